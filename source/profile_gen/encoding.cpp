@@ -1,0 +1,49 @@
+// UTF-8 to ISO-8859-1 conversion of attribute texts.
+
+#include "encoding.h"
+
+#include <cstdio>
+
+BYTE ucUtf8ToIso8859_1(const xmlChar* xUtf8Char, UINT* puiUtf8CodeLen) {
+    *puiUtf8CodeLen = 1;
+    const UINT uiFirst = xUtf8Char[0];
+    if (uiFirst < 0x80) return static_cast<BYTE>(uiFirst);
+    // The second byte is at most the terminating zero, which matches no entry.
+    const UINT uiCode = (uiFirst << 8) | xUtf8Char[1];
+    // Only C2 xx and C3 xx sequences are in the table; their index follows
+    // from the code, and the entry confirms it.
+    if (uiFirst == 0xC2 || uiFirst == 0xC3) {
+        const UINT uiIndex = ((uiFirst & 0x03u) << 6) | (xUtf8Char[1] & 0x3Fu);
+        if (uiIndex >= 128 && atdConvTable[uiIndex].uiUtf8 == uiCode) {
+            *puiUtf8CodeLen = 2;
+            return static_cast<BYTE>(uiIndex);
+        }
+    }
+    return 0;
+}
+
+int iStrConvUtf8ToIso8859_1(const xmlChar* xInput, BYTE* sOutput, UINT uiMaxBufLen) {
+    UINT uiCount = 1;
+    while (uiCount < uiMaxBufLen) {
+        if (*xInput == 0) {
+            *sOutput = 0;
+            return 0;
+        }
+        UINT uiCodeLen = 1;
+        const BYTE uc = ucUtf8ToIso8859_1(xInput, &uiCodeLen);
+        if (uc == 0) {
+            std::fputs("Conversion failed: could not find given UTF-8 character\n", stderr);
+            *sOutput = 0;
+            return -1;
+        }
+        *sOutput++ = uc;
+        xInput += uiCodeLen;
+        ++uiCount;
+    }
+    if (*xInput == 0) {
+        *sOutput = 0;
+        return 0;
+    }
+    std::fputs("Conversion failed: Output buffer too small for converted string\n", stderr);
+    return -1;
+}

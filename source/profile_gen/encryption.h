@@ -1,0 +1,39 @@
+// Encryption of the intermediate result into the profile the phones read,
+// under the profile key recovered from the key file.
+#ifndef VELMORA_ENCRYPTION_H
+#define VELMORA_ENCRYPTION_H
+
+#include <cstddef>
+#include <cstdio>
+
+#include "types.h"
+
+// The deployment settings that supply the key-file password: either the
+// password itself as 32 hexadecimal digits, or the path of a file holding
+// those digits (one trailing line feed allowed).
+constexpr const char* KEYFILE_PASSWORD_ENV = "VELMORA_KEYFILE_PASSWORD";
+constexpr const char* KEYFILE_PASSWORD_FILE_ENV = "VELMORA_KEYFILE_PASSWORD_FILE";
+
+constexpr int KEY_FILE_LEN = 128;     // bytes of the key file that are read
+constexpr int PROFILE_KEY_LEN = 16;   // AES-128
+constexpr int AES_BLOCK_LEN = 16;
+
+// Fills aucPassword with the key-file password from the deployment settings.
+// 0 on success; -1 after one line on standard error that names the setting
+// and the expected form (never the value).
+int iReadKeyFilePassword(BYTE aucPassword[PROFILE_KEY_LEN]);
+
+// Recovers the profile key: decrypts the first 128 bytes of the key file
+// under the key-file password and stores the first iKeySize (16) bytes at
+// pucKey. 0 on success, -1 otherwise.
+int iLoadKey(std::FILE* fpKey, BYTE* pucKey, int iKeySize);
+
+// Pads fpIn (positioned at its end) with zero bytes to whole 16-byte blocks
+// and writes its AES-128 encryption under the profile key to fpOut.
+// 0 on success, -1 after a message on standard error.
+int iEncrypt(std::FILE* fpIn, std::FILE* fpOut, std::FILE* fpKey);
+
+// Overwrites secret material in a way the compiler may not leave out.
+void vWipe(void* p, std::size_t uiLen);
+
+#endif

@@ -1,0 +1,511 @@
+// The profile generator's run: command line, streams, the stages in order,
+// and the exit status. Also the schema validation and the document walk.
+
+#include "profile_gen.h"
+
+#include <strings.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <libxml/parser.h>
+#include <libxml/parserInternals.h>
+#include <libxml/xmlschemas.h>
+
+#include "encoding.h"
+#include "encryption.h"
+#include "production.h"
+
+BOOL bSilent = 0;
+BOOL bDontEncryptOutputFile = 0;
+BOOL bDontConvertToBinary = 0;
+BOOL bDontValidate = 0;
+
+FilePtr fpOut;
+FilePtr fpTmp;
+FilePtr fpKey;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Banner and usage
+
+const char sSignonDeli[] =
+    "----------------------------------------------------------------------";
+const char sSignonBody[] =
+    " velmora_profile_gen - provisioning profiles for Velmora VoIP desk phones\n"
+    " Copyright (c) 2009-2015 Velmora. All rights reserved.\n"
+    " Licensed to Velmora service providers only.\n";
+
+void vPrintBanner(std::FILE* fp, const char* sVersion) {
+    std::fprintf(fp, "%s\n%s\n%s\n%s\n", sSignonDeli, sSignonBody, sVersion, sSignonDeli);
+}
+
+// ---------------------------------------------------------------------------
+// Network access
+
+xmlExternalEntityLoader pfDefaultEntityLoader = nullptr;
+
+// True when the URL names a scheme other than file, such as http:// or
+// ftp://: "scheme://" with the scheme's characters as URLs allow them.
+bool bIsNonLocalUrl(const char* pcUrl) {
+    const char* pc = pcUrl;
+    if (!((*pc >= 'a' && *pc <= 'z') || (*pc >= 'A' && *pc <= 'Z'))) return false;
+    while ((*pc >= 'a' && *pc <= 'z') || (*pc >= 'A' && *pc <= 'Z') || (*pc >= '0' && *pc <= '9') ||
+           *pc == '+' || *pc == '-' || *pc == '.')
+        ++pc;
+    if (std::strncmp(pc, "://", 3) != 0) return false;
+    return !(pc - pcUrl == 4 && strncasecmp(pcUrl, "file", 4) == 0);
+}
+
+xmlParserInputPtr xLocalFileLoader(const char* pcUrl, const char* pcId, xmlParserCtxtPtr xCtxt) {
+    if (pcUrl != nullptr && bIsNonLocalUrl(pcUrl)) {
+        std::fprintf(stderr, "Refused to load '%s': only local files are read\n", pcUrl);
+        return nullptr;
+    }
+    if (pcUrl == nullptr) return pfDefaultEntityLoader(pcUrl, pcId, xCtxt);
+    // Opened as a file by its name, past any catalog that could map it to a
+    // network address.
+    return xmlNewInputFromFile(xCtxt, pcUrl);
+}
+
+// ---------------------------------------------------------------------------
+// Document walk
+
+struct SPECIAL_PARAM {
+    const char* pcName;
+    ByteBuf (*pfTlv)(const char* sValue, UINT* puiBufLen);
+};
+
+const SPECIAL_PARAM astSpecialParam[] = {
+    {"ACTIVATION_CODE", pbBuildActivationCodeTlv},
+    {"MAC_ADDRESS", pbBuildMacAddressTlv},
+    {"VERSION", pbBuildVersionTlv},
+    {"PROFILE_NAME", pbBuildProfileNameTlv},
+    {"REBOOT", pbBuildRebootTlv},
+};
+constexpr int iNrOfSpecialParameters = sizeof astSpecialParam / sizeof astSpecialParam[0];
+
+constexpr UINT TEXT_BUF_LEN = MAX_TEXT_LEN + 1;
+
+const xmlChar* xName(const char* pc) {
+    return reinterpret_cast<const xmlChar*>(pc);
+}
+
+const char* pcName(const xmlChar* x) {
+    return reinterpret_cast<const char*>(x);
+}
+
+bool bIsElement(const xmlNode* xNode, const char* pcLocalName) {
+    return xNode->type == XML_ELEMENT_NODE && xmlStrcmp(xNode->name, xName(pcLocalName)) == 0;
+}
+
+XmlCharPtr xGetProp(const xmlNode* xNode, const char* pcAttrName) {
+    return XmlCharPtr(xmlGetProp(xNode, xName(pcAttrName)));
+}
+
+void vMissingAttribute(const char* pcWhat, const char* sParName, const char* pcAttrName) {
+    std::fprintf(stderr, "Illegal XML document: %s %s has missing attribute '%s'!\n", pcWhat,
+                 sParName, pcAttrName);
+}
+
+int iConvertText(const XmlCharPtr& xText, BYTE* aucBuf) {
+    return iStrConvUtf8ToIso8859_1(xText.get(), aucBuf, TEXT_BUF_LEN);
+}
+
+const char* pcBuf(const BYTE* auc) {
+    return reinterpret_cast<const char*>(auc);
+}
+
+// The record of an array parameter: its ARRAYELEMENT children in document
+// order, gathered inside one array element.
+ByteBuf pbBuildArrayRecord(const xmlNode* xParam, const char* sParName, BYTE* aucValueBuf,
+                           UINT* puiLen) {
+    // Only the first MAX_TLV_VALUE_LEN bytes can ever be written; beyond that
+    // the elements are still checked and counted, so the record builder
+    // refuses the array in its usual words once the count is over the limit.
+    std::vector<BYTE> vGathered;
+    std::size_t uiGatheredLen = 0;
+    for (const xmlNode* xElem = xParam->children; xElem != nullptr; xElem = xElem->next) {
+        if (!bIsElement(xElem, "ARRAYELEMENT")) continue;
+        const XmlCharPtr xClass = xGetProp(xElem, "class");
+        if (!xClass) {
+            vMissingAttribute("Parameter", sParName, "class");
+            return nullptr;
+        }
+        const XmlCharPtr xValue = xGetProp(xElem, "value");
+        if (!xValue) {
+            vMissingAttribute("Arrayparameter", sParName, "value");
+            return nullptr;
+        }
+        if (iConvertText(xValue, aucValueBuf) != 0) return nullptr;
+        UINT uiAELen = 0;
+        const ByteBuf pbAEBuf =
+            pbBuildArrayParameterTlv(sParName, pcText(xClass), pcBuf(aucValueBuf), &uiAELen);
+        if (!pbAEBuf) return nullptr;
+        if (uiGatheredLen + uiAELen <= MAX_TLV_VALUE_LEN) {
+            try {
+                vGathered.insert(vGathered.end(), pbAEBuf.get(), pbAEBuf.get() + uiAELen);
+            } catch (const std::bad_alloc&) {
+                std::fprintf(stderr, "Fatal error while processing Arryparameter %s: malloc error\n",
+                             sParName);
+                return nullptr;
+            }
+        }
+        uiGatheredLen += uiAELen;
+    }
+    *puiLen = uiGatheredLen <= MAX_TLV_VALUE_LEN ? static_cast<UINT>(uiGatheredLen)
+                                                 : MAX_TLV_VALUE_LEN + 1;
+    static const char acNone[1] = {0};
+    const char* pcGathered = vGathered.empty() ? acNone : pcBuf(vGathered.data());
+    return pbBuildParameterTlv(sParName, "array", pcGathered, puiLen);
+}
+
+// The record of one parameter element, or null after a message.
+ByteBuf pbBuildRecord(const xmlNode* xParam, BYTE* aucValueBuf, BYTE* aucIDBuf, UINT* puiLen) {
+    const char* sParName = pcName(xParam->name);
+    const XmlCharPtr xClass = xGetProp(xParam, "class");
+
+    if (!xClass) {
+        const SPECIAL_PARAM* pstSpecial = nullptr;
+        for (int i = 0; i < iNrOfSpecialParameters && pstSpecial == nullptr; ++i) {
+            if (std::strcmp(sParName, astSpecialParam[i].pcName) == 0) pstSpecial = &astSpecialParam[i];
+        }
+        if (pstSpecial == nullptr) {
+            vMissingAttribute("Parameter", sParName, "class");
+            return nullptr;
+        }
+        const XmlCharPtr xValue = xGetProp(xParam, "value");
+        if (!xValue) {
+            vMissingAttribute("Parameter", sParName, "value");
+            return nullptr;
+        }
+        if (iConvertText(xValue, aucValueBuf) != 0) return nullptr;
+        return pstSpecial->pfTlv(pcBuf(aucValueBuf), puiLen);
+    }
+
+    const char* sClass = pcText(xClass);
+    if (std::strcmp(sClass, "symb_item") == 0) {
+        const XmlCharPtr xId = xGetProp(xParam, "ID");
+        if (!xId) {
+            vMissingAttribute("Parameter", sParName, "ID");
+            return nullptr;
+        }
+        const XmlCharPtr xValue = xGetProp(xParam, "value");
+        if (!xValue) {
+            vMissingAttribute("Parameter", sParName, "value");
+            return nullptr;
+        }
+        if (iConvertText(xId, aucIDBuf) != 0 || iConvertText(xValue, aucValueBuf) != 0) return nullptr;
+        return pbBuildSymbolicParameterTlv(sParName, sClass, pcBuf(aucIDBuf), pcBuf(aucValueBuf),
+                                           puiLen);
+    }
+
+    if (std::strcmp(sClass, "array") == 0) return pbBuildArrayRecord(xParam, sParName, aucValueBuf, puiLen);
+
+    const XmlCharPtr xValue = xGetProp(xParam, "value");
+    if (!xValue) {
+        vMissingAttribute("Parameter", sParName, "value");
+        return nullptr;
+    }
+    if (iConvertText(xValue, aucValueBuf) != 0) return nullptr;
+    return pbBuildParameterTlv(sParName, sClass, pcBuf(aucValueBuf), puiLen);
+}
+
+// ---------------------------------------------------------------------------
+// Driver helpers
+
+void vResetRun() {
+    bSilent = 0;
+    bDontEncryptOutputFile = 0;
+    bDontConvertToBinary = 0;
+    bDontValidate = 0;
+    fpOut.reset();
+    fpTmp.reset();
+    fpKey.reset();
+}
+
+// Closes the streams of the run however it ends.
+struct RUN_STREAMS_GUARD {
+    RUN_STREAMS_GUARD() = default;
+    RUN_STREAMS_GUARD(const RUN_STREAMS_GUARD&) = delete;
+    RUN_STREAMS_GUARD& operator=(const RUN_STREAMS_GUARD&) = delete;
+    ~RUN_STREAMS_GUARD() { vResetRun(); }
+};
+
+// One line for a failed copy: which side failed, and why.
+void vReportCopyFailure(std::FILE* fpFrom, const std::string& sFrom, const std::string& sTo,
+                        int iErr) {
+    const bool bRead = std::ferror(fpFrom) != 0;
+    std::fprintf(stderr, "Couldn't %s %s: %s\n", bRead ? "read" : "write",
+                 (bRead ? sFrom : sTo).c_str(), std::strerror(iErr));
+}
+
+std::string sFileDesc(const char* pcPath) {
+    return std::string("file '") + pcPath + "'";
+}
+
+// Flushes and closes the output; true when every byte reached the file.
+bool bCloseOutput(const char* pcOutName) {
+    std::FILE* fp = fpOut.release();
+    int iErr = 0;
+    if (std::fflush(fp) != 0 || std::ferror(fp)) iErr = errno;
+    if (std::fclose(fp) != 0 && iErr == 0) iErr = errno;
+    if (iErr != 0) {
+        std::fprintf(stderr, "Couldn't write file '%s': %s\n", pcOutName, std::strerror(iErr));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void vRestrictXmlToLocalFiles() {
+    const xmlExternalEntityLoader pfCurrent = xmlGetExternalEntityLoader();
+    if (pfCurrent == xLocalFileLoader) return;
+    pfDefaultEntityLoader = pfCurrent;
+    xmlSetExternalEntityLoader(xLocalFileLoader);
+}
+
+// ---------------------------------------------------------------------------
+// Stages
+
+int iCopyFile(std::FILE* fpIn, std::FILE* fpOut) {
+    std::fseek(fpIn, 0, SEEK_SET);
+    std::fseek(fpOut, 0, SEEK_SET);
+    BYTE aucBuf[64 * 1024];
+    while (!std::feof(fpIn)) {
+        const std::size_t uiRead = std::fread(aucBuf, 1, sizeof aucBuf, fpIn);
+        if (std::ferror(fpIn)) return -1;
+        if (uiRead > 0 && std::fwrite(aucBuf, 1, uiRead, fpOut) != uiRead) return -1;
+        if (std::ferror(fpOut)) return -1;
+        if (uiRead < sizeof aucBuf) break;  // end of file
+    }
+    if (std::fflush(fpOut) != 0) return -1;
+    return 0;
+}
+
+int iValidateDoc(const char* pcDocName) {
+    const XmlDocPtr xDoc(xmlParseFile(pcDocName));
+    if (!xDoc) {
+        std::fputs("XML document not parsed successfully\n", stderr);
+        return -1;
+    }
+    const xmlNode* xRoot = xmlDocGetRootElement(xDoc.get());
+    if (xRoot == nullptr) {
+        std::fputs("XML document is empty!\n", stderr);
+        return -1;
+    }
+    if (xmlStrcmp(xRoot->name, xName("ProviderFrame")) != 0) {
+        std::fputs("XML document of the wrong type, root node is not 'ProviderFrame'!\n", stderr);
+        return -1;
+    }
+
+    const XmlCharPtr xSchemaFile = xGetProp(xRoot, "noNamespaceSchemaLocation");
+    const FilePtr fpSchema(xSchemaFile ? std::fopen(pcText(xSchemaFile), "r") : nullptr);
+    if (!fpSchema) {
+        std::fprintf(stderr, "Couldn't open XML Schema file '%s'\n", pcText(xSchemaFile, "(null)"));
+        return -1;
+    }
+
+    // The C library's fprintf itself is installed as the report function:
+    // the XML library recognises it and prints its full reports (file, line,
+    // element and message) on the stream given as context.
+    // (The detour through a function type without parameters is the usual
+    // way to say that the cast between function types is intended.)
+    const auto pfGeneric = reinterpret_cast<void (*)()>(&std::fprintf);
+    const auto pfError = reinterpret_cast<xmlSchemaValidityErrorFunc>(pfGeneric);
+    const auto pfWarning = reinterpret_cast<xmlSchemaValidityWarningFunc>(pfGeneric);
+
+    const XmlSchemaParserCtxtPtr xSchemaCtxt(xmlSchemaNewParserCtxt(pcText(xSchemaFile)));
+    XmlSchemaPtr xSchema;
+    if (xSchemaCtxt) {
+        xmlSchemaSetParserErrors(xSchemaCtxt.get(), pfError, pfWarning, stderr);
+        xSchema.reset(xmlSchemaParse(xSchemaCtxt.get()));
+    }
+    // Without a compiled schema the library would fall back to the document's
+    // own schema hints, so a schema that does not compile ends the run here.
+    if (!xSchema) {
+        std::fprintf(stderr, "XML Schema file '%s' could not be compiled\n", pcText(xSchemaFile));
+        return -1;
+    }
+
+    int iRes = -1;
+    const XmlSchemaValidCtxtPtr xValidCtxt(xmlSchemaNewValidCtxt(xSchema.get()));
+    if (xValidCtxt) {
+        xmlSchemaSetValidErrors(xValidCtxt.get(), pfError, pfWarning, stderr);
+        iRes = xmlSchemaValidateDoc(xValidCtxt.get(), xDoc.get());
+    }
+
+    if (iRes == 0) {
+        if (!bSilent) std::printf("Document '%s' successfully validated\n", pcDocName);
+        return 0;
+    }
+    if (iRes > 0) {
+        std::fprintf(stderr, "Document '%s' failed the Schema validation\n", pcDocName);
+    } else {
+        std::fputs("XML Schema validation generated an internal error\n", stderr);
+    }
+    return -1;
+}
+
+int iConvertDoc(xmlDoc* xDoc) {
+    const xmlNode* xRoot = xmlDocGetRootElement(xDoc);
+    if (xRoot == nullptr) {
+        std::fputs("XML document is empty!\n", stderr);
+        return -1;
+    }
+    if (xDoc->encoding == nullptr || xmlStrcmp(xDoc->encoding, xName("ISO-8859-1")) != 0) {
+        std::fputs(
+            "Error: This program only processes XML documents with encoding='ISO-8859-1'\n",
+            stderr);
+        return -1;
+    }
+    if (xmlStrcmp(xRoot->name, xName("ProviderFrame")) != 0) {
+        std::fputs("XML document of the wrong type, root node is not 'ProviderFrame'!\n", stderr);
+        return -1;
+    }
+    const xmlNode* xProvider = xRoot->children;
+    while (xProvider != nullptr && xProvider->type != XML_ELEMENT_NODE) xProvider = xProvider->next;
+    if (xProvider == nullptr || xmlStrcmp(xProvider->name, xName("Provider")) != 0) {
+        std::fputs("XML document of the wrong type, next element after root is not 'Provider'!\n",
+                   stderr);
+        return -1;
+    }
+
+    BYTE aucValueBuf[TEXT_BUF_LEN];
+    BYTE aucIDBuf[TEXT_BUF_LEN];
+    for (const xmlNode* xParam = xProvider->children; xParam != nullptr; xParam = xParam->next) {
+        if (xParam->type != XML_ELEMENT_NODE) continue;
+        UINT uiLen = 0;
+        const ByteBuf pbTLVBuf = pbBuildRecord(xParam, aucValueBuf, aucIDBuf, &uiLen);
+        if (!pbTLVBuf) return -1;
+        if (std::fwrite(pbTLVBuf.get(), 1, uiLen, fpTmp.get()) != uiLen) {
+            std::fprintf(stderr, "Couldn't write temp file: %s\n", std::strerror(errno));
+            return -1;
+        }
+    }
+    if (std::fflush(fpTmp.get()) != 0) {
+        std::fprintf(stderr, "Couldn't write temp file: %s\n", std::strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+int iParseDoc(const char* pcDocName) {
+    const XmlDocPtr xDoc(xmlParseFile(pcDocName));
+    if (!xDoc) {
+        std::fputs("XML document not parsed successfully\n", stderr);
+        return -1;
+    }
+    return iConvertDoc(xDoc.get());
+}
+
+// ---------------------------------------------------------------------------
+// The run
+
+int iProfileGenMain(int argc, char* argv[], const char* sVersion) {
+    vResetRun();
+    const RUN_STREAMS_GUARD runStreams;
+    vRestrictXmlToLocalFiles();
+
+    if (argc <= 2) {
+        vPrintBanner(stderr, sVersion);
+        std::fprintf(stderr,
+                     "Usage: %s [xml]InputFile binOutputFile [-s] [-noencrypt] [-noconvert] "
+                     "[-novalidation] [-key path/keyfile]\n",
+                     argc > 0 && argv[0] != nullptr ? argv[0] : "velmora_profile_gen");
+        std::fputs("   -s = silent operation\n", stderr);
+        return 1;
+    }
+
+    // Option words follow the two paths. The word after "-key" names the key
+    // file and is then looked at as an option word in its own turn.
+    for (int i = 3; i < argc; ++i) {
+        const char* pcWord = argv[i];
+        if (strcasecmp(pcWord, "-s") == 0) {
+            bSilent = 1;
+        } else if (strcasecmp(pcWord, "-noencrypt") == 0) {
+            bDontEncryptOutputFile = 1;
+        } else if (strcasecmp(pcWord, "-noconvert") == 0) {
+            bDontConvertToBinary = 1;
+        } else if (strcasecmp(pcWord, "-novalidation") == 0) {
+            bDontValidate = 1;
+        } else if (strcasecmp(pcWord, "-key") == 0) {
+            const char* pcKeyName = i + 1 < argc ? argv[i + 1] : nullptr;
+            fpKey.reset(pcKeyName != nullptr ? std::fopen(pcKeyName, "rb") : nullptr);
+            if (!fpKey) {
+                std::fprintf(stderr, "Couldn't open key file '%s'\n",
+                             pcKeyName != nullptr ? pcKeyName : "(null)");
+                return 1;
+            }
+        }
+    }
+
+    if (!bSilent) vPrintBanner(stdout, sVersion);
+
+    const char* pcInName = argv[1];
+    const char* pcOutName = argv[2];
+    const FilePtr fpIn(std::fopen(pcInName, "r"));
+    if (!fpIn) {
+        std::fprintf(stderr, "Couldn't open file '%s'\n", pcInName);
+        return 1;
+    }
+    fpOut.reset(std::fopen(pcOutName, "wb"));
+    if (!fpOut) {
+        std::fprintf(stderr, "Couldn't open file '%s'\n", pcOutName);
+        return 1;
+    }
+    fpTmp.reset(std::tmpfile());
+    if (!fpTmp) {
+        std::fputs("Couldn't open temp file\n", stderr);
+        return 1;
+    }
+
+    int iRet = 0;
+    if (!bDontValidate && iValidateDoc(pcInName) != 0) iRet = 1;
+
+    if (iRet == 0) {
+        if (bDontConvertToBinary) {
+            if (iCopyFile(fpIn.get(), fpTmp.get()) != 0) {
+                const int iErr = errno;
+                vReportCopyFailure(fpIn.get(), sFileDesc(pcInName), "temp file", iErr);
+                iRet = 1;
+            }
+        } else if (iParseDoc(pcInName) != 0) {
+            iRet = 1;
+        }
+    }
+
+    if (iRet == 0) {
+        if (bDontEncryptOutputFile) {
+            if (iCopyFile(fpTmp.get(), fpOut.get()) != 0) {
+                const int iErr = errno;
+                vReportCopyFailure(fpTmp.get(), "temp file", sFileDesc(pcOutName), iErr);
+                iRet = 1;
+            }
+        } else {
+            if (!fpKey) {
+                fpKey.reset(std::fopen("key", "rb"));
+                if (!fpKey) {
+                    std::fputs("Couldn't open key file\n", stderr);
+                    return 1;
+                }
+            }
+            if (iEncrypt(fpTmp.get(), fpOut.get(), fpKey.get()) != 0) iRet = 1;
+        }
+    }
+
+    // Success is only reported once the output is completely on file.
+    if (iRet == 0 && !bCloseOutput(pcOutName)) iRet = 1;
+
+    if (iRet == 1) {
+        fpOut.reset();
+        fpOut.reset(std::fopen(pcOutName, "wb"));  // leaves the output empty
+    } else if (!bSilent) {
+        std::printf("Output file '%s' was successfully generated.\n", pcOutName);
+    }
+    return iRet;
+}

@@ -1,0 +1,55 @@
+// The profile generator: command-line driver, schema validation, the walk
+// over a profile document, and the plain copy that stands in for the
+// conversion or the encryption when these are switched off.
+#ifndef VELMORA_PROFILE_GEN_H
+#define VELMORA_PROFILE_GEN_H
+
+#include <cstdio>
+
+#include <libxml/tree.h>
+
+#include "owned.h"
+#include "types.h"
+
+// The banner's version line, one for each link variant.
+constexpr const char* VERSION_SHARED = " Version 2.6 - July 2015";
+constexpr const char* VERSION_STATIC = " Version 2.6 (with static libs) - July 2015";
+
+// Settings of the run, set only while the command line is read.
+extern BOOL bSilent;                 // "-s": no banner, no success messages
+extern BOOL bDontEncryptOutputFile;  // "-noencrypt"
+extern BOOL bDontConvertToBinary;    // "-noconvert"
+extern BOOL bDontValidate;           // "-novalidation"
+
+// Streams of the run: the output file, the intermediate result (written by
+// the conversion or a copy, read by the encryption or a copy) and the key
+// file. Null until opened; closed when the run ends.
+extern FilePtr fpOut;
+extern FilePtr fpTmp;
+extern FilePtr fpKey;
+
+// One whole run of the tool: the command line in, the exit status out
+// (0 success, 1 failure). sVersion is the banner's version line.
+int iProfileGenMain(int argc, char* argv[], const char* sVersion);
+
+// Copies fpIn from its start to fpOut from its start and flushes fpOut.
+// 0 on success, -1 on a read or write error (no message of its own).
+int iCopyFile(std::FILE* fpIn, std::FILE* fpOut);
+
+// Checks the document against the XML Schema named by its root's
+// noNamespaceSchemaLocation. 0 when valid, -1 after a message otherwise.
+int iValidateDoc(const char* pcDocName);
+
+// Converts the document into the binary profile, appended to fpTmp.
+// 0 on success, -1 after a message otherwise.
+int iParseDoc(const char* pcDocName);
+
+// The conversion of an already parsed document (iParseDoc without the parse).
+int iConvertDoc(xmlDoc* xDoc);
+
+// Makes the XML library read local files only: any other URL (http://,
+// ftp://, ...) is refused with a message, so neither a document nor a schema
+// can make the tool open a network connection.
+void vRestrictXmlToLocalFiles();
+
+#endif

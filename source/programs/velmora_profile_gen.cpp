@@ -1,0 +1,19 @@
+// velmora_profile_gen: turns an XML profile document into the encrypted
+// binary profile that Velmora phones read. The work is done by the library;
+// this is only its command-line entry point.
+
+#include <libxml/parser.h>
+
+#include "profile_gen.h"
+
+#ifdef VELMORA_STATIC_BUILD
+static const char* const sVersion = VERSION_STATIC;
+#else
+static const char* const sVersion = VERSION_SHARED;
+#endif
+
+int main(int argc, char* argv[]) {
+    const int iRet = iProfileGenMain(argc, argv, sVersion);
+    xmlCleanupParser();
+    return iRet;
+}

@@ -1,0 +1,78 @@
+#include "e2e_support.h"
+
+namespace vtest {
+
+const char* const kPasswordHex = "e8a4f0c2b16d3e5a7c9b0d2f4e6a8c1b";
+const char* const kProfileKeyHex = "5ab1c2d3e4f50617283940a1b2c3d4e5";
+
+const std::vector<Variant>& variants() {
+    static const std::vector<Variant> all = {
+        {"shared", VELMORA_GEN_SHARED, " Version 2.6 - July 2015"},
+#ifdef VELMORA_GEN_STATIC
+        {"static", VELMORA_GEN_STATIC, " Version 2.6 (with static libs) - July 2015"},
+#endif
+    };
+    return all;
+}
+
+std::string variant_name(const testing::TestParamInfo<Variant>& info) {
+    return info.param.name;
+}
+
+std::string banner(const Variant& variant) {
+    const std::string deli(70, '-');
+    return deli + "\n" +
+           " velmora_profile_gen - provisioning profiles for Velmora VoIP desk phones\n"
+           " Copyright (c) 2009-2015 Velmora. All rights reserved.\n"
+           " Licensed to Velmora service providers only.\n"
+           "\n" +
+           variant.version + "\n" + deli + "\n";
+}
+
+RunOptions with_env(std::vector<std::pair<std::string, std::string>> env) {
+    RunOptions options;
+    options.env = std::move(env);
+    return options;
+}
+
+std::string openssl_ecb(bool encrypt, const std::string& key_hex_in, const std::string& data) {
+    std::string key_hex;
+    for (char c : key_hex_in)
+        if (c != ' ') key_hex.push_back(c);
+    RunOptions options;
+    options.stdin_data = data;
+    options.use_wrapper = false;
+    const RunResult r = run_program({"/usr/bin/openssl", "enc", encrypt ? "-e" : "-d", "-aes-128-ecb",
+                                     "-nopad", "-K", key_hex},
+                                    options);
+    if (r.exit_status != 0) throw std::runtime_error("openssl failed: " + r.describe());
+    return r.out;
+}
+
+std::string make_key_file(const std::string& password_hex, const std::string& profile_key_hex,
+                          std::size_t extra_bytes) {
+    std::string plain = from_hex(profile_key_hex);
+    for (int i = 0; plain.size() < 128; ++i) plain.push_back(static_cast<char>(0x11 * i + 7));
+    std::string key_file = openssl_ecb(true, password_hex, plain);
+    for (std::size_t i = 0; i < extra_bytes; ++i) key_file.push_back(static_cast<char>(i * 13));
+    return key_file;
+}
+
+std::string profile_doc(const std::string& provider_content, const std::string& root_attributes) {
+    return "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<ProviderFrame" + root_attributes +
+           ">\n<Provider>\n" + provider_content + "\n</Provider>\n</ProviderFrame>\n";
+}
+
+RunResult E2ETest::gen(const std::vector<std::string>& args, RunOptions options) const {
+    std::vector<std::string> argv = {GetParam().gen_path};
+    argv.insert(argv.end(), args.begin(), args.end());
+    if (options.cwd.empty()) options.cwd = dir.path();
+    return run_program(argv, options);
+}
+
+RunResult E2ETest::gen_with_password(const std::vector<std::string>& args, RunOptions options) const {
+    options.env.emplace_back("VELMORA_KEYFILE_PASSWORD", kPasswordHex);
+    return gen(args, options);
+}
+
+}  // namespace vtest

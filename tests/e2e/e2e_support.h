@@ -1,0 +1,63 @@
+// Shared ground of the end-to-end tests: both link variants of the programs,
+// a scratch directory per test, and the texts the programs print.
+#ifndef VELMORA_TESTS_E2E_SUPPORT_H
+#define VELMORA_TESTS_E2E_SUPPORT_H
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "run_program.h"
+
+namespace vtest {
+
+struct Variant {
+    std::string name;      // "shared" or "static"
+    std::string gen_path;  // velmora_profile_gen of this variant
+    std::string version;   // the banner's version line
+};
+
+const std::vector<Variant>& variants();
+inline void PrintTo(const Variant& variant, std::ostream* os) { *os << variant.name; }
+std::string variant_name(const testing::TestParamInfo<Variant>& info);
+
+// The sign-on banner as the given variant prints it.
+std::string banner(const Variant& variant);
+
+// Example password and profile key used throughout the tests.
+extern const char* const kPasswordHex;
+extern const char* const kProfileKeyHex;
+
+// AES-128-ECB without padding by an independent implementation (the
+// openssl command line), for making key files and checking profiles.
+std::string openssl_ecb(bool encrypt, const std::string& key_hex, const std::string& data);
+
+// A 128-byte key file whose first block decrypts to the profile key under
+// the password, followed by extra bytes when asked.
+std::string make_key_file(const std::string& password_hex, const std::string& profile_key_hex,
+                          std::size_t extra_bytes = 0);
+
+// Run options that only set environment variables.
+RunOptions with_env(std::vector<std::pair<std::string, std::string>> env);
+
+// A profile document in ISO-8859-1 with the given Provider content.
+std::string profile_doc(const std::string& provider_content, const std::string& root_attributes = "");
+
+// The test fixture: a scratch directory that is the programs' working
+// directory, and shortcuts to run the variant's profile generator there.
+class E2ETest : public testing::TestWithParam<Variant> {
+protected:
+    TempDir dir;
+    std::string path(const std::string& name) const { return dir / name; }
+    void write(const std::string& name, const std::string& content) const { write_file(dir / name, content); }
+    std::string read(const std::string& name) const { return read_file(dir / name); }
+
+    RunResult gen(const std::vector<std::string>& args, RunOptions options = {}) const;
+    // A run with the password set in the environment (the common case).
+    RunResult gen_with_password(const std::vector<std::string>& args, RunOptions options = {}) const;
+};
+
+}  // namespace vtest
+
+#endif
