@@ -1,27 +1,37 @@
 #!/usr/bin/env bash
 # Makes a build tree ready: installs the Debian packages the build needs when
 # any is missing (as root; otherwise says which to install), then configures
-# and builds both link variants and the tests.
+# and builds.
 #
-#   scripts/setup.sh [--for-tests] [BUILD_DIR]
+#   scripts/setup.sh [--for-tests] [--fuzz] [BUILD_DIR [CMAKE_ARGUMENTS...]]
 #
-# BUILD_DIR defaults to build/ in the repository. Extra CMake arguments can be
-# given in VELMORA_CMAKE_ARGS.
+# --for-tests  also the packages the tests use (openssl, file, valgrind)
+# --fuzz       a clang build with libFuzzer and the sanitizers
+# BUILD_DIR defaults to build/ in the repository.
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 for_tests=no
-if [[ ${1:-} == --for-tests ]]; then
-    for_tests=yes
+fuzz=no
+while [[ ${1:-} == --* ]]; do
+    case $1 in
+        --for-tests) for_tests=yes ;;
+        --fuzz) fuzz=yes ;;
+        *) echo "unknown option $1" >&2; exit 2 ;;
+    esac
     shift
-fi
+done
 build=${1:-$repo/build}
+shift || true
 
 packages=(g++ make cmake pkg-config libxml2-dev libicu-dev zlib1g-dev liblzma-dev libgtest-dev)
 if [[ $for_tests == yes ]]; then
     # openssl: the independent AES the tests check against; file: tells a
     # static program; valgrind: the memory checks.
     packages+=(openssl file valgrind)
+fi
+if [[ $fuzz == yes ]]; then
+    packages+=(clang libclang-rt-dev)
 fi
 
 missing=()
@@ -43,6 +53,9 @@ if ((${#missing[@]} > 0)); then
     fi
 fi
 
-# shellcheck disable=SC2086
-cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release ${VELMORA_CMAKE_ARGS:-} >/dev/null
+configure=(-DCMAKE_BUILD_TYPE=Release)
+if [[ $fuzz == yes ]]; then
+    configure=(-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_FUZZ=ON)
+fi
+cmake -S "$repo" -B "$build" "${configure[@]}" "$@" >/dev/null
 cmake --build "$build" -j "$(nproc)"

@@ -36,6 +36,11 @@ void set_nonblocking(int fd) {
 
 }  // namespace
 
+bool under_wrapper() {
+    const char* wrapper = std::getenv("VELMORA_TEST_WRAPPER");
+    return wrapper != nullptr && *wrapper != '\0';
+}
+
 std::string RunResult::describe() const {
     std::ostringstream s;
     s << "exit status " << exit_status;
@@ -48,11 +53,17 @@ std::string RunResult::describe() const {
 RunResult run_program(const std::vector<std::string>& argv_in, const RunOptions& options) {
     std::vector<std::string> argv = argv_in;
     const char* wrapper = std::getenv("VELMORA_TEST_WRAPPER");
-    if (options.use_wrapper && wrapper != nullptr && *wrapper != '\0') {
-        std::vector<std::string> wrapped = split_words(wrapper);
-        wrapped.insert(wrapped.end(), argv.begin(), argv.end());
-        argv = wrapped;
+    const bool wrapped = options.use_wrapper && wrapper != nullptr && *wrapper != '\0';
+    if (wrapped) {
+        std::vector<std::string> words = split_words(wrapper);
+        words.insert(words.end(), argv.begin(), argv.end());
+        argv = words;
     }
+    // A memory checker or a sanitizer slows the program down and needs
+    // address space of its own: time bounds stretch, memory bounds go.
+    const bool checked = wrapped || kSanitizedBuild;
+    const double timeout_seconds = options.timeout_seconds * (wrapped ? 30 : kSanitizedBuild ? 5 : 1);
+    const unsigned long long memory_limit_bytes = checked ? 0 : options.memory_limit_bytes;
 
     // The child's environment: ours, less the settings the test controls.
     std::vector<std::string> env;
@@ -84,8 +95,8 @@ RunResult run_program(const std::vector<std::string>& argv_in, const RunOptions&
         dup2(out_pipe[1], 1);
         dup2(err_pipe[1], 2);
         if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
-        if (options.memory_limit_bytes != 0) {
-            struct rlimit limit = {options.memory_limit_bytes, options.memory_limit_bytes};
+        if (memory_limit_bytes != 0) {
+            struct rlimit limit = {memory_limit_bytes, memory_limit_bytes};
             setrlimit(RLIMIT_AS, &limit);
         }
         execve(c_argv[0], c_argv.data(), c_env.data());
@@ -111,7 +122,7 @@ RunResult run_program(const std::vector<std::string>& argv_in, const RunOptions&
     set_nonblocking(err_pipe[0]);
 
     const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::milliseconds(static_cast<long>(options.timeout_seconds * 1000));
+                          std::chrono::milliseconds(static_cast<long>(timeout_seconds * 1000));
     int open_fds = 2;
     char buffer[65536];
     while (open_fds > 0) {

@@ -9,11 +9,24 @@
 
 namespace vtest {
 
+// Whether these tests (and so the programs they run) are built with the
+// address sanitizer.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizedBuild = true;
+#else
+constexpr bool kSanitizedBuild = false;
+#endif
+
+// Whether the programs run under $VELMORA_TEST_WRAPPER (such as valgrind).
+bool under_wrapper();
+
 struct RunOptions {
     std::string cwd;                                        // empty: the test's own
     std::vector<std::pair<std::string, std::string>> env;   // set in the child
     std::vector<std::string> unset_env;                     // removed in the child
     std::string stdin_data;                                 // fed to standard input
+    // Bounds for a plain build; stretched under a memory checker or a
+    // sanitizer, where the address-space limit is dropped.
     double timeout_seconds = 120;                           // killed after this
     unsigned long long memory_limit_bytes = 0;              // RLIMIT_AS; 0: none
     bool use_wrapper = true;  // may be run under $VELMORA_TEST_WRAPPER (valgrind)
