@@ -3,7 +3,7 @@
 # any is missing (as root; otherwise says which to install), then configures
 # and builds both link variants and the tests.
 #
-#   scripts/setup.sh [--for-tests] [BUILD_DIR]
+#   scripts/setup.sh [--for-tests] [--for-bench] [BUILD_DIR]
 #
 # BUILD_DIR defaults to build/ in the repository. Extra CMake arguments can be
 # given in VELMORA_CMAKE_ARGS.
@@ -11,10 +11,15 @@ set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 for_tests=no
-if [[ ${1:-} == --for-tests ]]; then
-    for_tests=yes
+for_bench=no
+while [[ ${1:-} == --for-* ]]; do
+    case $1 in
+    --for-tests) for_tests=yes ;;
+    --for-bench) for_bench=yes ;;
+    *) echo "Unknown option: $1" >&2; exit 2 ;;
+    esac
     shift
-fi
+done
 build=${1:-$repo/build}
 
 packages=(g++ make cmake pkg-config libxml2-dev libicu-dev zlib1g-dev liblzma-dev libgtest-dev)
@@ -22,6 +27,11 @@ if [[ $for_tests == yes ]]; then
     # openssl: the independent AES the tests check against; file: tells a
     # static program; valgrind: the memory checks.
     packages+=(openssl file valgrind)
+fi
+if [[ $for_bench == yes ]]; then
+    # The commands the benchmark compares against (xmllint, openssl) and
+    # Google Benchmark for the micro-benchmarks.
+    packages+=(libxml2-utils openssl libbenchmark-dev)
 fi
 
 missing=()
