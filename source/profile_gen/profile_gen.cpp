@@ -4,6 +4,7 @@
 #include "profile_gen.h"
 
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
@@ -48,6 +49,9 @@ void vPrintBanner(std::FILE* fp, const char* sVersion) {
 
 xmlExternalEntityLoader pfDefaultEntityLoader = nullptr;
 
+// Loads refused so far (each one printed a message).
+int iRefusedLoads = 0;
+
 // True when the URL names a scheme other than file, such as http:// or
 // ftp://: "scheme://" with the scheme's characters as URLs allow them.
 bool bIsNonLocalUrl(const char* pcUrl) {
@@ -63,6 +67,7 @@ bool bIsNonLocalUrl(const char* pcUrl) {
 xmlParserInputPtr xLocalFileLoader(const char* pcUrl, const char* pcId, xmlParserCtxtPtr xCtxt) {
     if (pcUrl != nullptr && bIsNonLocalUrl(pcUrl)) {
         std::fprintf(stderr, "Refused to load '%s': only local files are read\n", pcUrl);
+        ++iRefusedLoads;
         return nullptr;
     }
     if (pcUrl == nullptr) return pfDefaultEntityLoader(pcUrl, pcId, xCtxt);
@@ -215,6 +220,29 @@ ByteBuf pbBuildRecord(const xmlNode* xParam, BYTE* aucValueBuf, BYTE* aucIDBuf, 
 }
 
 // ---------------------------------------------------------------------------
+// Parsing
+
+// xmlParseFile, telling as well whether the parse reported anything at all:
+// every report of the XML library (error or warning, printed or not) passes
+// through its last-error record, and every refused load is counted.
+XmlDocPtr xParseFile(const char* pcDocName, bool* pbSilent) {
+    xmlResetLastError();
+    const int iRefusedBefore = iRefusedLoads;
+    XmlDocPtr xDoc(xmlParseFile(pcDocName));
+    *pbSilent = xmlGetLastError() == nullptr && iRefusedLoads == iRefusedBefore;
+    return xDoc;
+}
+
+// True when parsing pcDocName again gives the same tree and prints nothing
+// new, given a first parse that reported nothing: the document is a regular
+// file (a pipe or a device would not give its content twice), and the path
+// is not "-", which the XML library reads as standard input.
+bool bCanReuseParse(std::FILE* fpIn, const char* pcDocName) {
+    struct stat st {};
+    return std::strcmp(pcDocName, "-") != 0 && fstat(fileno(fpIn), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// ---------------------------------------------------------------------------
 // Driver helpers
 
 void vResetRun() {
@@ -287,8 +315,9 @@ int iCopyFile(std::FILE* fpIn, std::FILE* fpOut) {
     return 0;
 }
 
-int iValidateDoc(const char* pcDocName) {
-    const XmlDocPtr xDoc(xmlParseFile(pcDocName));
+int iValidateDoc(const char* pcDocName, XmlDocPtr* pxParsedDoc) {
+    bool bSilentParse = false;
+    XmlDocPtr xDoc = xParseFile(pcDocName, &bSilentParse);
     if (!xDoc) {
         std::fputs("XML document not parsed successfully\n", stderr);
         return -1;
@@ -341,6 +370,9 @@ int iValidateDoc(const char* pcDocName) {
 
     if (iRes == 0) {
         if (!bSilent) std::printf("Document '%s' successfully validated\n", pcDocName);
+        // Validation leaves the tree as the parser made it (it adds no
+        // default attributes), so the conversion can take it as its own.
+        if (pxParsedDoc != nullptr && bSilentParse) *pxParsedDoc = std::move(xDoc);
         return 0;
     }
     if (iRes > 0) {
@@ -464,8 +496,14 @@ int iProfileGenMain(int argc, char* argv[], const char* sVersion) {
         return 1;
     }
 
+    // The conversion parses the document by its path just as the validation
+    // did. Where that second parse would give the same tree and print
+    // nothing, the validation hands its tree over instead.
     int iRet = 0;
-    if (!bDontValidate && iValidateDoc(pcInName) != 0) iRet = 1;
+    XmlDocPtr xValidatedDoc;
+    XmlDocPtr* pxKeepDoc =
+        !bDontConvertToBinary && bCanReuseParse(fpIn.get(), pcInName) ? &xValidatedDoc : nullptr;
+    if (!bDontValidate && iValidateDoc(pcInName, pxKeepDoc) != 0) iRet = 1;
 
     if (iRet == 0) {
         if (bDontConvertToBinary) {
@@ -474,10 +512,11 @@ int iProfileGenMain(int argc, char* argv[], const char* sVersion) {
                 vReportCopyFailure(fpIn.get(), sFileDesc(pcInName), "temp file", iErr);
                 iRet = 1;
             }
-        } else if (iParseDoc(pcInName) != 0) {
+        } else if ((xValidatedDoc ? iConvertDoc(xValidatedDoc.get()) : iParseDoc(pcInName)) != 0) {
             iRet = 1;
         }
     }
+    xValidatedDoc.reset();
 
     if (iRet == 0) {
         if (bDontEncryptOutputFile) {
