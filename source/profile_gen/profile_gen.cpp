@@ -222,14 +222,24 @@ ByteBuf pbBuildRecord(const xmlNode* xParam, BYTE* aucValueBuf, BYTE* aucIDBuf, 
 // ---------------------------------------------------------------------------
 // Parsing
 
-// xmlParseFile, telling as well whether the parse reported anything at all:
+// The parse of a profile document by its path, for the validation and for
+// the conversion alike. It is xmlParseFile's parse (the same settings: no
+// entity substitution, no external DTD, no DTD validation, blanks kept, line
+// numbers, the same reports) and gives the same tree to every reader; only
+// its storage is leaner: names come from the parser's dictionary instead of
+// a copy per node, and short texts are kept inside their node. Nothing
+// modifies the tree afterwards, as compact texts require. Memory is most of
+// the cost of a large document: every new page of the heap is a page fault.
+//
+// With pbSilent, it also tells whether the parse reported anything at all:
 // every report of the XML library (error or warning, printed or not) passes
 // through its last-error record, and every refused load is counted.
-XmlDocPtr xParseFile(const char* pcDocName, bool* pbSilent) {
+XmlDocPtr xParseDocFile(const char* pcDocName, bool* pbSilent = nullptr) {
     xmlResetLastError();
     const int iRefusedBefore = iRefusedLoads;
-    XmlDocPtr xDoc(xmlParseFile(pcDocName));
-    *pbSilent = xmlGetLastError() == nullptr && iRefusedLoads == iRefusedBefore;
+    XmlDocPtr xDoc(xmlReadFile(pcDocName, nullptr, XML_PARSE_COMPACT));
+    if (pbSilent != nullptr)
+        *pbSilent = xmlGetLastError() == nullptr && iRefusedLoads == iRefusedBefore;
     return xDoc;
 }
 
@@ -317,7 +327,7 @@ int iCopyFile(std::FILE* fpIn, std::FILE* fpOut) {
 
 int iValidateDoc(const char* pcDocName, XmlDocPtr* pxParsedDoc) {
     bool bSilentParse = false;
-    XmlDocPtr xDoc = xParseFile(pcDocName, &bSilentParse);
+    XmlDocPtr xDoc = xParseDocFile(pcDocName, &bSilentParse);
     if (!xDoc) {
         std::fputs("XML document not parsed successfully\n", stderr);
         return -1;
@@ -427,7 +437,7 @@ int iConvertDoc(xmlDoc* xDoc) {
 }
 
 int iParseDoc(const char* pcDocName) {
-    const XmlDocPtr xDoc(xmlParseFile(pcDocName));
+    const XmlDocPtr xDoc = xParseDocFile(pcDocName);
     if (!xDoc) {
         std::fputs("XML document not parsed successfully\n", stderr);
         return -1;
