@@ -508,7 +508,10 @@ int iProfileGenMain(int argc, char* argv[], const char* sVersion) {
 
     // The conversion parses the document by its path just as the validation
     // did. Where that second parse would give the same tree and print
-    // nothing, the validation hands its tree over instead.
+    // nothing, the validation hands its tree over instead. The tree is
+    // released when the run ends: released before the encryption, its many
+    // small blocks would all be swept by the allocator (malloc_consolidate)
+    // at the encryption's first buffer.
     int iRet = 0;
     XmlDocPtr xValidatedDoc;
     XmlDocPtr* pxKeepDoc =
@@ -526,7 +529,6 @@ int iProfileGenMain(int argc, char* argv[], const char* sVersion) {
             iRet = 1;
         }
     }
-    xValidatedDoc.reset();
 
     if (iRet == 0) {
         if (bDontEncryptOutputFile) {
