@@ -232,8 +232,8 @@ ByteBuf pbBuildRecord(const xmlNode* xParam, BYTE* aucValueBuf, BYTE* aucIDBuf, 
 // the cost of a large document: every new page of the heap is a page fault.
 //
 // With pbSilent, it also tells whether the parse reported anything at all:
-// every report of the XML library (error or warning, printed or not) passes
-// through its last-error record, and every refused load is counted.
+// every report the XML library prints (error or warning) passes through its
+// last-error record, and every refused load is counted.
 XmlDocPtr xParseDocFile(const char* pcDocName, bool* pbSilent = nullptr) {
     xmlResetLastError();
     const int iRefusedBefore = iRefusedLoads;
