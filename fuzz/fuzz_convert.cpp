@@ -11,8 +11,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     vfuzz::bQuietOnce();
     if (size > (1u << 20)) return 0;  // larger documents only take longer
 
-    // Parsed as the tool parses a document file, with the same defaults.
-    const XmlDocPtr xDoc(xmlParseMemory(reinterpret_cast<const char*>(data), static_cast<int>(size)));
+    // Parsed as the tool parses a document file, with the same settings.
+    const XmlDocPtr xDoc(xmlReadMemory(reinterpret_cast<const char*>(data), static_cast<int>(size),
+                                       "fuzz.xml", nullptr, XML_PARSE_COMPACT));
     if (!xDoc) return 0;
 
     fpTmp.reset(std::tmpfile());

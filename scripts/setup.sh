@@ -3,19 +3,23 @@
 # any is missing (as root; otherwise says which to install), then configures
 # and builds.
 #
-#   scripts/setup.sh [--for-tests] [--fuzz] [BUILD_DIR [CMAKE_ARGUMENTS...]]
+#   scripts/setup.sh [--for-tests] [--for-bench] [--fuzz] [BUILD_DIR [CMAKE_ARGUMENTS...]]
 #
 # --for-tests  also the packages the tests use (openssl, file, valgrind)
+# --for-bench  also what the benchmark compares against (xmllint, openssl)
+#              and Google Benchmark for the micro-benchmarks
 # --fuzz       a clang build with libFuzzer and the sanitizers
 # BUILD_DIR defaults to build/ in the repository.
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 for_tests=no
+for_bench=no
 fuzz=no
 while [[ ${1:-} == --* ]]; do
     case $1 in
         --for-tests) for_tests=yes ;;
+        --for-bench) for_bench=yes ;;
         --fuzz) fuzz=yes ;;
         *) echo "unknown option $1" >&2; exit 2 ;;
     esac
@@ -29,6 +33,9 @@ if [[ $for_tests == yes ]]; then
     # openssl: the independent AES the tests check against; file: tells a
     # static program; valgrind: the memory checks.
     packages+=(openssl file valgrind)
+fi
+if [[ $for_bench == yes ]]; then
+    packages+=(libxml2-utils openssl libbenchmark-dev)
 fi
 if [[ $fuzz == yes ]]; then
     packages+=(clang libclang-rt-dev)
@@ -55,7 +62,8 @@ fi
 
 configure=(-DCMAKE_BUILD_TYPE=Release)
 if [[ $fuzz == yes ]]; then
-    configure=(-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_FUZZ=ON)
+    configure=(-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_FUZZ=ON
+               -DVELMORA_BUILD_BENCH=OFF)
 fi
 cmake -S "$repo" -B "$build" "${configure[@]}" "$@" >/dev/null
 cmake --build "$build" -j "$(nproc)"

@@ -4,6 +4,7 @@
 #include "profile_gen.h"
 
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
@@ -48,6 +49,9 @@ void vPrintBanner(std::FILE* fp, const char* sVersion) {
 
 xmlExternalEntityLoader pfDefaultEntityLoader = nullptr;
 
+// Loads refused so far (each one printed a message).
+int iRefusedLoads = 0;
+
 // True when the URL names a scheme other than file, such as http:// or
 // ftp://: "scheme://" with the scheme's characters as URLs allow them.
 bool bIsNonLocalUrl(const char* pcUrl) {
@@ -63,6 +67,7 @@ bool bIsNonLocalUrl(const char* pcUrl) {
 xmlParserInputPtr xLocalFileLoader(const char* pcUrl, const char* pcId, xmlParserCtxtPtr xCtxt) {
     if (pcUrl != nullptr && bIsNonLocalUrl(pcUrl)) {
         std::fprintf(stderr, "Refused to load '%s': only local files are read\n", pcUrl);
+        ++iRefusedLoads;
         return nullptr;
     }
     if (pcUrl == nullptr) return pfDefaultEntityLoader(pcUrl, pcId, xCtxt);
@@ -215,6 +220,39 @@ ByteBuf pbBuildRecord(const xmlNode* xParam, BYTE* aucValueBuf, BYTE* aucIDBuf, 
 }
 
 // ---------------------------------------------------------------------------
+// Parsing
+
+// The parse of a profile document by its path, for the validation and for
+// the conversion alike. It is xmlParseFile's parse (the same settings: no
+// entity substitution, no external DTD, no DTD validation, blanks kept, line
+// numbers, the same reports) and gives the same tree to every reader; only
+// its storage is leaner: names come from the parser's dictionary instead of
+// a copy per node, and short texts are kept inside their node. Nothing
+// modifies the tree afterwards, as compact texts require. Memory is most of
+// the cost of a large document: every new page of the heap is a page fault.
+//
+// With pbSilent, it also tells whether the parse reported anything at all:
+// every report the XML library prints (error or warning) passes through its
+// last-error record, and every refused load is counted.
+XmlDocPtr xParseDocFile(const char* pcDocName, bool* pbSilent = nullptr) {
+    xmlResetLastError();
+    const int iRefusedBefore = iRefusedLoads;
+    XmlDocPtr xDoc(xmlReadFile(pcDocName, nullptr, XML_PARSE_COMPACT));
+    if (pbSilent != nullptr)
+        *pbSilent = xmlGetLastError() == nullptr && iRefusedLoads == iRefusedBefore;
+    return xDoc;
+}
+
+// True when parsing pcDocName again gives the same tree and prints nothing
+// new, given a first parse that reported nothing: the document is a regular
+// file (a pipe or a device would not give its content twice), and the path
+// is not "-", which the XML library reads as standard input.
+bool bCanReuseParse(std::FILE* fpIn, const char* pcDocName) {
+    struct stat st {};
+    return std::strcmp(pcDocName, "-") != 0 && fstat(fileno(fpIn), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// ---------------------------------------------------------------------------
 // Driver helpers
 
 void vResetRun() {
@@ -287,8 +325,9 @@ int iCopyFile(std::FILE* fpIn, std::FILE* fpOut) {
     return 0;
 }
 
-int iValidateDoc(const char* pcDocName) {
-    const XmlDocPtr xDoc(xmlParseFile(pcDocName));
+int iValidateDoc(const char* pcDocName, XmlDocPtr* pxParsedDoc) {
+    bool bSilentParse = false;
+    XmlDocPtr xDoc = xParseDocFile(pcDocName, &bSilentParse);
     if (!xDoc) {
         std::fputs("XML document not parsed successfully\n", stderr);
         return -1;
@@ -341,6 +380,9 @@ int iValidateDoc(const char* pcDocName) {
 
     if (iRes == 0) {
         if (!bSilent) std::printf("Document '%s' successfully validated\n", pcDocName);
+        // Validation leaves the tree as the parser made it (it adds no
+        // default attributes), so the conversion can take it as its own.
+        if (pxParsedDoc != nullptr && bSilentParse) *pxParsedDoc = std::move(xDoc);
         return 0;
     }
     if (iRes > 0) {
@@ -395,7 +437,7 @@ int iConvertDoc(xmlDoc* xDoc) {
 }
 
 int iParseDoc(const char* pcDocName) {
-    const XmlDocPtr xDoc(xmlParseFile(pcDocName));
+    const XmlDocPtr xDoc = xParseDocFile(pcDocName);
     if (!xDoc) {
         std::fputs("XML document not parsed successfully\n", stderr);
         return -1;
@@ -464,8 +506,17 @@ int iProfileGenMain(int argc, char* argv[], const char* sVersion) {
         return 1;
     }
 
+    // The conversion parses the document by its path just as the validation
+    // did. Where that second parse would give the same tree and print
+    // nothing, the validation hands its tree over instead. The tree is
+    // released when the run ends: released before the encryption, its many
+    // small blocks would all be swept by the allocator (malloc_consolidate)
+    // at the encryption's first buffer.
     int iRet = 0;
-    if (!bDontValidate && iValidateDoc(pcInName) != 0) iRet = 1;
+    XmlDocPtr xValidatedDoc;
+    XmlDocPtr* pxKeepDoc =
+        !bDontConvertToBinary && bCanReuseParse(fpIn.get(), pcInName) ? &xValidatedDoc : nullptr;
+    if (!bDontValidate && iValidateDoc(pcInName, pxKeepDoc) != 0) iRet = 1;
 
     if (iRet == 0) {
         if (bDontConvertToBinary) {
@@ -474,7 +525,7 @@ int iProfileGenMain(int argc, char* argv[], const char* sVersion) {
                 vReportCopyFailure(fpIn.get(), sFileDesc(pcInName), "temp file", iErr);
                 iRet = 1;
             }
-        } else if (iParseDoc(pcInName) != 0) {
+        } else if ((xValidatedDoc ? iConvertDoc(xValidatedDoc.get()) : iParseDoc(pcInName)) != 0) {
             iRet = 1;
         }
     }

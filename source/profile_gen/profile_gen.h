@@ -38,7 +38,10 @@ int iCopyFile(std::FILE* fpIn, std::FILE* fpOut);
 
 // Checks the document against the XML Schema named by its root's
 // noNamespaceSchemaLocation. 0 when valid, -1 after a message otherwise.
-int iValidateDoc(const char* pcDocName);
+// When pxParsedDoc is given and the document is valid, the parsed tree is
+// handed over there, provided that its parse reported nothing at all (no
+// error, no warning, no refused load); otherwise *pxParsedDoc stays empty.
+int iValidateDoc(const char* pcDocName, XmlDocPtr* pxParsedDoc = nullptr);
 
 // Converts the document into the binary profile, appended to fpTmp.
 // 0 on success, -1 after a message otherwise.

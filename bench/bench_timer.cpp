@@ -1,0 +1,138 @@
+// Times commands against each other: runs each of them REPETITIONS times,
+// alternating (first, second, ..., first, second, ...) after one untimed
+// warm-up round, and prints for each the median wall-clock time, its
+// quartiles and extremes, and its peak resident memory.
+//
+//   velmora_bench_timer REPETITIONS NAME PROGRAM [ARG...] --- NAME PROGRAM [ARG...] --- ...
+//
+// Commands run in the current directory and environment with standard input,
+// output and error on /dev/null; a command that fails (non-zero status or a
+// signal) stops the benchmark with status 1, since its time would mean
+// nothing. One line per command on standard output, fields separated by
+// tabs:
+//
+//   NAME  MEDIAN_S  Q1_S  Q3_S  MIN_S  MAX_S  MAXRSS_KIB
+//
+// MAXRSS_KIB is the largest maximum resident set size of any run (from
+// wait4), that is the command's peak memory.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+struct COMMAND {
+    std::string sName;
+    std::vector<char*> vArgv;  // null-terminated
+    std::vector<double> vSeconds;
+    long lMaxRssKiB = 0;
+};
+
+double dNow() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Runs the command once; false (after a message) when it could not be run
+// or did not succeed.
+bool bRunOnce(COMMAND& cmd, bool bRecord) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int iFd = 0; iFd <= 2; ++iFd)
+        posix_spawn_file_actions_addopen(&actions, iFd, "/dev/null", iFd == 0 ? O_RDONLY : O_WRONLY, 0);
+
+    const double dStart = dNow();
+    pid_t pid = 0;
+    const int iErr = posix_spawnp(&pid, cmd.vArgv[0], &actions, nullptr, cmd.vArgv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (iErr != 0) {
+        std::fprintf(stderr, "%s: cannot run %s: %s\n", cmd.sName.c_str(), cmd.vArgv[0], std::strerror(iErr));
+        return false;
+    }
+    int iStatus = 0;
+    rusage ru{};
+    while (wait4(pid, &iStatus, 0, &ru) < 0) {
+        if (errno != EINTR) {
+            std::perror("wait4");
+            return false;
+        }
+    }
+    const double dSeconds = dNow() - dStart;
+    if (!WIFEXITED(iStatus) || WEXITSTATUS(iStatus) != 0) {
+        std::fprintf(stderr, "%s: the command failed (%s %d); run it by hand to see why\n",
+                     cmd.sName.c_str(), WIFEXITED(iStatus) ? "exit status" : "signal",
+                     WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : WTERMSIG(iStatus));
+        return false;
+    }
+    if (bRecord) {
+        cmd.vSeconds.push_back(dSeconds);
+        cmd.lMaxRssKiB = std::max(cmd.lMaxRssKiB, ru.ru_maxrss);
+    }
+    return true;
+}
+
+// The q-quantile of sorted values, interpolated between neighbours.
+double dQuantile(const std::vector<double>& v, double q) {
+    const double dPos = q * static_cast<double>(v.size() - 1);
+    const std::size_t i = static_cast<std::size_t>(dPos);
+    if (i + 1 >= v.size()) return v.back();
+    return v[i] + (v[i + 1] - v[i]) * (dPos - static_cast<double>(i));
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    if (argc < 4) {
+        std::fprintf(stderr, "Usage: %s REPETITIONS NAME PROGRAM [ARG...] [--- NAME PROGRAM [ARG...]]...\n",
+                     argv[0]);
+        return 2;
+    }
+    const int iReps = std::atoi(argv[1]);
+    if (iReps < 1) {
+        std::fprintf(stderr, "%s: REPETITIONS must be at least 1\n", argv[0]);
+        return 2;
+    }
+
+    std::vector<COMMAND> vCommands;
+    for (int i = 2; i < argc;) {
+        COMMAND cmd;
+        cmd.sName = argv[i++];
+        while (i < argc && std::strcmp(argv[i], "---") != 0) cmd.vArgv.push_back(argv[i++]);
+        ++i;  // the separator
+        if (cmd.vArgv.empty()) {
+            std::fprintf(stderr, "%s: %s has no program\n", argv[0], cmd.sName.c_str());
+            return 2;
+        }
+        cmd.vArgv.push_back(nullptr);
+        vCommands.push_back(std::move(cmd));
+    }
+
+    for (int iRound = -1; iRound < iReps; ++iRound) {
+        for (COMMAND& cmd : vCommands) {
+            if (!bRunOnce(cmd, iRound >= 0)) return 1;
+        }
+    }
+
+    for (COMMAND& cmd : vCommands) {
+        std::vector<double>& v = cmd.vSeconds;
+        std::sort(v.begin(), v.end());
+        std::printf("%s\t%.6f\t%.6f\t%.6f\t%.6f\t%.6f\t%ld\n", cmd.sName.c_str(), dQuantile(v, 0.5),
+                    dQuantile(v, 0.25), dQuantile(v, 0.75), v.front(), v.back(), cmd.lMaxRssKiB);
+    }
+    return 0;
+}

@@ -1,0 +1,185 @@
+#!/usr/bin/env bash
+# The benchmark: what one run of velmora_profile_gen costs, against the
+# commands an operator would otherwise use.
+#
+#   bench/run.sh [RESULTS_FILE]
+#
+# Builds what it needs (installing the Debian packages first when run as
+# root), generates profile documents of about 100, 1,000, 10,000 and 100,000
+# parameters with their schema and a 64 MiB intermediate result, then times
+# in one run, alternating the commands:
+#
+#   - the default run (validate, convert, encrypt) of both link variants
+#     against `xmllint --noout --schema` on the same document and schema;
+#   - the encryption alone ("-novalidation -noconvert") of both variants
+#     against `openssl enc -aes-128-ecb -nopad` on the same bytes, with
+#     openssl's AES instructions turned off (OPENSSL_ia32cap=0);
+#   - the start-up of both variants (an empty input, every stage off);
+#
+# and reports medians with their quartiles, the ratios, the peak memory
+# (maximum resident set size) and whether each target holds. The table goes
+# to standard output and to RESULTS_FILE (default: BUILD_DIR/bench/results.md).
+#
+# Environment: VELMORA_BUILD_DIR (default build/), VELMORA_BENCH_REPS (a
+# factor on the repetitions, default 1).
+set -euo pipefail
+
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${VELMORA_BUILD_DIR:-$repo/build}
+results=${1:-$build/bench/results.md}
+rep_factor=${VELMORA_BENCH_REPS:-1}
+
+"$repo/scripts/setup.sh" --for-bench "$build" >/dev/null
+
+shared=$build/source/programs/velmora_profile_gen
+static=$build/source/programs/velmora_profile_gen-static
+timer=$build/bench/velmora_bench_timer
+gen_doc=$build/bench/velmora_bench_gen_doc
+for program in "$shared" "$static" "$timer" "$gen_doc"; do
+    [[ -x $program ]] || { echo "Not built: $program" >&2; exit 1; }
+done
+xmllint=$(command -v xmllint)
+openssl=$(command -v openssl)
+
+# --- Data -------------------------------------------------------------------
+
+data=$build/bench/data
+mkdir -p "$data" "$(dirname "$results")"
+cp "$repo/bench/bench_profile.xsd" "$data/"
+cp "$repo/examples/key" "$data/key"
+# examples/example-password belongs to examples/key and to nothing else.
+export VELMORA_KEYFILE_PASSWORD_FILE=$repo/examples/example-password
+unset VELMORA_KEYFILE_PASSWORD
+# The software AES of openssl: no AES instructions (nor any other extension).
+export OPENSSL_ia32cap=0
+
+sizes=(100 1000 10000 100000)
+for n in "${sizes[@]}"; do
+    [[ -s $data/doc$n.xml ]] || "$gen_doc" "$n" "$data/doc$n.xml"
+done
+[[ $(stat -c %s "$data/intermediate.bin" 2>/dev/null || echo 0) == 67108864 ]] ||
+    head -c 67108864 /dev/urandom >"$data/intermediate.bin"
+: >"$data/empty"
+# Any key will do for openssl: the work is the same.
+openssl_key=000102030405060708090a0b0c0d0e0f
+
+cd "$data"
+for n in "${sizes[@]}"; do
+    "$xmllint" --noout --schema bench_profile.xsd "doc$n.xml" 2>/dev/null ||
+        { echo "doc$n.xml does not validate" >&2; exit 1; }
+done
+
+# --- Measurements -------------------------------------------------------------
+
+# reps N: the repetitions for a group, scaled by VELMORA_BENCH_REPS.
+reps() { echo $(( $1 * rep_factor > 0 ? $1 * rep_factor : 1 )); }
+
+raw=$(mktemp)
+trap 'rm -f "$raw"' EXIT
+
+# One group of commands timed against each other; lines "GROUP NAME fields".
+time_group() {
+    local group=$1
+    shift
+    echo "timing $group ..." >&2
+    "$timer" "$@" | sed "s/^/$group\t/" >>"$raw"
+}
+
+for n in "${sizes[@]}"; do
+    case $n in
+    100 | 1000) r=$(reps 30) ;;
+    10000) r=$(reps 15) ;;
+    *) r=$(reps 7) ;;
+    esac
+    time_group "doc$n" "$r" \
+        shared "$shared" "doc$n.xml" out-shared.bin -s --- \
+        static "$static" "doc$n.xml" out-static.bin -s --- \
+        reference "$xmllint" --noout --schema bench_profile.xsd "doc$n.xml"
+    cmp -s out-shared.bin out-static.bin || { echo "the two variants disagree on doc$n.xml" >&2; exit 1; }
+done
+
+time_group encryption "$(reps 7)" \
+    shared "$shared" intermediate.bin enc-shared.bin -novalidation -noconvert -s --- \
+    static "$static" intermediate.bin enc-static.bin -novalidation -noconvert -s --- \
+    reference "$openssl" enc -aes-128-ecb -nopad -K "$openssl_key" -in intermediate.bin -out enc-openssl.bin
+
+time_group startup "$(reps 50)" \
+    shared "$shared" empty startup-shared.bin -novalidation -noconvert -noencrypt -s --- \
+    static "$static" empty startup-static.bin -novalidation -noconvert -noencrypt -s
+
+rm -f out-*.bin enc-*.bin startup-*.bin
+
+# --- Report -----------------------------------------------------------------
+
+{
+    echo "Measured $(date -u '+%Y-%m-%d %H:%M UTC') on: $(lscpu | sed -n 's/^Model name: *//p' | head -1)," \
+        "$(nproc) cores, $(free -g | awk '/^Mem:/ {print $2}') GiB RAM, Linux $(uname -r)," \
+        "$(g++ --version | head -1), $("$xmllint" --version 2>&1 | head -1 | sed 's/^xmllint: //')," \
+        "$("$openssl" version | cut -d' ' -f1-2)."
+    echo
+    awk -F'\t' -v sizes="${sizes[*]}" '
+    # raw fields: group name median q1 q3 min max maxrss_kib
+    { med[$1, $2] = $3; q1[$1, $2] = $4; q3[$1, $2] = $5; rss[$1, $2] = $8 }
+
+    function t(g, n,   m) {
+        m = med[g, n]
+        if (m >= 1) return sprintf("%.2f s (%.2f–%.2f)", m, q1[g, n], q3[g, n])
+        return sprintf("%.1f ms (%.1f–%.1f)", m * 1000, q1[g, n] * 1000, q3[g, n] * 1000)
+    }
+    function mib(g, n) { return sprintf("%.1f MiB", rss[g, n] / 1024) }
+    function ratio(a, b) { return sprintf("%.2f", a / b) }
+    function comma(n) { return n >= 1000 ? comma(int(n / 1000)) "," sprintf("%03d", n % 1000) : n }
+    function check(label, value, limit) {
+        printf "| %s | %.2f | ≤ %.2f | %s |\n", label, value, limit, value <= limit ? "met" : "NOT MET"
+        if (value > limit) failed++
+    }
+
+    END {
+        n_sizes = split(sizes, size, " ")
+        print "Times are medians with the quartiles in brackets; memory is the peak resident size."
+        print ""
+        print "| measurement | shared | static | reference | shared / reference | static / reference |"
+        print "|---|---|---|---|---|---|"
+        for (i = 1; i <= n_sizes; i++) {
+            g = "doc" size[i]
+            printf "| %s parameters: default run vs xmllint --schema | %s | %s | %s | %s | %s |\n",
+                comma(size[i]), t(g, "shared"), t(g, "static"), t(g, "reference"),
+                ratio(med[g, "shared"], med[g, "reference"]), ratio(med[g, "static"], med[g, "reference"])
+        }
+        for (i = 1; i <= n_sizes; i++) {
+            g = "doc" size[i]
+            printf "| %s parameters: peak memory vs xmllint | %s | %s | %s | %s | %s |\n",
+                comma(size[i]), mib(g, "shared"), mib(g, "static"), mib(g, "reference"),
+                ratio(rss[g, "shared"], rss[g, "reference"]), ratio(rss[g, "static"], rss[g, "reference"])
+        }
+        g = "encryption"
+        printf "| encryption alone, 64 MiB: vs openssl enc (software AES) | %s | %s | %s | %s | %s |\n",
+            t(g, "shared"), t(g, "static"), t(g, "reference"),
+            ratio(med[g, "shared"], med[g, "reference"]), ratio(med[g, "static"], med[g, "reference"])
+        printf "| start-up: empty input, every stage off | %s | %s | | | |\n",
+            t("startup", "shared"), t("startup", "static")
+
+        small = "doc1000"; large = "doc" size[n_sizes]; mid = "doc" size[n_sizes - 1]
+        print ""
+        print "| target | value | limit | |"
+        print "|---|---|---|---|"
+        for (v = 1; v <= 2; v++) {
+            var = v == 1 ? "shared" : "static"
+            check("1,000 parameters, " var " / xmllint", med[small, var] / med[small, "reference"], 1.3)
+            check(comma(size[n_sizes]) " parameters, " var " / xmllint", med[large, var] / med[large, "reference"], 1.5)
+            check("encryption alone, " var " / openssl", med["encryption", var] / med["encryption", "reference"], 1.0)
+            check("peak memory at " comma(size[n_sizes]) ", " var " / xmllint", rss[large, var] / rss[large, "reference"], 1.3)
+            # Linear growth: ten times the parameters cost at most ten times
+            # as much, with 20% for noise.
+            check("time growth " comma(size[n_sizes - 1]) " to " comma(size[n_sizes]) ", " var,
+                  med[large, var] / med[mid, var], 12)
+            check("memory growth " comma(size[n_sizes - 1]) " to " comma(size[n_sizes]) ", " var,
+                  rss[large, var] / rss[mid, var], 12)
+        }
+        check("start-up, static / shared", med["startup", "static"] / med["startup", "shared"], 1.0)
+        print ""
+        print (failed ? failed " target(s) not met." : "Every target is met.")
+    }' "$raw"
+} | tee "$results"
+echo
+echo "Written to $results"
