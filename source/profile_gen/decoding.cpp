@@ -113,11 +113,11 @@ bool bReadText(const BYTE* pb, const TLV& td, std::string* psText, std::string* 
 
 bool bReadFlag(const BYTE* pb, const TLV& td, const char* pcWhat, UINT* puiValue, std::string* psError) {
     if (td.uiValLen != 1)
-        return bMalformed(psError, td.uiOffset, sPrintf("%s of %zu bytes (it takes 1)", pcWhat, td.uiValLen));
+        return bMalformed(psError, td.uiOffset, sPrintf("a %s of %zu bytes (it takes 1)", pcWhat, td.uiValLen));
     const BYTE bFlag = pb[td.uiValOffset];
     if (bFlag > 1)
         return bMalformed(psError, td.uiValOffset,
-                          sPrintf("%s 0x%02x (only 0x00 and 0x01 are allowed)", pcWhat, bFlag));
+                          sPrintf("%s value 0x%02x (only 0x00 and 0x01 are allowed)", pcWhat, bFlag));
     *puiValue = bFlag;
     return true;
 }
@@ -135,7 +135,7 @@ bool bReadInteger(const BYTE* pb, const TLV& td, UINT* puiValue, std::string* ps
 bool bReadTypedValue(const BYTE* pb, const TLV& td, DECODED_RECORD* ptdRec, std::string* psError) {
     switch (td.bTag) {
         case BOOLEAN_TAG:
-            return bReadFlag(pb, td, "a boolean", &ptdRec->uiValue, psError);
+            return bReadFlag(pb, td, "boolean", &ptdRec->uiValue, psError);
         case INTEGER_TAG:
             return bReadInteger(pb, td, &ptdRec->uiValue, psError);
         default:
@@ -261,7 +261,7 @@ bool bReadRecord(const BYTE* pb, const TLV& td, DECODED_RECORD* ptdRec, std::str
             std::memcpy(ptdRec->aucMac, pb + td.uiValOffset, sizeof ptdRec->aucMac);
             return true;
         case REBOOT_TAG:
-            return bReadFlag(pb, td, "a reboot flag", &ptdRec->uiValue, psError);
+            return bReadFlag(pb, td, "reboot flag", &ptdRec->uiValue, psError);
         default:  // version, activation code, profile name
             ptdRec->uiTextOffset = td.uiValOffset;
             return bReadText(pb, td, &ptdRec->sText, psError);
@@ -586,7 +586,7 @@ bool bAppendAttributeText(std::string* psOut, const std::string& sText, std::siz
             default:
                 if (b < 0x20)
                     return bNotWritable(psError, uiOffset + i,
-                                        sPrintf("the byte 0x%02x, which no XML document can carry", b));
+                                        sPrintf("a text holds the byte 0x%02x, which no XML document can carry", b));
                 *psOut += static_cast<char>(b);
         }
     }
