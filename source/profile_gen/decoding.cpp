@@ -70,16 +70,19 @@ bool bReadTlv(const BYTE* pb, std::size_t uiPos, std::size_t uiEnd, const char* 
     ptd->bTag = pb[uiPos];
     const std::size_t uiLenPos = uiPos + 1;
     const std::size_t uiLeft = uiEnd - uiLenPos;
-    const std::string sCutOff =
-        sPrintf("the length field of tag 0x%02x is cut off by the end of %s", ptd->bTag, pcWithin);
-    if (uiLeft == 0) return bMalformed(psError, uiPos, sCutOff);
+    const auto bCutOff = [&]() {
+        return bMalformed(psError, uiPos,
+                          sPrintf("the length field of tag 0x%02x is cut off by the end of %s",
+                                  ptd->bTag, pcWithin));
+    };
+    if (uiLeft == 0) return bCutOff();
 
     const BYTE bFirst = pb[uiLenPos];
     std::size_t uiLenBytes = 1;
     std::size_t uiValLen = bFirst;
     if (bFirst == 0x81 || bFirst == 0x82) {
         uiLenBytes = bFirst == 0x81 ? 2 : 3;
-        if (uiLeft < uiLenBytes) return bMalformed(psError, uiPos, sCutOff);
+        if (uiLeft < uiLenBytes) return bCutOff();
         uiValLen = bFirst == 0x81 ? pb[uiLenPos + 1]
                                   : static_cast<std::size_t>(pb[uiLenPos + 1]) << 8 | pb[uiLenPos + 2];
         const std::size_t uiShortest = uiValLen < 128 ? 1 : uiValLen < 256 ? 2 : 3;
