@@ -1,27 +1,32 @@
 // Fuzz target: profile document bytes through the parser and the
-// conversion into binary records.
+// conversion into binary records. Whatever the conversion accepts must
+// decode, and its profile document must convert back into the same bytes.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 
+#include <string>
+#include <vector>
+
+#include "decoding.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     vfuzz::bQuietOnce();
     if (size > (1u << 20)) return 0;  // larger documents only take longer
 
-    // Parsed as the tool parses a document file, with the same settings.
-    const XmlDocPtr xDoc(xmlReadMemory(reinterpret_cast<const char*>(data), static_cast<int>(size),
-                                       "fuzz.xml", nullptr, XML_PARSE_COMPACT));
-    if (!xDoc) return 0;
+    std::string sProfile;
+    if (!vfuzz::bConvertDocument(reinterpret_cast<const char*>(data), size, &sProfile)) return 0;
 
-    fpTmp.reset(std::tmpfile());
-    if (!fpTmp) std::abort();
-    const int iRes = iConvertDoc(xDoc.get());
-    if (iRes != 0 && iRes != -1) std::abort();
-    // The conversion either succeeded with every record on file, or failed.
-    if (iRes == 0 && std::ferror(fpTmp.get())) std::abort();
-    fpTmp.reset();
+    std::vector<DECODED_RECORD> vRecords;
+    std::string sError;
+    const BYTE* pb = reinterpret_cast<const BYTE*>(sProfile.data());
+    if (iDecodeProfile(pb, sProfile.size(), false, &vRecords, &sError) != 0) std::abort();
+    std::string sDocument;
+    if (iFormatProfileDocument(vRecords, &sDocument, &sError) != 0) std::abort();
+    std::string sAgain;
+    if (!vfuzz::bConvertDocument(sDocument.data(), sDocument.size(), &sAgain)) std::abort();
+    if (sAgain != sProfile) std::abort();
     return 0;
 }

@@ -4,6 +4,8 @@
 #define VELMORA_FUZZ_SUPPORT_H
 
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #include <libxml/parser.h>
 #include <libxml/xmlerror.h>
@@ -29,6 +31,30 @@ inline bool bQuietOnce() {
         return true;
     }();
     return bDone;
+}
+
+// Converts a profile document held in memory as the tool converts a document
+// file (the same parse settings). True with the binary profile in *psBytes
+// when the conversion succeeds.
+inline bool bConvertDocument(const char* pcDoc, std::size_t uiSize, std::string* psBytes) {
+    if (uiSize > 0x7FFFFFFF) return false;
+    const XmlDocPtr xDoc(xmlReadMemory(pcDoc, static_cast<int>(uiSize), "fuzz.xml", nullptr, XML_PARSE_COMPACT));
+    if (!xDoc) return false;
+    fpTmp.reset(std::tmpfile());
+    if (!fpTmp) std::abort();
+    const int iRes = iConvertDoc(xDoc.get());
+    if (iRes != 0 && iRes != -1) std::abort();
+    if (iRes == 0) {
+        // Every record is on file once the conversion says so.
+        if (std::ferror(fpTmp.get())) std::abort();
+        psBytes->clear();
+        std::rewind(fpTmp.get());
+        char acBuf[4096];
+        for (std::size_t uiRead; (uiRead = std::fread(acBuf, 1, sizeof acBuf, fpTmp.get())) > 0;)
+            psBytes->append(acBuf, uiRead);
+    }
+    fpTmp.reset();
+    return iRes == 0;
 }
 
 }  // namespace vfuzz

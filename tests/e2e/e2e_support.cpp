@@ -7,9 +7,9 @@ const char* const kProfileKeyHex = "5ab1c2d3e4f50617283940a1b2c3d4e5";
 
 const std::vector<Variant>& variants() {
     static const std::vector<Variant> all = {
-        {"shared", VELMORA_GEN_SHARED, " Version 2.6 - July 2015"},
+        {"shared", VELMORA_GEN_SHARED, " Version 2.6 - July 2015", VELMORA_DUMP_SHARED},
 #ifdef VELMORA_GEN_STATIC
-        {"static", VELMORA_GEN_STATIC, " Version 2.6 (with static libs) - July 2015"},
+        {"static", VELMORA_GEN_STATIC, " Version 2.6 (with static libs) - July 2015", VELMORA_DUMP_STATIC},
 #endif
     };
     return all;
@@ -63,16 +63,37 @@ std::string profile_doc(const std::string& provider_content, const std::string& 
            ">\n<Provider>\n" + provider_content + "\n</Provider>\n</ProviderFrame>\n";
 }
 
-RunResult E2ETest::gen(const std::vector<std::string>& args, RunOptions options) const {
-    std::vector<std::string> argv = {GetParam().gen_path};
+namespace {
+
+RunResult run_in(const std::string& program, const TempDir& dir, const std::vector<std::string>& args,
+                 RunOptions options) {
+    std::vector<std::string> argv = {program};
     argv.insert(argv.end(), args.begin(), args.end());
     if (options.cwd.empty()) options.cwd = dir.path();
     return run_program(argv, options);
 }
 
-RunResult E2ETest::gen_with_password(const std::vector<std::string>& args, RunOptions options) const {
+RunOptions with_password(RunOptions options) {
     options.env.emplace_back("VELMORA_KEYFILE_PASSWORD", kPasswordHex);
-    return gen(args, options);
+    return options;
+}
+
+}  // namespace
+
+RunResult E2ETest::gen(const std::vector<std::string>& args, RunOptions options) const {
+    return run_in(GetParam().gen_path, dir, args, std::move(options));
+}
+
+RunResult E2ETest::gen_with_password(const std::vector<std::string>& args, RunOptions options) const {
+    return gen(args, with_password(std::move(options)));
+}
+
+RunResult E2ETest::dump(const std::vector<std::string>& args, RunOptions options) const {
+    return run_in(GetParam().dump_path, dir, args, std::move(options));
+}
+
+RunResult E2ETest::dump_with_password(const std::vector<std::string>& args, RunOptions options) const {
+    return dump(args, with_password(std::move(options)));
 }
 
 }  // namespace vtest

@@ -16,6 +16,7 @@ struct Variant {
     std::string name;      // "shared" or "static"
     std::string gen_path;  // velmora_profile_gen of this variant
     std::string version;   // the banner's version line
+    std::string dump_path; // velmora_profile_dump of this variant
 };
 
 const std::vector<Variant>& variants();
@@ -45,7 +46,7 @@ RunOptions with_env(std::vector<std::pair<std::string, std::string>> env);
 std::string profile_doc(const std::string& provider_content, const std::string& root_attributes = "");
 
 // The test fixture: a scratch directory that is the programs' working
-// directory, and shortcuts to run the variant's profile generator there.
+// directory, and shortcuts to run the variant's programs there.
 class E2ETest : public testing::TestWithParam<Variant> {
 protected:
     TempDir dir;
@@ -56,6 +57,9 @@ protected:
     RunResult gen(const std::vector<std::string>& args, RunOptions options = {}) const;
     // A run with the password set in the environment (the common case).
     RunResult gen_with_password(const std::vector<std::string>& args, RunOptions options = {}) const;
+
+    RunResult dump(const std::vector<std::string>& args, RunOptions options = {}) const;
+    RunResult dump_with_password(const std::vector<std::string>& args, RunOptions options = {}) const;
 };
 
 }  // namespace vtest

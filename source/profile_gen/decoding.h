@@ -1,0 +1,66 @@
+// Decoding of binary profiles: the records of a profile as plain data, and
+// the two ways of showing them: a listing for people, and a profile document
+// that the generator turns back into the same bytes.
+//
+// The decoder reads any byte buffer and never past its end. It accepts only
+// what the record builders write (the shortest length form, exact value
+// sizes, texts with exactly one terminating zero), so that every profile it
+// decodes is encoded again into the same bytes.
+#ifndef VELMORA_DECODING_H
+#define VELMORA_DECODING_H
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "types.h"
+
+// One record of a profile, or one element of an array parameter. Offsets are
+// byte offsets from the start of the profile.
+struct DECODED_RECORD {
+    std::size_t uiOffset = 0;  // the tag
+    std::size_t uiLen = 0;     // tag, length field and value
+    // The record's tag (VERSION_TAG, PARAMETER_TAG, SYMB_ITEM_TAG, MAC_ADDR_TAG,
+    // ACT_CODE_TAG, PROF_NAME_TAG, REBOOT_TAG), or an array element's
+    // (BOOLEAN_TAG, INTEGER_TAG, STRING_TAG).
+    BYTE bTag = 0;
+    // What the value is: for a parameter the tag of its value element
+    // (BOOLEAN_TAG, INTEGER_TAG, STRING_TAG or ARRAY_TAG); otherwise bTag.
+    BYTE bValueTag = 0;
+    // Parameter: its name as written (UTF-8). Symbolic item: its identifier,
+    // the text before the first '='. Without the terminating zero.
+    std::string sName;
+    std::size_t uiNameOffset = 0;  // the name's first byte
+    // String, version, activation code, profile name; a symbolic item's
+    // value (the text after the first '='). Without the terminating zero.
+    std::string sText;
+    std::size_t uiTextOffset = 0;  // the text's first byte
+    UINT uiValue = 0;              // boolean or reboot flag (0 or 1), integer
+    BYTE aucMac[6] = {};           // MAC address
+    std::vector<DECODED_RECORD> vElements;  // the elements of an array parameter
+};
+
+// Decodes the uiLen bytes at pb (pb may be null when uiLen is 0) into
+// *pvRecords. With bPadded, zero bytes after the last record, fewer than 16,
+// are taken as the padding of an encrypted profile. 0 on success; -1 with
+// one line in *psError (without a line feed) that names the byte offset,
+// and *pvRecords left empty.
+int iDecodeProfile(const BYTE* pb, std::size_t uiLen, bool bPadded,
+                   std::vector<DECODED_RECORD>* pvRecords, std::string* psError);
+
+// The listing of decoded records: a header line, one line per record and
+// per array element (offset, kind, name, class, value), and a closing line
+// with the number of records, the profile's length uiProfileLen and the
+// padding after the records. 0 on success, -1 with *psError.
+int iFormatListing(const std::vector<DECODED_RECORD>& vRecords, std::size_t uiProfileLen,
+                   std::string* psListing, std::string* psError);
+
+// A profile document (ISO-8859-1) from which the generator, run without
+// validation, makes exactly the records that were decoded. -1 with *psError
+// naming the byte offset when a record cannot be written as a document: a
+// name that the XML parser would not give back unchanged, a byte that XML
+// cannot carry, a text longer than a document value may be.
+int iFormatProfileDocument(const std::vector<DECODED_RECORD>& vRecords, std::string* psDocument,
+                           std::string* psError);
+
+#endif

@@ -1,0 +1,14 @@
+// velmora_profile_dump: shows what a profile file holds, as a listing or as
+// a profile document that velmora_profile_gen turns back into the same
+// profile. The work is done by the library; this is only its command-line
+// entry point.
+
+#include <libxml/parser.h>
+
+#include "profile_dump.h"
+
+int main(int argc, char* argv[]) {
+    const int iRet = iProfileDumpMain(argc, argv);
+    xmlCleanupParser();
+    return iRet;
+}
