@@ -5,7 +5,8 @@
 #
 #   scripts/setup.sh [--for-tests] [--fuzz] [BUILD_DIR [CMAKE_ARGUMENTS...]]
 #
-# --for-tests  also the packages the tests use (openssl, file, valgrind)
+# --for-tests  also the packages the tests use (openssl, file, valgrind,
+#              groff-base, man-db, dpkg-dev)
 # --fuzz       a clang build with libFuzzer and the sanitizers
 # BUILD_DIR defaults to build/ in the repository.
 set -euo pipefail
@@ -29,6 +30,9 @@ if [[ $for_tests == yes ]]; then
     # openssl: the independent AES the tests check against; file: tells a
     # static program; valgrind: the memory checks.
     packages+=(openssl file valgrind)
+    # groff-base, man-db: format and render the manual pages; dpkg-dev:
+    # dpkg-shlibdeps, which finds the Debian package's dependencies.
+    packages+=(groff-base man-db dpkg-dev)
 fi
 if [[ $fuzz == yes ]]; then
     packages+=(clang libclang-rt-dev)
