@@ -5,7 +5,8 @@
 #
 #   scripts/setup.sh [--for-tests] [--for-bench] [--fuzz] [BUILD_DIR [CMAKE_ARGUMENTS...]]
 #
-# --for-tests  also the packages the tests use (openssl, file, valgrind)
+# --for-tests  also the packages the tests use (openssl, file, valgrind,
+#              groff-base, man-db, dpkg-dev)
 # --for-bench  also what the benchmark compares against (xmllint, openssl)
 #              and Google Benchmark for the micro-benchmarks
 # --fuzz       a clang build with libFuzzer and the sanitizers
@@ -33,6 +34,9 @@ if [[ $for_tests == yes ]]; then
     # openssl: the independent AES the tests check against; file: tells a
     # static program; valgrind: the memory checks.
     packages+=(openssl file valgrind)
+    # groff-base, man-db: format and render the manual pages; dpkg-dev:
+    # dpkg-shlibdeps, which finds the Debian package's dependencies.
+    packages+=(groff-base man-db dpkg-dev)
 fi
 if [[ $for_bench == yes ]]; then
     packages+=(libxml2-utils openssl libbenchmark-dev)

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# cmake --install into a DESTDIR: exactly the programs and their gzipped
+# pages land in bin/ and share/man/man1/; the installed programs do on the
+# bundled example what the built ones do; each installed page renders with
+# man without a warning and describes its program's options.
+#
+#   install_test.sh NAME=BUILT_PROGRAM...
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+
+root=$work/root
+DESTDIR=$root cmake --install "$VELMORA_BINARY_DIR" --prefix /usr >"$work/install.log" 2>&1 ||
+    fail "cmake --install failed: $(cat "$work/install.log")"
+
+expected=()
+for name in "${names[@]}"; do
+    expected+=("usr/bin/$name" "usr/share/man/man1/$name.1.gz")
+done
+diff <(printf '%s\n' "${expected[@]}" | sort) <(cd "$root" && find . -type f -printf '%P\n' | sort) ||
+    fail "the installed files are not the programs and their pages (- expected, + installed)"
+
+check_programs "$root/usr/bin"
+for i in "${!names[@]}"; do
+    check_page "$root/usr/share/man/man1/${names[$i]}.1.gz" "${names[$i]}" "${built[$i]}"
+done
+echo "installed and checked: ${names[*]}"

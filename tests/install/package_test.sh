@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# cpack -G DEB from the build tree: the packages velmora-profile-gen (the
+# shared programs, with dependencies found by dpkg-shlibdeps) and, when the
+# static programs are built, velmora-profile-gen-static (no dependencies)
+# have their control fields and hold exactly their programs and gzipped
+# pages under /usr, owned by root; unpacked, the programs do on the bundled
+# example what the built ones do and the pages render.
+#
+#   package_test.sh NAME=BUILT_PROGRAM...
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+
+out=$work/packages
+cpack -G DEB --config "$VELMORA_BINARY_DIR/CPackConfig.cmake" -B "$out" >"$work/cpack.log" 2>&1 ||
+    fail "cpack failed: $(cat "$work/cpack.log")"
+
+architecture=$(dpkg --print-architecture)
+version=$VELMORA_VERSION-1
+shared_names=()
+static_names=()
+for name in "${names[@]}"; do
+    if [[ $name == *-static ]]; then static_names+=("$name"); else shared_names+=("$name"); fi
+done
+packages=(velmora-profile-gen)
+((${#static_names[@]} == 0)) || packages+=(velmora-profile-gen-static)
+
+diff <(printf '%s\n' "${packages[@]/%/_${version}_$architecture.deb}" | sort) \
+     <(cd "$out" && ls -1 -- *.deb | sort) ||
+    fail "cpack made other packages than expected (- expected, + made)"
+
+# check_package PACKAGE NAMES...: fields and contents of one package.
+check_package() {
+    local package=$1 deb="$out/$1_${version}_$architecture.deb" name
+    shift
+    local field value
+    for field in Package Version Architecture Maintainer Section Priority Description; do
+        value=$(dpkg-deb -f "$deb" "$field")
+        [[ -n $value ]] || fail "$package has no $field field"
+    done
+    [[ $(dpkg-deb -f "$deb" Package) == "$package" ]] || fail "$package: wrong Package field"
+    [[ $(dpkg-deb -f "$deb" Version) == "$version" ]] || fail "$package: Version is not $version"
+    [[ $(dpkg-deb -f "$deb" Architecture) == "$architecture" ]] || fail "$package: wrong Architecture"
+    [[ $(dpkg-deb -f "$deb" Section) == utils ]] || fail "$package: Section is not utils"
+    [[ $(dpkg-deb -f "$deb" Maintainer) =~ ^[^\<]+\ \<[^@\>]+@[^\>]+\>$ ]] ||
+        fail "$package: Maintainer is not 'Name <address>'"
+
+    # Files only, as mode owner/group path; directories are not compared.
+    local expected=()
+    for name in "$@"; do
+        expected+=("-rwxr-xr-x root/root ./usr/bin/$name"
+                   "-rw-r--r-- root/root ./usr/share/man/man1/$name.1.gz")
+    done
+    diff <(printf '%s\n' "${expected[@]}" | sort) \
+         <(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $2, $6 }' | sort) ||
+        fail "$package does not hold exactly its programs and pages (- expected, + packaged)"
+
+    dpkg-deb -x "$deb" "$work/$package"
+}
+
+check_package velmora-profile-gen "${shared_names[@]}"
+depends=$(dpkg-deb -f "$out/velmora-profile-gen_${version}_$architecture.deb" Depends)
+for library in libxml2 libc6 libstdc++6; do
+    [[ ", $depends" == *", $library (>= "* ]] ||
+        fail "velmora-profile-gen: Depends lacks a versioned $library: '$depends'"
+done
+if ((${#static_names[@]} > 0)); then
+    check_package velmora-profile-gen-static "${static_names[@]}"
+    depends=$(dpkg-deb -f "$out/velmora-profile-gen-static_${version}_$architecture.deb" Depends)
+    [[ -z $depends ]] || fail "velmora-profile-gen-static depends on '$depends'"
+fi
+
+# Unpacked: the programs (stripped by cpack) and the pages.
+unpacked=$work/unpacked
+mkdir -p "$unpacked/usr/bin" "$unpacked/usr/share/man/man1"
+for package in "${packages[@]}"; do
+    cp -a "$work/$package/usr/." "$unpacked/usr/"
+done
+check_programs "$unpacked/usr/bin"
+for i in "${!names[@]}"; do
+    check_page "$unpacked/usr/share/man/man1/${names[$i]}.1.gz" "${names[$i]}" "${built[$i]}"
+done
+echo "packaged and checked: ${packages[*]}"
