@@ -159,6 +159,22 @@ TEST_P(DriverE2E, InputOrOutputThatCannotBeOpened) {
     EXPECT_EQ(dir_out.err, "Couldn't open file 'outdir'\n");
 }
 
+// With no file descriptor left for the temporary file (standard streams,
+// input and output take the five allowed), the run stops there and leaves
+// the output created and empty.
+TEST_P(DriverE2E, TemporaryFileThatCannotBeCreated) {
+    if (under_wrapper() || kSanitizedBuild) GTEST_SKIP() << "a checker needs descriptors of its own";
+    write("in.xml", kSimpleDoc);
+    write("out.bin", "old content");
+    RunOptions options;
+    options.open_files_limit = 5;
+    const RunResult r = gen({"in.xml", "out.bin", "-novalidation", "-noencrypt"}, options);
+    EXPECT_EQ(r.exit_status, 1) << r.describe();
+    EXPECT_EQ(r.out, banner(GetParam()));
+    EXPECT_EQ(r.err, "Couldn't open temp file\n");
+    EXPECT_EQ(read("out.bin"), "");
+}
+
 // A failing stage empties the output, whatever the file held before.
 TEST_P(DriverE2E, FailingStageEmptiesTheOutput) {
     write("in.xml", profile_doc("<Good class=\"integer\" value=\"1\"/><Bad value=\"1\"/>"));

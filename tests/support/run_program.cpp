@@ -95,6 +95,10 @@ RunResult run_program(const std::vector<std::string>& argv_in, const RunOptions&
         dup2(out_pipe[1], 1);
         dup2(err_pipe[1], 2);
         if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
+        if (options.open_files_limit != 0) {
+            struct rlimit limit = {options.open_files_limit, options.open_files_limit};
+            setrlimit(RLIMIT_NOFILE, &limit);
+        }
         if (memory_limit_bytes != 0) {
             struct rlimit limit = {memory_limit_bytes, memory_limit_bytes};
             setrlimit(RLIMIT_AS, &limit);

@@ -29,6 +29,7 @@ struct RunOptions {
     // sanitizer, where the address-space limit is dropped.
     double timeout_seconds = 120;                           // killed after this
     unsigned long long memory_limit_bytes = 0;              // RLIMIT_AS; 0: none
+    unsigned long open_files_limit = 0;                     // RLIMIT_NOFILE; 0: none
     bool use_wrapper = true;  // may be run under $VELMORA_TEST_WRAPPER (valgrind)
 };
 
