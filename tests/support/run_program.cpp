@@ -94,6 +94,9 @@ RunResult run_program(const std::vector<std::string>& argv_in, const RunOptions&
         dup2(in_pipe[0], 0);
         dup2(out_pipe[1], 1);
         dup2(err_pipe[1], 2);
+        // The program starts with the three standard streams only, whatever
+        // the test process has inherited.
+        close_range(3, ~0U, 0);
         if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
         if (options.open_files_limit != 0) {
             struct rlimit limit = {options.open_files_limit, options.open_files_limit};
