@@ -116,6 +116,15 @@ void vMissingAttribute(const char* pcWhat, const char* sParName, const char* pcA
                  sParName, pcAttrName);
 }
 
+// An attribute the parameter needs: its text, or null after the message that
+// names the parameter (pcWhat is "Parameter" or "Arrayparameter").
+XmlCharPtr xRequiredProp(const xmlNode* xNode, const char* pcAttrName, const char* pcWhat,
+                         const char* sParName) {
+    XmlCharPtr xText = xGetProp(xNode, pcAttrName);
+    if (!xText) vMissingAttribute(pcWhat, sParName, pcAttrName);
+    return xText;
+}
+
 int iConvertText(const XmlCharPtr& xText, BYTE* aucBuf) {
     return iStrConvUtf8ToIso8859_1(xText.get(), aucBuf, TEXT_BUF_LEN);
 }
@@ -135,16 +144,10 @@ ByteBuf pbBuildArrayRecord(const xmlNode* xParam, const char* sParName, BYTE* au
     std::size_t uiGatheredLen = 0;
     for (const xmlNode* xElem = xParam->children; xElem != nullptr; xElem = xElem->next) {
         if (!bIsElement(xElem, "ARRAYELEMENT")) continue;
-        const XmlCharPtr xClass = xGetProp(xElem, "class");
-        if (!xClass) {
-            vMissingAttribute("Parameter", sParName, "class");
-            return nullptr;
-        }
-        const XmlCharPtr xValue = xGetProp(xElem, "value");
-        if (!xValue) {
-            vMissingAttribute("Arrayparameter", sParName, "value");
-            return nullptr;
-        }
+        const XmlCharPtr xClass = xRequiredProp(xElem, "class", "Parameter", sParName);
+        if (!xClass) return nullptr;
+        const XmlCharPtr xValue = xRequiredProp(xElem, "value", "Arrayparameter", sParName);
+        if (!xValue) return nullptr;
         if (iConvertText(xValue, aucValueBuf) != 0) return nullptr;
         UINT uiAELen = 0;
         const ByteBuf pbAEBuf =
@@ -182,27 +185,18 @@ ByteBuf pbBuildRecord(const xmlNode* xParam, BYTE* aucValueBuf, BYTE* aucIDBuf, 
             vMissingAttribute("Parameter", sParName, "class");
             return nullptr;
         }
-        const XmlCharPtr xValue = xGetProp(xParam, "value");
-        if (!xValue) {
-            vMissingAttribute("Parameter", sParName, "value");
-            return nullptr;
-        }
+        const XmlCharPtr xValue = xRequiredProp(xParam, "value", "Parameter", sParName);
+        if (!xValue) return nullptr;
         if (iConvertText(xValue, aucValueBuf) != 0) return nullptr;
         return pstSpecial->pfTlv(pcBuf(aucValueBuf), puiLen);
     }
 
     const char* sClass = pcText(xClass);
     if (std::strcmp(sClass, "symb_item") == 0) {
-        const XmlCharPtr xId = xGetProp(xParam, "ID");
-        if (!xId) {
-            vMissingAttribute("Parameter", sParName, "ID");
-            return nullptr;
-        }
-        const XmlCharPtr xValue = xGetProp(xParam, "value");
-        if (!xValue) {
-            vMissingAttribute("Parameter", sParName, "value");
-            return nullptr;
-        }
+        const XmlCharPtr xId = xRequiredProp(xParam, "ID", "Parameter", sParName);
+        if (!xId) return nullptr;
+        const XmlCharPtr xValue = xRequiredProp(xParam, "value", "Parameter", sParName);
+        if (!xValue) return nullptr;
         if (iConvertText(xId, aucIDBuf) != 0 || iConvertText(xValue, aucValueBuf) != 0) return nullptr;
         return pbBuildSymbolicParameterTlv(sParName, sClass, pcBuf(aucIDBuf), pcBuf(aucValueBuf),
                                            puiLen);
@@ -210,11 +204,8 @@ ByteBuf pbBuildRecord(const xmlNode* xParam, BYTE* aucValueBuf, BYTE* aucIDBuf, 
 
     if (std::strcmp(sClass, "array") == 0) return pbBuildArrayRecord(xParam, sParName, aucValueBuf, puiLen);
 
-    const XmlCharPtr xValue = xGetProp(xParam, "value");
-    if (!xValue) {
-        vMissingAttribute("Parameter", sParName, "value");
-        return nullptr;
-    }
+    const XmlCharPtr xValue = xRequiredProp(xParam, "value", "Parameter", sParName);
+    if (!xValue) return nullptr;
     if (iConvertText(xValue, aucValueBuf) != 0) return nullptr;
     return pbBuildParameterTlv(sParName, sClass, pcBuf(aucValueBuf), puiLen);
 }
