@@ -32,6 +32,17 @@ TEST_P(DriverE2E, FewerThanTwoPathsShowBannerAndUsageOnStderr) {
     }
 }
 
+// The static variant needs no shared library at all; the other is linked
+// against them.
+TEST_P(DriverE2E, LinkVariant) {
+    RunOptions options;
+    options.use_wrapper = false;
+    const RunResult r = run_program({"/usr/bin/file", "-L", GetParam().gen_path}, options);
+    ASSERT_EQ(r.exit_status, 0) << r.describe();
+    const bool is_static = GetParam().name == "static";
+    EXPECT_NE(r.out.find(is_static ? "statically linked" : "dynamically linked"), std::string::npos) << r.out;
+}
+
 TEST_P(DriverE2E, SuccessfulRunPrintsBannerAndSuccessLine) {
     write("in.xml", kSimpleDoc);
     const RunResult r = gen({"in.xml", "out.bin", "-novalidation", "-noencrypt"});
