@@ -69,6 +69,19 @@ bool bIsSet(const char* pcValue) {
 
 }  // namespace
 
+FilePtr fpOpenKeyFile(const char* pcKeyName) {
+    FilePtr fpKey(pcKeyName != nullptr ? std::fopen(pcKeyName, "rb") : nullptr);
+    if (!fpKey)
+        std::fprintf(stderr, "Couldn't open key file '%s'\n", pcKeyName != nullptr ? pcKeyName : "(null)");
+    return fpKey;
+}
+
+FilePtr fpOpenDefaultKeyFile() {
+    FilePtr fpKey(std::fopen("key", "rb"));
+    if (!fpKey) std::fputs("Couldn't open key file\n", stderr);
+    return fpKey;
+}
+
 int iReadKeyFilePassword(BYTE aucPassword[PROFILE_KEY_LEN]) {
     const char* pcPassword = std::getenv(KEYFILE_PASSWORD_ENV);
     const char* pcPasswordFile = std::getenv(KEYFILE_PASSWORD_FILE_ENV);

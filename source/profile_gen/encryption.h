@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "owned.h"
 #include "types.h"
 
 // The deployment settings that supply the key-file password: either the
@@ -17,6 +18,13 @@ constexpr const char* KEYFILE_PASSWORD_FILE_ENV = "VELMORA_KEYFILE_PASSWORD_FILE
 constexpr int KEY_FILE_LEN = 128;     // bytes of the key file that are read
 constexpr int PROFILE_KEY_LEN = 16;   // AES-128
 constexpr int AES_BLOCK_LEN = 16;
+
+// The key file named after "-key" (pcKeyName is null when "-key" was the
+// last word), or the default key file "key" in the current directory; both
+// opened with mode "rb". Null after the message that says which could not
+// be opened. The generator and the dump open their key files alike.
+FilePtr fpOpenKeyFile(const char* pcKeyName);
+FilePtr fpOpenDefaultKeyFile();
 
 // Fills aucPassword with the key-file password from the deployment settings.
 // 0 on success; -1 after one line on standard error that names the setting

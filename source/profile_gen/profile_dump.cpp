@@ -37,13 +37,8 @@ bool bReadOptions(int argc, char* argv[], DUMP_SETTINGS* pstSettings) {
         } else if (strcasecmp(pcWord, "-xml") == 0) {
             pstSettings->bXml = true;
         } else if (strcasecmp(pcWord, "-key") == 0) {
-            const char* pcKeyName = i + 1 < argc ? argv[i + 1] : nullptr;
-            pstSettings->fpKey.reset(pcKeyName != nullptr ? std::fopen(pcKeyName, "rb") : nullptr);
-            if (!pstSettings->fpKey) {
-                std::fprintf(stderr, "Couldn't open key file '%s'\n",
-                             pcKeyName != nullptr ? pcKeyName : "(null)");
-                return false;
-            }
+            pstSettings->fpKey = fpOpenKeyFile(i + 1 < argc ? argv[i + 1] : nullptr);
+            if (!pstSettings->fpKey) return false;
         }
     }
     return true;
@@ -136,11 +131,8 @@ int iDump(int argc, char* argv[]) {
             return 1;
         }
         if (!stSettings.fpKey) {
-            stSettings.fpKey.reset(std::fopen("key", "rb"));
-            if (!stSettings.fpKey) {
-                std::fputs("Couldn't open key file\n", stderr);
-                return 1;
-            }
+            stSettings.fpKey = fpOpenDefaultKeyFile();
+            if (!stSettings.fpKey) return 1;
         }
         if (!bDecryptProfile(&vProfile, stSettings.fpKey.get())) return 1;
     }

@@ -467,13 +467,8 @@ int iProfileGenMain(int argc, char* argv[], const char* sVersion) {
         } else if (strcasecmp(pcWord, "-novalidation") == 0) {
             bDontValidate = 1;
         } else if (strcasecmp(pcWord, "-key") == 0) {
-            const char* pcKeyName = i + 1 < argc ? argv[i + 1] : nullptr;
-            fpKey.reset(pcKeyName != nullptr ? std::fopen(pcKeyName, "rb") : nullptr);
-            if (!fpKey) {
-                std::fprintf(stderr, "Couldn't open key file '%s'\n",
-                             pcKeyName != nullptr ? pcKeyName : "(null)");
-                return 1;
-            }
+            fpKey = fpOpenKeyFile(i + 1 < argc ? argv[i + 1] : nullptr);
+            if (!fpKey) return 1;
         }
     }
 
@@ -530,11 +525,8 @@ int iProfileGenMain(int argc, char* argv[], const char* sVersion) {
             }
         } else {
             if (!fpKey) {
-                fpKey.reset(std::fopen("key", "rb"));
-                if (!fpKey) {
-                    std::fputs("Couldn't open key file\n", stderr);
-                    return 1;
-                }
+                fpKey = fpOpenDefaultKeyFile();
+                if (!fpKey) return 1;
             }
             if (iEncrypt(fpTmp.get(), fpOut.get(), fpKey.get()) != 0) iRet = 1;
         }
