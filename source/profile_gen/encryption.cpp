@@ -162,14 +162,7 @@ int iLoadKey(std::FILE* fpKey, BYTE* pucKey, int iKeySize) {
     return 0;
 }
 
-int iEncrypt(std::FILE* fpIn, std::FILE* fpOut, std::FILE* fpKey) {
-    BYTE aucKey[PROFILE_KEY_LEN];
-    const WipeOnExit wipeKey(aucKey, sizeof aucKey);
-    if (iLoadKey(fpKey, aucKey, PROFILE_KEY_LEN) != 0) {
-        std::fputs("Fatal Error: Could not load the secret key\n", stderr);
-        return -1;
-    }
-
+long iPadForEncryption(std::FILE* fpIn) {
     // The intermediate result is padded with zero bytes to whole blocks; all
     // of it must be on file before it is read back.
     static const BYTE aucPad[AES_BLOCK_LEN] = {};
@@ -187,19 +180,14 @@ int iEncrypt(std::FILE* fpIn, std::FILE* fpOut, std::FILE* fpKey) {
         std::fputs("Fatal Error while trying to prepare file for encryption\n", stderr);
         return -1;
     }
+    return iFileLen + iPadLen;
+}
 
-    aes_ctx cx;
-    const WipeOnExit wipeContext(&cx, sizeof cx);
-    if (aes_enc_key(aucKey, PROFILE_KEY_LEN, &cx) != aes_good) {
-        std::fputs("Fatal Error while preparing encryption context\n", stderr);
-        return -1;
-    }
-    vWipe(aucKey, sizeof aucKey);
-
+int iEncryptPadded(std::FILE* fpIn, long iPaddedLen, std::FILE* fpOut, const aes_ctx* pcx) {
     // Blocks are independent, so they are read, encrypted and written a
     // chunk at a time.
     BYTE aucChunk[64 * 1024];
-    std::uint64_t ulLeft = static_cast<std::uint64_t>(iFileLen) + static_cast<std::uint64_t>(iPadLen);
+    std::uint64_t ulLeft = static_cast<std::uint64_t>(iPaddedLen);
     bool bOk = std::fseek(fpIn, 0, SEEK_SET) == 0;
     while (bOk && ulLeft > 0) {
         const std::size_t uiChunk =
@@ -209,7 +197,7 @@ int iEncrypt(std::FILE* fpIn, std::FILE* fpOut, std::FILE* fpKey) {
             break;
         }
         for (std::size_t i = 0; i < uiChunk; i += AES_BLOCK_LEN) {
-            if (aes_enc_blk(aucChunk + i, aucChunk + i, &cx) != aes_good) {
+            if (aes_enc_blk(aucChunk + i, aucChunk + i, pcx) != aes_good) {
                 bOk = false;
                 break;
             }
@@ -222,4 +210,26 @@ int iEncrypt(std::FILE* fpIn, std::FILE* fpOut, std::FILE* fpKey) {
         return -1;
     }
     return 0;
+}
+
+int iEncrypt(std::FILE* fpIn, std::FILE* fpOut, std::FILE* fpKey) {
+    BYTE aucKey[PROFILE_KEY_LEN];
+    const WipeOnExit wipeKey(aucKey, sizeof aucKey);
+    if (iLoadKey(fpKey, aucKey, PROFILE_KEY_LEN) != 0) {
+        std::fputs("Fatal Error: Could not load the secret key\n", stderr);
+        return -1;
+    }
+
+    const long iPaddedLen = iPadForEncryption(fpIn);
+    if (iPaddedLen < 0) return -1;
+
+    aes_ctx cx;
+    const WipeOnExit wipeContext(&cx, sizeof cx);
+    if (aes_enc_key(aucKey, PROFILE_KEY_LEN, &cx) != aes_good) {
+        std::fputs("Fatal Error while preparing encryption context\n", stderr);
+        return -1;
+    }
+    vWipe(aucKey, sizeof aucKey);
+
+    return iEncryptPadded(fpIn, iPaddedLen, fpOut, &cx);
 }

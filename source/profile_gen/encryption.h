@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "aes.h"
 #include "owned.h"
 #include "types.h"
 
@@ -40,6 +41,15 @@ int iLoadKey(std::FILE* fpKey, BYTE* pucKey, int iKeySize);
 // and writes its AES-128 encryption under the profile key to fpOut.
 // 0 on success, -1 after a message on standard error.
 int iEncrypt(std::FILE* fpIn, std::FILE* fpOut, std::FILE* fpKey);
+
+// The two halves of iEncrypt, for callers that hold an encryption schedule
+// of the profile key already (and so encrypt many profiles under one key).
+// iPadForEncryption pads fpIn (positioned at its end) with zero bytes to
+// whole blocks and flushes it: its padded length, or -1 after the message.
+// iEncryptPadded writes the AES-128 encryption of the first iPaddedLen bytes
+// of fpIn under the schedule pcx to fpOut: 0, or -1 after the message.
+long iPadForEncryption(std::FILE* fpIn);
+int iEncryptPadded(std::FILE* fpIn, long iPaddedLen, std::FILE* fpOut, const aes_ctx* pcx);
 
 // Overwrites secret material in a way the compiler may not leave out.
 void vWipe(void* p, std::size_t uiLen);
