@@ -667,9 +667,8 @@ bool bSendAll(int iFd, const char* pc, std::size_t uiLen) {
     return true;
 }
 
-// The worker's loop: rows until the parent closes the channel (or goes
-// away), or a stop signal arrives; each row is finished before it stops, so
-// no temporary file remains. Returns the worker's exit status.
+// The worker's loop: rows until the parent closes the channel or goes away.
+// Returns the worker's exit status.
 int iWorkerMain(const BATCH_RUN& stRun, int iChannel) {
     signal(SIGPIPE, SIG_IGN);
 
@@ -698,7 +697,7 @@ int iWorkerMain(const BATCH_RUN& stRun, int iChannel) {
     std::string sDoc;
     psRowDoc = &sDoc;
     int iStatus = 0;
-    while (iStopSignal == 0) {
+    for (;;) {
         std::uint64_t uiRow = 0;
         const ssize_t iGot = recv(iChannel, &uiRow, sizeof uiRow, MSG_WAITALL);
         if (iGot < 0 && errno == EINTR) continue;
@@ -862,7 +861,11 @@ private:
             for (WORKER& stWorker : m_vWorkers) close(stWorker.iChannel);
             m_vWorkers.clear();
             m_mDone.clear();
-            vSetStopHandlers();
+            // Stopping is the parent's decision: a worker finishes the row
+            // it has and ends when its channel closes, so that no row is
+            // left half done, whoever receives the signal.
+            signal(SIGINT, SIG_IGN);
+            signal(SIGTERM, SIG_IGN);
             sigset_t set;
             sigemptyset(&set);
             sigaddset(&set, SIGINT);

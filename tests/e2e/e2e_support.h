@@ -17,6 +17,7 @@ struct Variant {
     std::string gen_path;  // velmora_profile_gen of this variant
     std::string version;   // the banner's version line
     std::string dump_path; // velmora_profile_dump of this variant
+    std::string batch_path; // velmora_profile_batch of this variant
 };
 
 const std::vector<Variant>& variants();
@@ -60,6 +61,9 @@ protected:
 
     RunResult dump(const std::vector<std::string>& args, RunOptions options = {}) const;
     RunResult dump_with_password(const std::vector<std::string>& args, RunOptions options = {}) const;
+
+    RunResult batch(const std::vector<std::string>& args, RunOptions options = {}) const;
+    RunResult batch_with_password(const std::vector<std::string>& args, RunOptions options = {}) const;
 };
 
 }  // namespace vtest
