@@ -37,8 +37,7 @@ inline bool bQuietOnce() {
 // file (the same parse settings). True with the binary profile in *psBytes
 // when the conversion succeeds.
 inline bool bConvertDocument(const char* pcDoc, std::size_t uiSize, std::string* psBytes) {
-    if (uiSize > 0x7FFFFFFF) return false;
-    const XmlDocPtr xDoc(xmlReadMemory(pcDoc, static_cast<int>(uiSize), "fuzz.xml", nullptr, XML_PARSE_COMPACT));
+    const XmlDocPtr xDoc = xParseDocMemory(pcDoc, uiSize, "fuzz.xml");
     if (!xDoc) return false;
     fpTmp.reset(std::tmpfile());
     if (!fpTmp) std::abort();

@@ -7,12 +7,15 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <climits>
+#include <new>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
+#include <libxml/uri.h>
 #include <libxml/xmlschemas.h>
 
 #include "encoding.h"
@@ -74,6 +77,22 @@ xmlParserInputPtr xLocalFileLoader(const char* pcUrl, const char* pcId, xmlParse
     // Opened as a file by its name, past any catalog that could map it to a
     // network address.
     return xmlNewInputFromFile(xCtxt, pcUrl);
+}
+
+// ---------------------------------------------------------------------------
+// Reports of the schema module
+
+// The C library's fprintf itself is installed as the report function: the
+// XML library recognises it and prints its full reports (file, line, element
+// and message) on the stream given as context. (The detour through a
+// function type without parameters is the usual way to say that the cast
+// between function types is intended.)
+xmlSchemaValidityErrorFunc pfReportError() {
+    return reinterpret_cast<xmlSchemaValidityErrorFunc>(reinterpret_cast<void (*)()>(&std::fprintf));
+}
+
+xmlSchemaValidityWarningFunc pfReportWarning() {
+    return reinterpret_cast<xmlSchemaValidityWarningFunc>(reinterpret_cast<void (*)()>(&std::fprintf));
 }
 
 // ---------------------------------------------------------------------------
@@ -213,34 +232,78 @@ ByteBuf pbBuildRecord(const xmlNode* xParam, BYTE* aucValueBuf, BYTE* aucIDBuf, 
 // ---------------------------------------------------------------------------
 // Parsing
 
-// The parse of a profile document by its path, for the validation and for
-// the conversion alike. It is xmlParseFile's parse (the same settings: no
+// Where the parser takes a document's bytes from: the stream the run opened,
+// and optionally a copy of every byte it reads (for an input that gives its
+// content only once).
+struct STREAM_SOURCE {
+    std::FILE* fpIn;
+    std::string* psCopy;
+};
+
+int iReadStream(void* pvSource, char* pcBuf, int iLen) {
+    auto* pstSource = static_cast<STREAM_SOURCE*>(pvSource);
+    if (iLen <= 0) return 0;
+    const std::size_t uiGot = std::fread(pcBuf, 1, static_cast<std::size_t>(iLen), pstSource->fpIn);
+    if (uiGot == 0 && std::ferror(pstSource->fpIn)) return -1;
+    if (pstSource->psCopy != nullptr) {
+        try {
+            pstSource->psCopy->append(pcBuf, uiGot);
+        } catch (const std::bad_alloc&) {
+            return -1;
+        }
+    }
+    return static_cast<int>(uiGot);
+}
+
+int iKeepStreamOpen(void*) {
+    return 0;  // the run closes its input itself
+}
+
+struct XmlParserCtxtFree {
+    void operator()(xmlParserCtxt* x) const noexcept { xmlFreeParserCtxt(x); }
+};
+using XmlParserCtxtPtr = std::unique_ptr<xmlParserCtxt, XmlParserCtxtFree>;
+
+// The parse of a profile document, for the validation and for the
+// conversion alike, from a parser context made for the document's bytes.
+// It is the XML library's parse of a file by its path (the same settings: no
 // entity substitution, no external DTD, no DTD validation, blanks kept, line
-// numbers, the same reports) and gives the same tree to every reader; only
-// its storage is leaner: names come from the parser's dictionary instead of
-// a copy per node, and short texts are kept inside their node. Nothing
-// modifies the tree afterwards, as compact texts require. Memory is most of
-// the cost of a large document: every new page of the heap is a page fault.
+// numbers; the same reports, which name the document as the library names a
+// file it opens, and the same base for relative references), only reading
+// from wherever the bytes are. Its storage is leaner than the library's
+// default: names come from the parser's dictionary instead of a copy per
+// node, and short texts are kept inside their node. Nothing modifies the
+// tree afterwards, as compact texts require. Memory is most of the cost of
+// a large document: every new page of the heap is a page fault.
 //
 // With pbSilent, it also tells whether the parse reported anything at all:
 // every report the XML library prints (error or warning) passes through its
 // last-error record, and every refused load is counted.
-XmlDocPtr xParseDocFile(const char* pcDocName, bool* pbSilent = nullptr) {
+XmlDocPtr xParseWithCtxt(XmlParserCtxtPtr xCtxt, const char* pcDocName, bool* pbSilent) {
+    if (pbSilent != nullptr) *pbSilent = false;
+    if (!xCtxt) return nullptr;
     xmlResetLastError();
     const int iRefusedBefore = iRefusedLoads;
-    XmlDocPtr xDoc(xmlReadFile(pcDocName, nullptr, XML_PARSE_COMPACT));
+    xmlCtxtUseOptions(xCtxt.get(), XML_PARSE_COMPACT);
+    if (xCtxt->input != nullptr && xCtxt->input->filename == nullptr) {
+        xCtxt->input->filename = reinterpret_cast<char*>(xmlCanonicPath(xName(pcDocName)));
+    }
+    if (xCtxt->directory == nullptr) xCtxt->directory = xmlParserGetDirectory(pcDocName);
+    xmlParseDocument(xCtxt.get());
+    XmlDocPtr xDoc(xCtxt->myDoc);
+    xCtxt->myDoc = nullptr;
+    if (!xCtxt->wellFormed) xDoc.reset();
     if (pbSilent != nullptr)
         *pbSilent = xmlGetLastError() == nullptr && iRefusedLoads == iRefusedBefore;
     return xDoc;
 }
 
-// True when parsing pcDocName again gives the same tree and prints nothing
-// new, given a first parse that reported nothing: the document is a regular
-// file (a pipe or a device would not give its content twice), and the path
-// is not "-", which the XML library reads as standard input.
-bool bCanReuseParse(std::FILE* fpIn, const char* pcDocName) {
+// True when pcDocName's stream can be read again from its start and gives
+// the same bytes: a regular file (a pipe or a device gives its content only
+// once).
+bool bIsRegularFile(std::FILE* fpIn) {
     struct stat st {};
-    return std::strcmp(pcDocName, "-") != 0 && fstat(fileno(fpIn), &st) == 0 && S_ISREG(st.st_mode);
+    return fstat(fileno(fpIn), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // ---------------------------------------------------------------------------
@@ -299,6 +362,29 @@ void vRestrictXmlToLocalFiles() {
 }
 
 // ---------------------------------------------------------------------------
+// Parsing
+
+XmlDocPtr xParseDocStream(std::FILE* fpIn, const char* pcDocName, bool* pbSilent,
+                          std::string* psCopy) {
+    std::fseek(fpIn, 0, SEEK_SET);  // where it can: a pipe is read from where it is
+    std::clearerr(fpIn);
+    STREAM_SOURCE stSource{fpIn, psCopy};
+    XmlParserCtxtPtr xCtxt(xmlCreateIOParserCtxt(nullptr, nullptr, iReadStream, iKeepStreamOpen,
+                                                 &stSource, XML_CHAR_ENCODING_NONE));
+    return xParseWithCtxt(std::move(xCtxt), pcDocName, pbSilent);
+}
+
+XmlDocPtr xParseDocMemory(const char* pcText, std::size_t uiLen, const char* pcDocName,
+                          bool* pbSilent) {
+    if (uiLen > static_cast<std::size_t>(INT_MAX)) {
+        if (pbSilent != nullptr) *pbSilent = false;
+        return nullptr;
+    }
+    XmlParserCtxtPtr xCtxt(xmlCreateMemoryParserCtxt(pcText, static_cast<int>(uiLen)));
+    return xParseWithCtxt(std::move(xCtxt), pcDocName, pbSilent);
+}
+
+// ---------------------------------------------------------------------------
 // Stages
 
 int iCopyFile(std::FILE* fpIn, std::FILE* fpOut) {
@@ -316,14 +402,8 @@ int iCopyFile(std::FILE* fpIn, std::FILE* fpOut) {
     return 0;
 }
 
-int iValidateDoc(const char* pcDocName, XmlDocPtr* pxParsedDoc) {
-    bool bSilentParse = false;
-    XmlDocPtr xDoc = xParseDocFile(pcDocName, &bSilentParse);
-    if (!xDoc) {
-        std::fputs("XML document not parsed successfully\n", stderr);
-        return -1;
-    }
-    const xmlNode* xRoot = xmlDocGetRootElement(xDoc.get());
+int iCompileDocSchema(const xmlDoc* xDoc, XmlSchemaPtr* pxSchema) {
+    const xmlNode* xRoot = xmlDocGetRootElement(xDoc);
     if (xRoot == nullptr) {
         std::fputs("XML document is empty!\n", stderr);
         return -1;
@@ -340,19 +420,10 @@ int iValidateDoc(const char* pcDocName, XmlDocPtr* pxParsedDoc) {
         return -1;
     }
 
-    // The C library's fprintf itself is installed as the report function:
-    // the XML library recognises it and prints its full reports (file, line,
-    // element and message) on the stream given as context.
-    // (The detour through a function type without parameters is the usual
-    // way to say that the cast between function types is intended.)
-    const auto pfGeneric = reinterpret_cast<void (*)()>(&std::fprintf);
-    const auto pfError = reinterpret_cast<xmlSchemaValidityErrorFunc>(pfGeneric);
-    const auto pfWarning = reinterpret_cast<xmlSchemaValidityWarningFunc>(pfGeneric);
-
     const XmlSchemaParserCtxtPtr xSchemaCtxt(xmlSchemaNewParserCtxt(pcText(xSchemaFile)));
     XmlSchemaPtr xSchema;
     if (xSchemaCtxt) {
-        xmlSchemaSetParserErrors(xSchemaCtxt.get(), pfError, pfWarning, stderr);
+        xmlSchemaSetParserErrors(xSchemaCtxt.get(), pfReportError(), pfReportWarning(), stderr);
         xSchema.reset(xmlSchemaParse(xSchemaCtxt.get()));
     }
     // Without a compiled schema the library would fall back to the document's
@@ -361,19 +432,19 @@ int iValidateDoc(const char* pcDocName, XmlDocPtr* pxParsedDoc) {
         std::fprintf(stderr, "XML Schema file '%s' could not be compiled\n", pcText(xSchemaFile));
         return -1;
     }
+    *pxSchema = std::move(xSchema);
+    return 0;
+}
 
+int iValidateWithSchema(xmlDoc* xDoc, xmlSchema* xSchema, const char* pcDocName) {
     int iRes = -1;
-    const XmlSchemaValidCtxtPtr xValidCtxt(xmlSchemaNewValidCtxt(xSchema.get()));
+    const XmlSchemaValidCtxtPtr xValidCtxt(xmlSchemaNewValidCtxt(xSchema));
     if (xValidCtxt) {
-        xmlSchemaSetValidErrors(xValidCtxt.get(), pfError, pfWarning, stderr);
-        iRes = xmlSchemaValidateDoc(xValidCtxt.get(), xDoc.get());
+        xmlSchemaSetValidErrors(xValidCtxt.get(), pfReportError(), pfReportWarning(), stderr);
+        iRes = xmlSchemaValidateDoc(xValidCtxt.get(), xDoc);
     }
-
     if (iRes == 0) {
         if (!bSilent) std::printf("Document '%s' successfully validated\n", pcDocName);
-        // Validation leaves the tree as the parser made it (it adds no
-        // default attributes), so the conversion can take it as its own.
-        if (pxParsedDoc != nullptr && bSilentParse) *pxParsedDoc = std::move(xDoc);
         return 0;
     }
     if (iRes > 0) {
@@ -382,6 +453,24 @@ int iValidateDoc(const char* pcDocName, XmlDocPtr* pxParsedDoc) {
         std::fputs("XML Schema validation generated an internal error\n", stderr);
     }
     return -1;
+}
+
+int iValidateDoc(std::FILE* fpIn, const char* pcDocName, XmlDocPtr* pxParsedDoc,
+                 bool* pbSilentParse, std::string* psCopy) {
+    bool bSilentParse = false;
+    XmlDocPtr xDoc = xParseDocStream(fpIn, pcDocName, &bSilentParse, psCopy);
+    if (pbSilentParse != nullptr) *pbSilentParse = bSilentParse;
+    if (!xDoc) {
+        std::fputs("XML document not parsed successfully\n", stderr);
+        return -1;
+    }
+    XmlSchemaPtr xSchema;
+    if (iCompileDocSchema(xDoc.get(), &xSchema) != 0) return -1;
+    if (iValidateWithSchema(xDoc.get(), xSchema.get(), pcDocName) != 0) return -1;
+    // Validation leaves the tree as the parser made it (it adds no default
+    // attributes), so the conversion can take it as its own.
+    if (pxParsedDoc != nullptr) *pxParsedDoc = std::move(xDoc);
+    return 0;
 }
 
 int iConvertDoc(xmlDoc* xDoc) {
@@ -427,8 +516,8 @@ int iConvertDoc(xmlDoc* xDoc) {
     return 0;
 }
 
-int iParseDoc(const char* pcDocName) {
-    const XmlDocPtr xDoc = xParseDocFile(pcDocName);
+int iParseDoc(std::FILE* fpIn, const char* pcDocName) {
+    const XmlDocPtr xDoc = xParseDocStream(fpIn, pcDocName);
     if (!xDoc) {
         std::fputs("XML document not parsed successfully\n", stderr);
         return -1;
@@ -492,26 +581,44 @@ int iProfileGenMain(int argc, char* argv[], const char* sVersion) {
         return 1;
     }
 
-    // The conversion parses the document by its path just as the validation
-    // did. Where that second parse would give the same tree and print
-    // nothing, the validation hands its tree over instead. The tree is
-    // released when the run ends: released before the encryption, its many
-    // small blocks would all be swept by the allocator (malloc_consolidate)
-    // at the encryption's first buffer.
+    // The document is read from the stream opened above, never again by its
+    // path, so that a pipe or /dev/stdin works and the tree converted is the
+    // tree validated. A regular file is parsed a second time for the
+    // conversion only where the validation's parse reported something (the
+    // reports then come again, as for any parse of the document); otherwise
+    // the validation hands its tree over. An input that gives its content
+    // only once is parsed once, and for "-noconvert" its bytes are kept as
+    // they are read. The tree is released when the run ends: released before
+    // the encryption, its many small blocks would all be swept by the
+    // allocator (malloc_consolidate) at the encryption's first buffer.
     int iRet = 0;
+    const bool bRegularInput = bIsRegularFile(fpIn.get());
     XmlDocPtr xValidatedDoc;
-    XmlDocPtr* pxKeepDoc =
-        !bDontConvertToBinary && bCanReuseParse(fpIn.get(), pcInName) ? &xValidatedDoc : nullptr;
-    if (!bDontValidate && iValidateDoc(pcInName, pxKeepDoc) != 0) iRet = 1;
+    std::string sInputCopy;
+    if (!bDontValidate) {
+        bool bSilentParse = false;
+        std::string* psCopy = bDontConvertToBinary && !bRegularInput ? &sInputCopy : nullptr;
+        if (iValidateDoc(fpIn.get(), pcInName, &xValidatedDoc, &bSilentParse, psCopy) != 0) iRet = 1;
+        if (bDontConvertToBinary || (bRegularInput && !bSilentParse)) xValidatedDoc.reset();
+    }
 
     if (iRet == 0) {
         if (bDontConvertToBinary) {
-            if (iCopyFile(fpIn.get(), fpTmp.get()) != 0) {
+            // An input read once already is copied from what was kept of it.
+            const bool bFromCopy = !bDontValidate && !bRegularInput;
+            const FilePtr fpCopy(bFromCopy && !sInputCopy.empty()
+                                     ? fmemopen(&sInputCopy[0], sInputCopy.size(), "rb")
+                                     : nullptr);
+            std::FILE* fpFrom = bFromCopy ? fpCopy.get() : fpIn.get();
+            const int iCopied = fpFrom != nullptr ? iCopyFile(fpFrom, fpTmp.get())
+                                : sInputCopy.empty() ? 0 : -1;
+            if (iCopied != 0) {
                 const int iErr = errno;
-                vReportCopyFailure(fpIn.get(), sFileDesc(pcInName), "temp file", iErr);
+                vReportCopyFailure(fpFrom != nullptr ? fpFrom : fpIn.get(), sFileDesc(pcInName),
+                                   "temp file", iErr);
                 iRet = 1;
             }
-        } else if ((xValidatedDoc ? iConvertDoc(xValidatedDoc.get()) : iParseDoc(pcInName)) != 0) {
+        } else if ((xValidatedDoc ? iConvertDoc(xValidatedDoc.get()) : iParseDoc(fpIn.get(), pcInName)) != 0) {
             iRet = 1;
         }
     }

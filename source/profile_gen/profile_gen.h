@@ -4,7 +4,9 @@
 #ifndef VELMORA_PROFILE_GEN_H
 #define VELMORA_PROFILE_GEN_H
 
+#include <cstddef>
 #include <cstdio>
+#include <string>
 
 #include <libxml/tree.h>
 
@@ -36,16 +38,39 @@ int iProfileGenMain(int argc, char* argv[], const char* sVersion);
 // 0 on success, -1 on a read or write error (no message of its own).
 int iCopyFile(std::FILE* fpIn, std::FILE* fpOut);
 
-// Checks the document against the XML Schema named by its root's
-// noNamespaceSchemaLocation. 0 when valid, -1 after a message otherwise.
-// When pxParsedDoc is given and the document is valid, the parsed tree is
-// handed over there, provided that its parse reported nothing at all (no
-// error, no warning, no refused load); otherwise *pxParsedDoc stays empty.
-int iValidateDoc(const char* pcDocName, XmlDocPtr* pxParsedDoc = nullptr);
+// The parse of a profile document, as every stage parses it: from the
+// stream fpIn (from its start where it can be positioned; a pipe from where
+// it is), or from pcText in memory. pcDocName names the document in the XML
+// library's reports and is the base of relative references, as the document's
+// path is. Null when the document is not well-formed (after the library's
+// reports). With pbSilent: whether the parse reported nothing at all (no
+// error, no warning, no refused load). With psCopy: every byte read is also
+// appended there.
+XmlDocPtr xParseDocStream(std::FILE* fpIn, const char* pcDocName, bool* pbSilent = nullptr,
+                          std::string* psCopy = nullptr);
+XmlDocPtr xParseDocMemory(const char* pcText, std::size_t uiLen, const char* pcDocName,
+                          bool* pbSilent = nullptr);
 
-// Converts the document into the binary profile, appended to fpTmp.
-// 0 on success, -1 after a message otherwise.
-int iParseDoc(const char* pcDocName);
+// The schema a parsed document names, compiled: checks the root, reads the
+// root's noNamespaceSchemaLocation, opens and compiles that file. 0 with
+// *pxSchema set, or -1 after a message.
+int iCompileDocSchema(const xmlDoc* xDoc, XmlSchemaPtr* pxSchema);
+
+// Validates a parsed document against a compiled schema and says so:
+// "Document '<pcDocName>' successfully validated" (unless bSilent), or the
+// failure line after the library's reports. 0 when valid, -1 otherwise.
+int iValidateWithSchema(xmlDoc* xDoc, xmlSchema* xSchema, const char* pcDocName);
+
+// Checks the document read from fpIn against the XML Schema named by its
+// root's noNamespaceSchemaLocation. 0 when valid, -1 after a message
+// otherwise. When valid and pxParsedDoc is given, the parsed tree is handed
+// over there; pbSilentParse and psCopy are those of xParseDocStream.
+int iValidateDoc(std::FILE* fpIn, const char* pcDocName, XmlDocPtr* pxParsedDoc = nullptr,
+                 bool* pbSilentParse = nullptr, std::string* psCopy = nullptr);
+
+// Converts the document read from fpIn into the binary profile, appended to
+// fpTmp. 0 on success, -1 after a message otherwise.
+int iParseDoc(std::FILE* fpIn, const char* pcDocName);
 
 // The conversion of an already parsed document (iParseDoc without the parse).
 int iConvertDoc(xmlDoc* xDoc);

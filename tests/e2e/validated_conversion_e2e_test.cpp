@@ -3,6 +3,8 @@
 // print and write: the schema check changes nothing the conversion reads,
 // and the conversion behaves as if it read the document again by its path.
 
+#include <regex>
+
 #include "e2e_support.h"
 
 using namespace vtest;
@@ -159,33 +161,47 @@ TEST_P(ValidatedConversionE2E, ValidatingChangesNothingTheConversionDoes) {
     }
 }
 
-// The conversion reads the document by its path as the validation did, so
-// an input that gives its content only once (a pipe) is read to its end by
-// the validation and is empty for the conversion.
-TEST_P(ValidatedConversionE2E, InputReadOnceIsEmptyForTheConversion) {
+// The document is read from the stream the tool opened, once where it gives
+// its content only once: a pipe converts as a file does, validated or not,
+// and with "-noconvert" its bytes are copied as they came.
+TEST_P(ValidatedConversionE2E, InputThatGivesItsContentOnce) {
     const std::string document = doc("<Volume class=\"integer\" value=\"7\"/>");
     RunOptions piped;
     piped.stdin_data = document;
-    const RunResult alone = gen({"/dev/stdin", "out.bin", "-s", "-noencrypt", "-novalidation"}, piped);
-    EXPECT_EQ(alone.exit_status, 0) << alone.describe();
-    EXPECT_EQ(to_hex(read("out.bin")), "01 0F 02 07 56 6F 6C 75 6D 65 00 04 04 00 00 00 07");
+    for (const std::vector<std::string>& extra :
+         {std::vector<std::string>{"-novalidation"}, std::vector<std::string>{}}) {
+        std::vector<std::string> args = {"/dev/stdin", "out.bin", "-s", "-noencrypt"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const RunResult run = gen(args, piped);
+        EXPECT_EQ(run.exit_status, 0) << run.describe();
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(to_hex(read("out.bin")), "01 0F 02 07 56 6F 6C 75 6D 65 00 04 04 00 00 00 07");
+    }
 
-    const RunResult validated = gen({"/dev/stdin", "out.bin", "-s", "-noencrypt"}, piped);
-    EXPECT_EQ(validated.exit_status, 1) << validated.describe();
-    EXPECT_NE(validated.err.find("Document is empty"), std::string::npos) << validated.err;
-    EXPECT_TRUE(validated.err.size() >= 37 &&
-                validated.err.compare(validated.err.size() - 37, 37,
-                                      "XML document not parsed successfully\n") == 0)
-        << validated.err;
-    EXPECT_EQ(read("out.bin"), "");
+    const RunResult copied = gen({"/dev/stdin", "out.bin", "-s", "-noencrypt", "-noconvert"}, piped);
+    EXPECT_EQ(copied.exit_status, 0) << copied.describe();
+    EXPECT_EQ(read("out.bin"), document);
 
-    // The path "-" opens the file of that name, but the XML library reads
-    // standard input for it, once per stage.
+    // A validated pipe is parsed once, so a warning of its parse comes once
+    // (a regular file is parsed again for the conversion, and warns twice).
+    piped.stdin_data = "<?xml version=\"1.1\" encoding=\"ISO-8859-1\"?>\n<ProviderFrame" +
+                       std::string(kSchemaRef) +
+                       ">\n<Provider><Volume class=\"integer\" value=\"7\"/></Provider>\n</ProviderFrame>\n";
+    write("warns.xml", piped.stdin_data);
+    const RunResult file = gen({"warns.xml", "file.bin", "-s", "-noencrypt", "-novalidation"});
+    ASSERT_EQ(file.exit_status, 0) << file.describe();
+    ASSERT_NE(file.err, "");
+    const RunResult pipe = gen({"/dev/stdin", "pipe.bin", "-s", "-noencrypt"}, piped);
+    EXPECT_EQ(pipe.exit_status, 0) << pipe.describe();
+    EXPECT_EQ(pipe.err, std::regex_replace(file.err, std::regex("warns\\.xml"), "/dev/stdin"));
+    EXPECT_EQ(read("pipe.bin"), read("file.bin"));
+
+    // The path "-" is the file of that name, like any other path.
     write("-", document);
-    const RunResult dash = gen({"-", "out.bin", "-s", "-noencrypt"}, piped);
-    EXPECT_EQ(dash.exit_status, 1) << dash.describe();
-    EXPECT_NE(dash.err.find("Document is empty"), std::string::npos) << dash.err;
-    EXPECT_EQ(read("out.bin"), "");
+    const RunResult dash = gen({"-", "out.bin", "-s", "-noencrypt"}, RunOptions{});
+    EXPECT_EQ(dash.exit_status, 0) << dash.describe();
+    EXPECT_EQ(to_hex(read("out.bin")), "01 0F 02 07 56 6F 6C 75 6D 65 00 04 04 00 00 00 07");
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, ValidatedConversionE2E, testing::ValuesIn(variants()), variant_name);

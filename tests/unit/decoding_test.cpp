@@ -108,7 +108,8 @@ std::string version(const std::string& text) {
 bool convert(const TempDir& dir, const std::string& doc, std::string* profile) {
     vtest::write_file(dir / "doc.xml", doc);
     fpTmp.reset(std::tmpfile());
-    const bool ok = iParseDoc((dir / "doc.xml").c_str()) == 0;
+    const FilePtr in(std::fopen((dir / "doc.xml").c_str(), "r"));
+    const bool ok = in && iParseDoc(in.get(), (dir / "doc.xml").c_str()) == 0;
     profile->clear();
     if (ok) {
         std::rewind(fpTmp.get());

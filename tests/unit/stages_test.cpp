@@ -49,7 +49,8 @@ TEST_F(StagesTest, ConversionReportsATempFileThatCannotBeWritten) {
                       "<ProviderFrame><Provider><P class=\"boolean\" value=\"1\"/></Provider></ProviderFrame>\n");
     fpTmp = open_file("/dev/full", "w+b");
     testing::internal::CaptureStderr();
-    EXPECT_EQ(iParseDoc((dir / "in.xml").c_str()), -1);
+    FilePtr in = open_file(dir / "in.xml", "r");
+    EXPECT_EQ(iParseDoc(in.get(), (dir / "in.xml").c_str()), -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Couldn't write temp file: No space left on device\n");
 }
 
