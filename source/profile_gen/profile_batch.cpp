@@ -48,7 +48,6 @@
 #include "encryption.h"
 #include "owned.h"
 #include "profile_gen.h"
-#include "stages_shim.h"
 
 namespace {
 
