@@ -837,6 +837,8 @@ private:
     double m_dStart = 0;
     double m_dLastDraw = -1;
     bool m_bProgressShown = false;
+    bool m_bStdoutIsTerminal = isatty(STDOUT_FILENO) == 1;
+    std::string m_sProgress;  // the progress line as last drawn
 
     int iStartWorker(bool* pbWorker) {
         int aiFd[2];
@@ -993,6 +995,15 @@ private:
         }
     }
 
+    // Shows the progress line again as it was, below lines just printed.
+    void vRestoreProgress() {
+        if (m_bProgress && !m_bProgressShown && !m_sProgress.empty()) {
+            std::fputs(m_sProgress.c_str(), stderr);
+            std::fflush(stderr);
+            m_bProgressShown = true;
+        }
+    }
+
     void vDrawProgress(bool bFinal) {
         if (!m_bProgress) return;
         if (bFinal) {
@@ -1007,9 +1018,12 @@ private:
         const double dRate = dElapsed > 0 ? static_cast<double>(m_uiPrinted) / dElapsed : 0;
         std::string sLeft = "--:--";
         if (dRate > 0) sLeft = sDuration(static_cast<double>(uiRows - m_uiPrinted) / dRate);
-        std::fprintf(stderr, "\r\033[K%zu/%zu phones, %.0f/s, %s left", m_uiPrinted, uiRows, dRate, sLeft.c_str());
-        std::fflush(stderr);
-        m_bProgressShown = true;
+        char acLine[128];
+        std::snprintf(acLine, sizeof acLine, "%zu/%zu phones, %.0f/s, %s left", m_uiPrinted, uiRows, dRate,
+                      sLeft.c_str());
+        m_sProgress = std::string("\r\033[K") + acLine;
+        m_bProgressShown = false;
+        vRestoreProgress();
     }
 
     void vPrintRow(std::size_t uiRow, const ROW_RESULT& stResult) {
@@ -1038,9 +1052,21 @@ private:
         }
     }
 
+    // True when the row prints something to the terminal that shows the
+    // progress line.
+    bool bReachesTerminal(const ROW_RESULT& stResult) const {
+        if (!stResult.bMade) return true;
+        const std::string& s = stResult.sOutput;
+        for (std::size_t uiAt = 0; uiAt + CHUNK_HEADER_LEN <= s.size();
+             uiAt += CHUNK_HEADER_LEN + uiGetLength(s.data() + uiAt + 1)) {
+            if (s[uiAt] != 1 || m_bStdoutIsTerminal) return true;
+        }
+        return false;
+    }
+
     void vPrintReadyRows() {
         for (auto it = m_mDone.find(m_uiPrinted); it != m_mDone.end(); it = m_mDone.find(m_uiPrinted)) {
-            vClearProgress();
+            if (bReachesTerminal(it->second)) vClearProgress();
             vPrintRow(m_uiPrinted, it->second);
             if (it->second.bMade)
                 ++m_uiMade;
@@ -1049,6 +1075,7 @@ private:
             m_mDone.erase(it);
             ++m_uiPrinted;
         }
+        if (m_uiPrinted < m_pstRun->stTable.vRows.size()) vRestoreProgress();
     }
 
     int iFinish(std::size_t uiRows) {

@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -477,6 +478,62 @@ TEST_P(BatchE2E, StoppedBySignalLeavesNoTemporaryFile) {
         const std::string out = read("batch.out");
         EXPECT_EQ(out.substr(out.size() - 1), "\n");
     }
+}
+
+// Workers do not outlive the parent: killed with SIGKILL, it cannot tell
+// them, and they end when their channel to it closes, after finishing the
+// phone they have (so again no temporary file remains).
+TEST_P(BatchE2E, WorkersEndWhenTheParentDies) {
+    std::string text = "output,SipUser\n";
+    for (int i = 0; i < 3000; ++i) text += "out/p" + std::to_string(i) + ".bin,49221" + std::to_string(10000 + i) + "\n";
+    write("phones.csv", text);
+    // The workers, orphaned, become this process's children.
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    const pid_t pid = start_batch(GetParam().batch_path, dir.path(), {"profile.xml", "phones.csv", "-j", "3"});
+    ASSERT_GT(pid, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+    while (list_dir(path("out")).size() < 5 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    int workers = 0;
+    for (pid_t worker; (worker = waitpid(-pid, &status, 0)) > 0;) {
+        ++workers;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "worker " << worker << " status " << status;
+    }
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+    EXPECT_EQ(workers, 3);
+    for (const std::string& name : list_dir(path("out"))) {
+        EXPECT_EQ(name.find(".velmora-"), std::string::npos) << name;
+        EXPECT_EQ(read("out/" + name).size(), 496u) << name;
+    }
+}
+
+// The worked example of the README: three phones, the first of which is the
+// bundled example profile itself.
+TEST_P(BatchE2E, ExampleFleet) {
+    const std::string examples = VELMORA_EXAMPLES_DIR;
+    for (const char* name : {"fleet-template.xml", "fleet.csv", "profile.xml", "profile.xsd", "key"})
+        write(name, read_file(examples + "/" + name));
+    mkdir(path("profiles").c_str(), 0755);
+    RunOptions options;
+    options.env = {{"VELMORA_KEYFILE_PASSWORD_FILE", examples + "/example-password"}};
+    const RunResult r = batch({"fleet-template.xml", "fleet.csv"}, options);
+    EXPECT_EQ(r.exit_status, 0) << r.describe();
+    EXPECT_EQ(r.err, "");
+    std::string expected;
+    int line = 2;
+    for (const char* phone : {"reception", "sales", "lab"}) {
+        expected += "Table line " + std::to_string(line++) + ", output file 'profiles/" + phone + ".bin':\n"
+                    "Document 'fleet-template.xml' successfully validated\n"
+                    "Output file 'profiles/" + phone + ".bin' was successfully generated.\n";
+    }
+    EXPECT_EQ(r.out, expected + "Profiles generated: 3, rows failed: 0\n");
+    const RunResult single = gen({"profile.xml", "example.bin", "-s"}, options);
+    ASSERT_EQ(single.exit_status, 0) << single.describe();
+    EXPECT_EQ(read("profiles/reception.bin"), read("example.bin"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, BatchE2E, testing::ValuesIn(variants()), variant_name);
