@@ -16,6 +16,7 @@
 #include "profile_batch.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -34,6 +35,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <map>
 #include <new>
 #include <string>
@@ -80,7 +83,7 @@ struct BATCH_RUN {
     XmlSchemaPtr xSchema;
     aes_ctx cx{};                  // the profile key's encryption schedule
     bool bHaveKey = false;
-    mode_t iNewFileMode = 0644;    // 0666 less the umask
+    mode_t iUmask = 022;           // the process's umask
 };
 
 // Wipes the key schedule when the run ends, in the parent and in each worker.
@@ -98,6 +101,9 @@ bool bReadWholeFile(const char* pcPath, std::string* psContent) {
         std::fprintf(stderr, "Couldn't open file '%s'\n", pcPath);
         return false;
     }
+    struct stat st {};
+    if (fstat(fileno(fp.get()), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        psContent->reserve(static_cast<std::size_t>(st.st_size) + 1);
     char acChunk[64 * 1024];
     for (;;) {
         const std::size_t uiRead = std::fread(acChunk, 1, sizeof acChunk, fp.get());
@@ -387,20 +393,34 @@ bool bLoadKeySchedule(BATCH_RUN* pstRun) {
 // real path of the file when it exists, else the real path of its directory
 // and its name; a path whose directory does not exist is taken as written,
 // made absolute.
-std::string sResolvedOutput(const std::string& sPath) {
+// bIsLink: the path itself is a symbolic link. Directories are resolved once
+// each (pmDirs caches them: a fleet's outputs share a few directories).
+std::string sResolvedOutput(const std::string& sPath, bool bIsLink,
+                            std::unordered_map<std::string, std::string>* pmDirs) {
     char acReal[PATH_MAX];
-    if (realpath(sPath.c_str(), acReal) != nullptr) return acReal;
+    if (bIsLink && realpath(sPath.c_str(), acReal) != nullptr) return acReal;
     const std::size_t uiSlash = sPath.rfind('/');
     const std::string sDir = uiSlash == std::string::npos ? "." : uiSlash == 0 ? "/" : sPath.substr(0, uiSlash);
     const std::string sName = uiSlash == std::string::npos ? sPath : sPath.substr(uiSlash + 1);
-    if (realpath(sDir.c_str(), acReal) != nullptr) return std::string(acReal) + "/" + sName;
-    if (!sPath.empty() && sPath[0] == '/') return sPath;
-    char acCwd[PATH_MAX];
-    return std::string(getcwd(acCwd, sizeof acCwd) != nullptr ? acCwd : ".") + "/" + sPath;
+    auto it = pmDirs->find(sDir);
+    if (it == pmDirs->end()) {
+        std::string sResolved;
+        if (realpath(sDir.c_str(), acReal) != nullptr) {
+            sResolved = acReal;
+        } else if (sDir[0] == '/') {
+            sResolved = sDir;
+        } else {
+            char acCwd[PATH_MAX];
+            sResolved = std::string(getcwd(acCwd, sizeof acCwd) != nullptr ? acCwd : ".") + "/" + sDir;
+        }
+        it = pmDirs->emplace(sDir, sResolved).first;
+    }
+    return it->second + "/" + sName;
 }
 
 // Every output path: not empty, no control character, not twice in the
-// table, and not one of the files the run reads.
+// table, not a file other than a regular one, and not one of the files the
+// run reads.
 bool bCheckOutputs(const BATCH_RUN& stRun) {
     std::vector<FILE_ID> vInputs;
     struct stat st {};
@@ -416,9 +436,16 @@ bool bCheckOutputs(const BATCH_RUN& stRun) {
             vAdd(st, "the key-file password file");
     }
 
-    std::unordered_map<std::string, long> mSeen;
+    // Outputs are compared by a hash of their resolved path, and the paths
+    // of equal hashes then in full, so that only the table grows with the
+    // fleet.
+    std::unordered_map<std::string, std::string> mDirs;
+    std::vector<std::pair<std::size_t, std::size_t>> vHashes;  // (hash, row)
+    vHashes.reserve(stRun.stTable.vRows.size());
     const char* pcTable = stRun.pcTableName;
-    for (const TABLE_ROW& stRow : stRun.stTable.vRows) {
+    const std::vector<TABLE_ROW>& vRows = stRun.stTable.vRows;
+    for (std::size_t uiRow = 0; uiRow < vRows.size(); ++uiRow) {
+        const TABLE_ROW& stRow = vRows[uiRow];
         const std::string& sOut = stRow.vCells[stRun.uiOutputColumn];
         if (sOut.empty()) {
             std::fprintf(stderr, "Device table '%s', line %ld: the output path is empty\n", pcTable, stRow.iLine);
@@ -429,7 +456,16 @@ bool bCheckOutputs(const BATCH_RUN& stRun) {
                          pcTable, stRow.iLine);
             return false;
         }
-        if (stat(sOut.c_str(), &st) == 0) {
+        const bool bExists = lstat(sOut.c_str(), &st) == 0;
+        const bool bIsLink = bExists && S_ISLNK(st.st_mode);
+        if (bExists && (!bIsLink || stat(sOut.c_str(), &st) == 0)) {
+            // A device, a pipe or a directory would be replaced by a file,
+            // not written into.
+            if (!S_ISREG(st.st_mode)) {
+                std::fprintf(stderr, "Device table '%s', line %ld: the output '%s' is not a regular file\n", pcTable,
+                             stRow.iLine, sOut.c_str());
+                return false;
+            }
             for (const FILE_ID& stId : vInputs) {
                 if (stId.dev == st.st_dev && stId.ino == st.st_ino) {
                     std::fprintf(stderr, "Device table '%s', line %ld: the output '%s' is %s, which is not overwritten\n",
@@ -438,12 +474,29 @@ bool bCheckOutputs(const BATCH_RUN& stRun) {
                 }
             }
         }
-        const auto stIns = mSeen.emplace(sResolvedOutput(sOut), stRow.iLine);
-        if (!stIns.second) {
-            std::fprintf(stderr, "Device table '%s', line %ld: the output '%s' is the same file as on line %ld\n",
-                         pcTable, stRow.iLine, sOut.c_str(), stIns.first->second);
-            return false;
+        vHashes.emplace_back(std::hash<std::string>()(sResolvedOutput(sOut, bIsLink, &mDirs)), uiRow);
+    }
+    std::sort(vHashes.begin(), vHashes.end());
+    std::size_t uiFirstDup = vRows.size(), uiEarlier = 0;
+    for (std::size_t i = 1; i < vHashes.size(); ++i) {
+        for (std::size_t j = i; j-- > 0 && vHashes[j].first == vHashes[i].first;) {
+            const std::string& sA = vRows[vHashes[j].second].vCells[stRun.uiOutputColumn];
+            const std::string& sB = vRows[vHashes[i].second].vCells[stRun.uiOutputColumn];
+            struct stat stA {}, stB {};
+            const bool bLinkA = lstat(sA.c_str(), &stA) == 0 && S_ISLNK(stA.st_mode);
+            const bool bLinkB = lstat(sB.c_str(), &stB) == 0 && S_ISLNK(stB.st_mode);
+            if (vHashes[i].second < uiFirstDup &&
+                sResolvedOutput(sA, bLinkA, &mDirs) == sResolvedOutput(sB, bLinkB, &mDirs)) {
+                uiFirstDup = vHashes[i].second;
+                uiEarlier = vHashes[j].second;
+            }
         }
+    }
+    if (uiFirstDup < vRows.size()) {
+        std::fprintf(stderr, "Device table '%s', line %ld: the output '%s' is the same file as on line %ld\n", pcTable,
+                     vRows[uiFirstDup].iLine, vRows[uiFirstDup].vCells[stRun.uiOutputColumn].c_str(),
+                     vRows[uiEarlier].iLine);
+        return false;
     }
     return true;
 }
@@ -517,14 +570,20 @@ void vSetStopHandlers() {
 // One row, in a worker
 
 // The path to write: the target of a symbolic link, as the generator writes
-// through one; otherwise the path as given.
-std::string sWritePath(const std::string& sOut) {
+// through one; otherwise the path as given. *pbReplaces tells whether it is
+// an existing regular file, whose permissions are then in *piMode.
+std::string sWritePath(const std::string& sOut, bool* pbReplaces, mode_t* piMode) {
     struct stat st {};
-    if (lstat(sOut.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    std::string sTarget = sOut;
+    bool bExists = lstat(sOut.c_str(), &st) == 0;
+    if (bExists && S_ISLNK(st.st_mode)) {
         char acReal[PATH_MAX];
-        if (realpath(sOut.c_str(), acReal) != nullptr) return acReal;
+        if (realpath(sOut.c_str(), acReal) != nullptr) sTarget = acReal;
+        bExists = stat(sTarget.c_str(), &st) == 0;
     }
-    return sOut;
+    *pbReplaces = bExists && S_ISREG(st.st_mode);
+    *piMode = *pbReplaces ? (st.st_mode & 07777) : 0666;
+    return sTarget;
 }
 
 // Removes the temporary file unless it was renamed.
@@ -538,6 +597,89 @@ struct TEMP_FILE_GUARD {
 
 std::string* psRowDoc = nullptr;  // the worker's document buffer, reused per row
 
+// The worker's temporary stream (fpTmp) lives in memory: a stream that can
+// be written, told, positioned and read like the temporary file of a
+// single run, emptied for each row without a system call.
+struct MEM_STREAM {
+    std::string sData;
+    std::size_t uiPos = 0;
+};
+
+ssize_t iMemRead(void* pCookie, char* pcBuf, std::size_t uiSize) {
+    MEM_STREAM* pst = static_cast<MEM_STREAM*>(pCookie);
+    const std::size_t uiLeft = pst->uiPos < pst->sData.size() ? pst->sData.size() - pst->uiPos : 0;
+    const std::size_t uiLen = std::min(uiSize, uiLeft);
+    std::memcpy(pcBuf, pst->sData.data() + pst->uiPos, uiLen);
+    pst->uiPos += uiLen;
+    return static_cast<ssize_t>(uiLen);
+}
+
+ssize_t iMemWrite(void* pCookie, const char* pcBuf, std::size_t uiSize) {
+    MEM_STREAM* pst = static_cast<MEM_STREAM*>(pCookie);
+    try {
+        if (pst->sData.size() < pst->uiPos) pst->sData.resize(pst->uiPos, '\0');
+        const std::size_t uiOver = std::min(uiSize, pst->sData.size() - pst->uiPos);
+        pst->sData.replace(pst->uiPos, uiOver, pcBuf, uiSize);
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+        return -1;
+    }
+    pst->uiPos += uiSize;
+    return static_cast<ssize_t>(uiSize);
+}
+
+int iMemSeek(void* pCookie, off64_t* piOffset, int iWhence) {
+    MEM_STREAM* pst = static_cast<MEM_STREAM*>(pCookie);
+    const off64_t iBase = iWhence == SEEK_SET ? 0
+                          : iWhence == SEEK_CUR ? static_cast<off64_t>(pst->uiPos)
+                                                : static_cast<off64_t>(pst->sData.size());
+    const off64_t iNew = iBase + *piOffset;
+    if (iNew < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    pst->uiPos = static_cast<std::size_t>(iNew);
+    *piOffset = iNew;
+    return 0;
+}
+
+MEM_STREAM* pstTmpData = nullptr;
+
+// Makes fpTmp an empty stream for the next row. False after the message.
+bool bResetTempStream() {
+    if (!fpTmp) {
+        const cookie_io_functions_t stFuncs{iMemRead, iMemWrite, iMemSeek, nullptr};
+        fpTmp.reset(fopencookie(pstTmpData, "w+", stFuncs));
+        if (!fpTmp) {
+            std::fputs("Couldn't open temp file\n", stderr);
+            return false;
+        }
+    }
+    std::fflush(fpTmp.get());
+    pstTmpData->sData.clear();
+    pstTmpData->uiPos = 0;
+    std::clearerr(fpTmp.get());
+    std::fseek(fpTmp.get(), 0, SEEK_SET);
+    return true;
+}
+
+// Creates the new profile's file beside sTarget under a name of its own
+// (created exclusively), with the given permissions. The file descriptor,
+// or -1 with errno.
+int iCreateTempFile(const std::string& sTarget, mode_t iMode, std::string* psPath) {
+    static unsigned long ulCounter = 0;
+    static const std::string sPid = std::to_string(getpid());
+    const std::size_t uiSlash = sTarget.rfind('/');
+    const std::string sDir = uiSlash == std::string::npos ? std::string() : sTarget.substr(0, uiSlash + 1);
+    const std::string sName = sTarget.substr(uiSlash == std::string::npos ? 0 : uiSlash + 1);
+    for (int iTry = 0; iTry < 100; ++iTry) {
+        *psPath = sDir + "." + sName + ".velmora-" + sPid + "-" + std::to_string(ulCounter++);
+        const int iFd = open(psPath->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, iMode);
+        if (iFd >= 0 || errno != EEXIST) return iFd;
+    }
+    return -1;
+}
+
 bool bFlushAndClose(FilePtr* pfp, int* piErr) {
     std::FILE* fp = pfp->release();
     *piErr = 0;
@@ -550,24 +692,23 @@ bool bFlushAndClose(FilePtr* pfp, int* piErr) {
 bool bRunRow(const BATCH_RUN& stRun, const TABLE_ROW& stRow) {
     const std::string& sOut = stRow.vCells[stRun.uiOutputColumn];
     const char* pcOut = sOut.c_str();
-    const std::string sTarget = sWritePath(sOut);
+    bool bReplaces = false;
+    mode_t iMode = 0666;
+    const std::string sTarget = sWritePath(sOut, &bReplaces, &iMode);
 
-    // The new profile goes to a file of its own beside the target.
+    // The new profile goes to a file of its own beside the target, with the
+    // permissions of the file it replaces (a new one's: 0666 less the umask).
     TEMP_FILE_GUARD stTemp;
-    const std::size_t uiSlash = sTarget.rfind('/');
-    std::string sTempName = uiSlash == std::string::npos ? std::string() : sTarget.substr(0, uiSlash + 1);
-    sTempName += "." + sTarget.substr(uiSlash == std::string::npos ? 0 : uiSlash + 1) + ".velmora-XXXXXX";
-    const int iFd = mkostemp(&sTempName[0], O_CLOEXEC);
+    std::string sTempName;
+    const int iFd = iCreateTempFile(sTarget, iMode, &sTempName);
     if (iFd < 0) {
         std::fprintf(stderr, "Couldn't open file '%s'\n", pcOut);
         return false;
     }
     stTemp.sPath = sTempName;
-    struct stat stOld {};
-    const mode_t iMode = stat(sTarget.c_str(), &stOld) == 0 && S_ISREG(stOld.st_mode) ? (stOld.st_mode & 07777)
-                                                                                       : stRun.iNewFileMode;
     FilePtr fpNew(fdopen(iFd, "wb"));
-    if (!fpNew || fchmod(iFd, iMode) != 0) {
+    // The umask applied at creation; a replaced file's own bits are restored.
+    if (!fpNew || (bReplaces && (iMode & stRun.iUmask) != 0 && fchmod(iFd, iMode) != 0)) {
         if (!fpNew) close(iFd);
         std::fprintf(stderr, "Couldn't open file '%s'\n", pcOut);
         return false;
@@ -604,18 +745,7 @@ bool bRunRow(const BATCH_RUN& stRun, const TABLE_ROW& stRow) {
         }
     }
 
-    // The worker's temporary stream, emptied for each row.
-    if (!fpTmp) {
-        fpTmp.reset(std::tmpfile());
-        if (!fpTmp) {
-            std::fputs("Couldn't open temp file\n", stderr);
-            return false;
-        }
-    } else if (std::fflush(fpTmp.get()) != 0 || ftruncate(fileno(fpTmp.get()), 0) != 0 ||
-               std::fseek(fpTmp.get(), 0, SEEK_SET) != 0) {
-        std::fprintf(stderr, "Couldn't write temp file: %s\n", std::strerror(errno));
-        return false;
-    }
+    if (!bResetTempStream()) return false;
     if (iConvertDoc(xDoc.get()) != 0) return false;
 
     if (bDontEncryptOutputFile) {
@@ -695,6 +825,8 @@ int iWorkerMain(const BATCH_RUN& stRun, int iChannel) {
 
     std::string sDoc;
     psRowDoc = &sDoc;
+    MEM_STREAM stTmpData;
+    pstTmpData = &stTmpData;
     int iStatus = 0;
     for (;;) {
         std::uint64_t uiRow = 0;
@@ -724,6 +856,7 @@ int iWorkerMain(const BATCH_RUN& stRun, int iChannel) {
     }
     psRowDoc = nullptr;
     fpTmp.reset();
+    pstTmpData = nullptr;
     stdout = fpRealOut;
     stderr = fpRealErr;
     if (xmlGenericErrorContext == fpCapErr) xmlSetGenericErrorFunc(stderr, xmlGenericError);
@@ -735,10 +868,14 @@ int iWorkerMain(const BATCH_RUN& stRun, int iChannel) {
 // ---------------------------------------------------------------------------
 // The parent
 
+// Rows handed to a worker ahead of its results, so that it never waits for
+// the parent between rows (a loaded machine would make each wait long).
+constexpr std::size_t ROWS_AHEAD = 8;
+
 struct WORKER {
     pid_t pid = -1;
     int iChannel = -1;
-    long iRow = -1;  // the row it works on, or -1
+    std::deque<std::size_t> dRows;  // rows handed to it and not yet answered, in order
     std::string sInbox;
 };
 
@@ -765,7 +902,12 @@ std::string sDuration(double dSeconds) {
 
 class Fleet {
 public:
-    Fleet(BATCH_RUN* pstRun, bool bProgress) : m_pstRun(pstRun), m_bProgress(bProgress) {}
+    Fleet(BATCH_RUN* pstRun, bool bProgress) : m_pstRun(pstRun), m_bProgress(bProgress) {
+        // The signal mask while waiting: the stop signals let through.
+        sigprocmask(SIG_SETMASK, nullptr, &m_setUnblocked);
+        sigdelset(&m_setUnblocked, SIGINT);
+        sigdelset(&m_setUnblocked, SIGTERM);
+    }
     Fleet(const Fleet&) = delete;
     Fleet& operator=(const Fleet&) = delete;
 
@@ -786,19 +928,33 @@ public:
         // Results wait to be printed in table order; rows are handed out at
         // most this far ahead of the next row to print, so the waiting
         // results stay few, whatever the table's size.
-        const std::size_t uiWindow = 4 * static_cast<std::size_t>(iJobs) + 4;
+        const std::size_t uiWindow = 2 * ROWS_AHEAD * static_cast<std::size_t>(iJobs) + 4;
 
         while (m_uiPrinted < uiRows) {
             if (iStopSignal != 0) m_bStopping = true;
             if (!m_bStopping) {
                 for (std::size_t i = 0; i < m_vWorkers.size(); ++i) {
                     WORKER& stWorker = m_vWorkers[i];
-                    if (stWorker.iRow >= 0 || m_uiNext >= uiRows || m_uiNext >= m_uiPrinted + uiWindow) continue;
-                    const std::uint64_t uiRow = m_uiNext;
-                    if (bSendAll(stWorker.iChannel, reinterpret_cast<const char*>(&uiRow), sizeof uiRow)) {
-                        stWorker.iRow = static_cast<long>(m_uiNext++);
-                        continue;
+                    bool bEnded = false;
+                    while (stWorker.dRows.size() < ROWS_AHEAD) {
+                        std::uint64_t uiRow = 0;
+                        if (!m_dRedo.empty())
+                            uiRow = m_dRedo.front();
+                        else if (m_uiNext < uiRows && m_uiNext < m_uiPrinted + uiWindow)
+                            uiRow = m_uiNext;
+                        else
+                            break;
+                        if (!bSendAll(stWorker.iChannel, reinterpret_cast<const char*>(&uiRow), sizeof uiRow)) {
+                            bEnded = true;
+                            break;
+                        }
+                        if (!m_dRedo.empty())
+                            m_dRedo.pop_front();
+                        else
+                            ++m_uiNext;
+                        stWorker.dRows.push_back(static_cast<std::size_t>(uiRow));
                     }
+                    if (!bEnded) continue;
                     // It has ended: another takes its place.
                     vWorkerEnded(i);
                     iStartWorker(pbWorker);
@@ -810,7 +966,7 @@ public:
             vDrawProgress(false);
             if (m_uiPrinted >= uiRows) break;
             bool bBusy = false;
-            for (const WORKER& stWorker : m_vWorkers) bBusy = bBusy || stWorker.iRow >= 0;
+            for (const WORKER& stWorker : m_vWorkers) bBusy = bBusy || !stWorker.dRows.empty();
             if (!bBusy && (m_bStopping || m_vWorkers.empty())) break;
             if (!bBusy) continue;
             vWaitForResults(pbWorker);
@@ -824,8 +980,10 @@ public:
 private:
     BATCH_RUN* m_pstRun;
     bool m_bProgress;
+    sigset_t m_setUnblocked;
     std::vector<WORKER> m_vWorkers;
     std::map<std::size_t, ROW_RESULT> m_mDone;  // finished rows not yet printed
+    std::deque<std::size_t> m_dRedo;             // rows to hand out again (their worker ended)
     std::size_t m_uiNext = 0;      // the next row to hand out
     std::size_t m_uiPrinted = 0;   // rows printed (a prefix of the table)
     std::size_t m_uiMade = 0;
@@ -893,12 +1051,8 @@ private:
     void vWaitForResults(bool* pbWorker) {
         std::vector<pollfd> vPoll;
         for (const WORKER& stWorker : m_vWorkers) vPoll.push_back(pollfd{stWorker.iChannel, POLLIN, 0});
-        sigset_t setUnblocked;
-        sigprocmask(SIG_SETMASK, nullptr, &setUnblocked);
-        sigdelset(&setUnblocked, SIGINT);
-        sigdelset(&setUnblocked, SIGTERM);
         timespec tsWait{0, 200 * 1000 * 1000};
-        const int iReady = ppoll(vPoll.data(), vPoll.size(), m_bProgress ? &tsWait : nullptr, &setUnblocked);
+        const int iReady = ppoll(vPoll.data(), vPoll.size(), m_bProgress ? &tsWait : nullptr, &m_setUnblocked);
         if (iReady <= 0) return;
         std::vector<std::size_t> vGone;
         for (std::size_t i = 0; i < vPoll.size(); ++i) {
@@ -921,6 +1075,7 @@ private:
             const ssize_t iGot = recv(pstWorker->iChannel, acBuf, sizeof acBuf, 0);
             if (iGot > 0) {
                 pstWorker->sInbox.append(acBuf, static_cast<std::size_t>(iGot));
+                if (static_cast<std::size_t>(iGot) < sizeof acBuf) break;  // all there is for now
                 continue;
             }
             if (iGot < 0 && errno == EINTR) continue;
@@ -942,25 +1097,28 @@ private:
             std::memcpy(&uiResult, sIn.data() + uiAt + 8, 4);
             std::memcpy(&uiLen, sIn.data() + uiAt + 12, 4);
             if (sIn.size() - uiAt - RESULT_HEADER_LEN < uiLen) break;
-            if (pstWorker->iRow >= 0 && uiRow == static_cast<std::uint64_t>(pstWorker->iRow)) {
+            if (!pstWorker->dRows.empty() && uiRow == pstWorker->dRows.front()) {
                 ROW_RESULT& stResult = m_mDone[uiRow];
                 stResult.bMade = uiResult == 0;
                 stResult.sOutput.assign(sIn, uiAt + RESULT_HEADER_LEN, uiLen);
-                pstWorker->iRow = -1;
+                pstWorker->dRows.pop_front();
             }
             uiAt += RESULT_HEADER_LEN + uiLen;
         }
         sIn.erase(0, uiAt);
     }
 
-    // A worker's channel closed: it ended. A row it was working on fails.
+    // A worker's channel closed: it ended. The row it was working on fails;
+    // the rows it had not begun go to another worker.
     void vWorkerEnded(std::size_t uiIndex) {
         WORKER stWorker = std::move(m_vWorkers[uiIndex]);
         m_vWorkers.erase(m_vWorkers.begin() + static_cast<long>(uiIndex));
         close(stWorker.iChannel);
         const std::string sHow = sReap(stWorker.pid);
-        if (stWorker.iRow >= 0) {
-            ROW_RESULT& stResult = m_mDone[static_cast<std::size_t>(stWorker.iRow)];
+        if (!stWorker.dRows.empty()) {
+            m_dRedo.insert(m_dRedo.end(), stWorker.dRows.begin() + 1, stWorker.dRows.end());
+            std::sort(m_dRedo.begin(), m_dRedo.end());
+            ROW_RESULT& stResult = m_mDone[stWorker.dRows.front()];
             stResult.bMade = false;
             const std::string sLine = "The worker process for this row ended unexpectedly (" + sHow + ")\n";
             stResult.sOutput.push_back(2);
@@ -1086,7 +1244,13 @@ private:
                 std::fprintf(stderr, "A worker process ended unexpectedly (%s)\n", sHow.c_str());
         }
         m_vWorkers.clear();
-        const std::size_t uiNotDone = uiRows - m_uiPrinted;
+        // After a stop, rows done behind one that was not are printed too.
+        for (const auto& stDone : m_mDone) {
+            vPrintRow(stDone.first, stDone.second);
+            ++(stDone.second.bMade ? m_uiMade : m_uiFailed);
+        }
+        m_mDone.clear();
+        const std::size_t uiNotDone = uiRows - m_uiMade - m_uiFailed;
         const bool bAllMade = m_uiFailed == 0 && uiNotDone == 0;
         if (!bSilent || uiNotDone > 0) {
             std::FILE* fp = bAllMade ? stdout : stderr;
@@ -1123,9 +1287,8 @@ int iBatch(int argc, char* argv[], const char* sVersion) {
     if (!bDontEncryptOutputFile && !bLoadKeySchedule(&stRun)) return 1;
     if (!bCheckOutputs(stRun)) return 1;
 
-    const mode_t iMask = umask(0);
-    umask(iMask);
-    stRun.iNewFileMode = 0666 & ~iMask;
+    stRun.iUmask = umask(0);
+    umask(stRun.iUmask);
 
     // Stop signals are taken only where the parent waits for results, so a
     // signal never cuts into the printing of a row.
@@ -1137,6 +1300,9 @@ int iBatch(int argc, char* argv[], const char* sVersion) {
     sigset_t setOld;
     sigprocmask(SIG_BLOCK, &set, &setOld);
 
+    // What the checks freed goes back to the system before the workers
+    // start, rather than being copied into each of them.
+    malloc_trim(0);
     const bool bProgress = !bSilent && isatty(STDERR_FILENO) == 1;
     bool bWorker = false;
     int iRes = 0;
