@@ -234,7 +234,7 @@ fleet_benchmark() {
     (
         cd "$fleet"
         for n in 1000 10000; do
-            case $n in 1000) r=$(reps 5) ;; *) r=$(reps 3) ;; esac
+            case $n in 1000) r=$(reps 5) ;; *) r=$(reps 2) ;; esac
             echo "timing fleet$n ..." >&2
             "$timer" --tree-memory "$r" \
                 batch_shared "$batch_shared" fleet-template.xml "fleet$n.csv" -s --- \

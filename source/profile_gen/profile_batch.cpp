@@ -69,12 +69,34 @@ const char sUsageBody[] =
 // ---------------------------------------------------------------------------
 // The run's state, shared by the parent and (copied by fork) the workers.
 
+// The phones' rows once checked, in a few large blocks of memory: the
+// workers only read them, and nothing else lives in those pages, so the
+// table is not copied into each worker as the allocator's bookkeeping in
+// the workers touches the heap around it.
+struct ROWS {
+    std::size_t uiColumns = 0;
+    std::string sCells;               // every cell, each followed by a zero byte
+    std::vector<std::size_t> vStarts; // where each cell starts, row after row
+    std::vector<long> vLines;         // the table line each row starts on
+
+    std::size_t uiCount() const { return vLines.size(); }
+    const char* pcCell(std::size_t uiRow, std::size_t uiCol) const {
+        return sCells.data() + vStarts[uiRow * uiColumns + uiCol];
+    }
+    std::size_t uiCellLen(std::size_t uiRow, std::size_t uiCol) const {
+        const std::size_t uiAt = uiRow * uiColumns + uiCol;
+        const std::size_t uiEnd = uiAt + 1 < vStarts.size() ? vStarts[uiAt + 1] : sCells.size();
+        return uiEnd - vStarts[uiAt] - 1;
+    }
+};
+
 struct BATCH_RUN {
     const char* pcTemplateName = nullptr;
     const char* pcTableName = nullptr;
     int iJobs = 0;
     std::string sTemplate;         // the template's bytes
-    DEVICE_TABLE stTable;
+    DEVICE_TABLE stTable;          // as read; its rows move to stRows once checked
+    ROWS stRows;
     std::size_t uiOutputColumn = 0;
     // For each column that names a parameter: the span of that parameter's
     // value in the template, by column index (unused for the output column).
@@ -478,17 +500,21 @@ bool bCheckOutputs(const BATCH_RUN& stRun) {
     }
     std::sort(vHashes.begin(), vHashes.end());
     std::size_t uiFirstDup = vRows.size(), uiEarlier = 0;
+    auto sResolvedRow = [&](std::size_t uiRow) {
+        const std::string& sOut = vRows[uiRow].vCells[stRun.uiOutputColumn];
+        struct stat stOut {};
+        return sResolvedOutput(sOut, lstat(sOut.c_str(), &stOut) == 0 && S_ISLNK(stOut.st_mode), &mDirs);
+    };
     for (std::size_t i = 1; i < vHashes.size(); ++i) {
+        if (vHashes[i - 1].first != vHashes[i].first || vHashes[i].second >= uiFirstDup) continue;
+        const std::string sPath = sResolvedRow(vHashes[i].second);
+        // The nearest earlier row with the same path (distinct paths share
+        // a hash only by chance).
         for (std::size_t j = i; j-- > 0 && vHashes[j].first == vHashes[i].first;) {
-            const std::string& sA = vRows[vHashes[j].second].vCells[stRun.uiOutputColumn];
-            const std::string& sB = vRows[vHashes[i].second].vCells[stRun.uiOutputColumn];
-            struct stat stA {}, stB {};
-            const bool bLinkA = lstat(sA.c_str(), &stA) == 0 && S_ISLNK(stA.st_mode);
-            const bool bLinkB = lstat(sB.c_str(), &stB) == 0 && S_ISLNK(stB.st_mode);
-            if (vHashes[i].second < uiFirstDup &&
-                sResolvedOutput(sA, bLinkA, &mDirs) == sResolvedOutput(sB, bLinkB, &mDirs)) {
+            if (sResolvedRow(vHashes[j].second) == sPath) {
                 uiFirstDup = vHashes[i].second;
                 uiEarlier = vHashes[j].second;
+                break;
             }
         }
     }
@@ -689,8 +715,8 @@ bool bFlushAndClose(FilePtr* pfp, int* piErr) {
 }
 
 // Makes the row's profile. The messages are the generator's, in its order.
-bool bRunRow(const BATCH_RUN& stRun, const TABLE_ROW& stRow) {
-    const std::string& sOut = stRow.vCells[stRun.uiOutputColumn];
+bool bRunRow(const BATCH_RUN& stRun, std::size_t uiRow) {
+    const std::string sOut = stRun.stRows.pcCell(uiRow, stRun.uiOutputColumn);
     const char* pcOut = sOut.c_str();
     bool bReplaces = false;
     mode_t iMode = 0666;
@@ -714,11 +740,15 @@ bool bRunRow(const BATCH_RUN& stRun, const TABLE_ROW& stRow) {
         return false;
     }
 
+    std::vector<std::string> vTexts;
+    vTexts.reserve(stRun.vParamColumns.size());
     std::vector<VALUE_REPLACEMENT> vRepl;
     for (const std::size_t iCol : stRun.vParamColumns) {
-        if (stRow.vCells[iCol].empty()) continue;  // the template's value stays
+        const std::size_t uiLen = stRun.stRows.uiCellLen(uiRow, iCol);
+        if (uiLen == 0) continue;  // the template's value stays
+        vTexts.emplace_back(stRun.stRows.pcCell(uiRow, iCol), uiLen);
         VALUE_REPLACEMENT stRepl = stRun.vColumnSpans[iCol];
-        stRepl.psText = &stRow.vCells[iCol];
+        stRepl.psText = &vTexts.back();
         vRepl.push_back(stRepl);
     }
     vBuildRowDocument(stRun.sTemplate, vRepl, psRowDoc);
@@ -833,7 +863,7 @@ int iWorkerMain(const BATCH_RUN& stRun, int iChannel) {
         const ssize_t iGot = recv(iChannel, &uiRow, sizeof uiRow, MSG_WAITALL);
         if (iGot < 0 && errno == EINTR) continue;
         if (iGot != static_cast<ssize_t>(sizeof uiRow)) break;  // the parent is done, or gone
-        if (uiRow >= stRun.stTable.vRows.size()) {
+        if (uiRow >= stRun.stRows.uiCount()) {
             iStatus = 2;
             break;
         }
@@ -841,7 +871,7 @@ int iWorkerMain(const BATCH_RUN& stRun, int iChannel) {
         uiLastChunk = std::string::npos;
         bool bMade = false;
         try {
-            bMade = bRunRow(stRun, stRun.stTable.vRows[uiRow]);
+            bMade = bRunRow(stRun, static_cast<std::size_t>(uiRow));
         } catch (const std::bad_alloc&) {
             std::fputs("Fatal error: out of memory\n", stderr);
         }
@@ -914,7 +944,7 @@ public:
     // Runs every row. In a worker process it returns that worker's exit
     // status with *pbWorker set; in the parent, the run's exit status.
     int iRun(bool* pbWorker) {
-        const std::size_t uiRows = m_pstRun->stTable.vRows.size();
+        const std::size_t uiRows = m_pstRun->stRows.uiCount();
         const int iJobs = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(m_pstRun->iJobs), uiRows));
         m_dStart = dNow();
         for (int i = 0; i < iJobs; ++i) {
@@ -1061,7 +1091,7 @@ private:
         }
         for (auto it = vGone.rbegin(); it != vGone.rend(); ++it) {
             vWorkerEnded(*it);
-            if (!m_bStopping && m_uiNext < m_pstRun->stTable.vRows.size()) {
+            if (!m_bStopping && m_uiNext < m_pstRun->stRows.uiCount()) {
                 iStartWorker(pbWorker);
                 if (*pbWorker) return;
             }
@@ -1171,7 +1201,7 @@ private:
         const double dNowS = dNow();
         if (m_dLastDraw >= 0 && dNowS - m_dLastDraw < 0.2) return;
         m_dLastDraw = dNowS;
-        const std::size_t uiRows = m_pstRun->stTable.vRows.size();
+        const std::size_t uiRows = m_pstRun->stRows.uiCount();
         const double dElapsed = dNowS - m_dStart;
         const double dRate = dElapsed > 0 ? static_cast<double>(m_uiPrinted) / dElapsed : 0;
         std::string sLeft = "--:--";
@@ -1185,11 +1215,10 @@ private:
     }
 
     void vPrintRow(std::size_t uiRow, const ROW_RESULT& stResult) {
-        const TABLE_ROW& stRow = m_pstRun->stTable.vRows[uiRow];
+        const ROWS& stRows = m_pstRun->stRows;
         char acHeader[64];
-        std::snprintf(acHeader, sizeof acHeader, "Table line %ld, output file '", stRow.iLine);
-        const std::string sHeader =
-            std::string(acHeader) + stRow.vCells[m_pstRun->uiOutputColumn] + "':\n";
+        std::snprintf(acHeader, sizeof acHeader, "Table line %ld, output file '", stRows.vLines[uiRow]);
+        const std::string sHeader = std::string(acHeader) + stRows.pcCell(uiRow, m_pstRun->uiOutputColumn) + "':\n";
         bool abHeaderShown[3] = {false, false, false};
         const std::string& s = stResult.sOutput;
         for (std::size_t uiAt = 0; uiAt + CHUNK_HEADER_LEN <= s.size();) {
@@ -1233,7 +1262,7 @@ private:
             m_mDone.erase(it);
             ++m_uiPrinted;
         }
-        if (m_uiPrinted < m_pstRun->stTable.vRows.size()) vRestoreProgress();
+        if (m_uiPrinted < m_pstRun->stRows.uiCount()) vRestoreProgress();
     }
 
     int iFinish(std::size_t uiRows) {
@@ -1263,6 +1292,8 @@ private:
         return bAllMade && !m_bWorkerTrouble ? 0 : 1;
     }
 };
+
+void vMoveRows(BATCH_RUN* pstRun);
 
 int iBatch(int argc, char* argv[], const char* sVersion) {
     BATCH_RUN stRun;
@@ -1300,6 +1331,7 @@ int iBatch(int argc, char* argv[], const char* sVersion) {
     sigset_t setOld;
     sigprocmask(SIG_BLOCK, &set, &setOld);
 
+    vMoveRows(&stRun);
     // What the checks freed goes back to the system before the workers
     // start, rather than being copied into each of them.
     malloc_trim(0);
@@ -1312,6 +1344,27 @@ int iBatch(int argc, char* argv[], const char* sVersion) {
     }
     if (!bWorker) sigprocmask(SIG_SETMASK, &setOld, nullptr);
     return iRes;
+}
+
+void vMoveRows(BATCH_RUN* pstRun) {
+    std::vector<TABLE_ROW> vRows;
+    vRows.swap(pstRun->stTable.vRows);
+    ROWS& stRows = pstRun->stRows;
+    stRows.uiColumns = pstRun->stTable.stHeader.vCells.size();
+    std::size_t uiBytes = 0;
+    for (const TABLE_ROW& stRow : vRows)
+        for (const std::string& sCell : stRow.vCells) uiBytes += sCell.size() + 1;
+    stRows.sCells.reserve(uiBytes);
+    stRows.vStarts.reserve(vRows.size() * stRows.uiColumns);
+    stRows.vLines.reserve(vRows.size());
+    for (const TABLE_ROW& stRow : vRows) {
+        stRows.vLines.push_back(stRow.iLine);
+        for (const std::string& sCell : stRow.vCells) {
+            stRows.vStarts.push_back(stRows.sCells.size());
+            stRows.sCells.append(sCell);
+            stRows.sCells.push_back('\0');
+        }
+    }
 }
 
 void vResetSettings() {
