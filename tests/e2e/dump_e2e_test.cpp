@@ -295,8 +295,8 @@ TEST_P(DumpE2E, Failures) {
     } cases[] = {
         {{"nothere.bin"}, "Couldn't open file 'nothere.bin'\n"},
         {{"dir", "-noencrypt"}, "Couldn't read file 'dir': Is a directory\n"},
-        // An endless input is not read into memory without end.
-        {{"/dev/zero", "-noencrypt"}, "Couldn't read file '/dev/zero': longer than 256 MiB, which no profile is\n"},
+        // An endless input is decoded as it is read, so its first fault ends the run.
+        {{"/dev/zero", "-noencrypt"}, "Malformed profile at offset 0 (0x0): a text without its terminating zero\n"},
         {{"odd.enc"},
          "Malformed profile: its size of 37 bytes is not a whole number of 16-byte blocks, as an "
          "encrypted profile's is\n"},
