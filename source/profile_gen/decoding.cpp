@@ -591,7 +591,9 @@ bool bElementName(const DECODED_RECORD& td, std::string* psLatin1, std::string* 
 // Appends sText (ISO-8859-1 bytes, the first at uiOffset in the profile) as
 // an attribute value that the XML parser gives back byte for byte. Tab, line
 // feed and carriage return become character references, since the parser
-// turns them into spaces otherwise.
+// turns them into spaces otherwise; so do DEL and the C1 controls (0x7F to
+// 0x9F), so that a document shown on a terminal cannot carry control
+// sequences.
 bool bAppendAttributeText(std::string* psOut, const std::string& sText, std::size_t uiOffset,
                           std::string* psError) {
     if (sText.size() > MAX_TEXT_LEN)
@@ -626,7 +628,11 @@ bool bAppendAttributeText(std::string* psOut, const std::string& sText, std::siz
                 if (b < 0x20)
                     return bNotWritable(psError, uiOffset + i,
                                         sPrintf("a text holds the byte 0x%02x, which no XML document can carry", b));
-                *psOut += static_cast<char>(b);
+                if (b >= 0x7F && b <= 0x9F) {
+                    *psOut += sPrintf("&#%u;", static_cast<UINT>(b));
+                } else {
+                    *psOut += static_cast<char>(b);
+                }
         }
     }
     return true;

@@ -154,6 +154,29 @@ TEST_P(DumpE2E, RoundTripOfGeneratedDocuments) {
     }
 }
 
+// Control bytes of a terminal that XML can carry (DEL and the C1 controls,
+// such as 0x9B, which starts a control sequence like ESC [) reach the
+// document as character references and the listing as \x escapes, and the
+// document still converts back into the same bytes.
+TEST_P(DumpE2E, ControlBytesNeverReachTheTerminalRaw) {
+    make_profiles(profile_doc("<Title class=\"string\" value=\"&#155;2J&#127;x&#133;&#159;&#160;\"/>"));
+    const std::string plain = read("plain.bin");
+    ASSERT_EQ(plain.substr(10), from_hex("05 09 9B 32 4A 7F 78 85 9F A0 00")) << to_hex(plain);
+
+    const std::string document = dump_ok({"enc.bin", "-xml"});
+    EXPECT_NE(document.find("    <Title class=\"string\" value=\"&#155;2J&#127;x&#133;&#159;\xA0\"/>\n"),
+              std::string::npos) << document;
+    EXPECT_EQ(dump_ok({"plain.bin", "-noencrypt"}),
+              kListingHeader +
+                  "000000  parameter        Title                 string     \"\\x9b2J\\x7fx\\x85\\x9f\\xa0\"\n"
+                  "1 record in 21 bytes\n");
+
+    write("again.xml", document);
+    const RunResult again = gen({"again.xml", "again.bin", "-s", "-novalidation", "-noencrypt"});
+    ASSERT_EQ(again.exit_status, 0) << again.describe();
+    EXPECT_TRUE(read("again.bin") == plain);
+}
+
 // A profile the dump made from the example converts back into the very same
 // encrypted file (the example's records fill no whole block).
 TEST_P(DumpE2E, BundledExampleRoundTrip) {
