@@ -54,6 +54,7 @@ bool bReadOptions(int argc, char* argv[], DUMP_SETTINGS* pstSettings) {
 // size, so no size is refused.
 constexpr std::size_t READ_CHUNK_LEN = 64 * 1024;
 constexpr std::size_t WINDOW_LEN = MAX_RECORD_LEN + READ_CHUNK_LEN;
+static_assert(READ_CHUNK_LEN >= static_cast<std::size_t>(AES_BLOCK_LEN), "a full window has a record's bytes decrypted");
 
 struct PROFILE_READER {
     std::FILE* fp = nullptr;
@@ -68,11 +69,12 @@ struct PROFILE_READER {
     bool bEnd = false;         // the file is read to its end
 };
 
-// Reads on until the window holds MAX_RECORD_LEN bytes from the next record
-// on, or up to the file's end. The bytes read are not yet decrypted. False
-// after a message.
+// Reads on unless the window holds MAX_RECORD_LEN bytes ready to decode from
+// the next record on, or the file is read to its end. The bytes read are not
+// yet decrypted; a window filled up leaves fewer than 16 of them, so that
+// enough are ready once they are. False after a message.
 bool bFillWindow(PROFILE_READER* pstIn) {
-    if (pstIn->bEnd || pstIn->uiFilled - pstIn->uiStart >= MAX_RECORD_LEN) return true;
+    if (pstIn->bEnd || pstIn->uiReady - pstIn->uiStart >= MAX_RECORD_LEN) return true;
     BYTE* pbWindow = pstIn->vWindow.data();
     std::memmove(pbWindow, pbWindow + pstIn->uiStart, pstIn->uiFilled - pstIn->uiStart);
     pstIn->uiReady -= pstIn->uiStart;

@@ -1,7 +1,7 @@
-// The dump's run in-process on unencrypted profiles: read from a file and
-// written record by record, a profile gives exactly the listing and the
-// document of the whole-profile decoder, whatever records straddle the
-// boundaries of the read window; and a failure gives the same message,
+// The dump's run in-process: read from a file (and decrypted block by
+// block) and written record by record, a profile gives exactly the listing
+// and the document of the whole-profile decoder, whatever records straddle
+// the boundaries of the read window; and a failure gives the same message,
 // with the output empty while it is held back and cut after the last whole
 // record once it is being written.
 
@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "aes.h"
 #include "decoding.h"
+#include "encryption.h"
 #include "owned.h"
 #include "production.h"
 #include "profile_dump.h"
@@ -81,30 +83,59 @@ struct DumpRun {
     std::string err;
 };
 
-// iDumpProfile on the profile as a file, with -noencrypt.
-DumpRun dump_file(const TempDir& dir, const std::string& profile, bool xml) {
+const char kPasswordHex[] = "e8a4f0c2b16d3e5a7c9b0d2f4e6a8c1b";
+
+// A key file whose profile key is 00 01 02 .. 0f under kPasswordHex.
+std::string key_file() {
+    BYTE password[16], block[16];
+    for (int i = 0; i < 16; ++i) {
+        password[i] = static_cast<BYTE>(std::stoi(std::string(kPasswordHex + 2 * i, 2), nullptr, 16));
+        block[i] = static_cast<BYTE>(i);
+    }
+    aes_ctx cx;
+    if (aes_enc_key(password, 16, &cx) != aes_good || aes_enc_blk(block, block, &cx) != aes_good)
+        throw std::runtime_error("cannot make the key file");
+    return std::string(reinterpret_cast<const char*>(block), 16) + std::string(112, 'k');
+}
+
+// iDumpProfile on the profile as a file: with -noencrypt, or encrypted by
+// the generator's own encryption and decrypted under the same key file.
+DumpRun dump_file(const TempDir& dir, const std::string& profile, bool xml, bool encrypted = false) {
     vtest::write_file(dir / "profile.bin", profile);
-    const FilePtr in(std::fopen((dir / "profile.bin").c_str(), "rb"));
+    vtest::write_file(dir / "key", key_file());
+    const FilePtr key(std::fopen((dir / "key").c_str(), "rb"));
+    setenv(KEYFILE_PASSWORD_ENV, kPasswordHex, 1);
+    if (encrypted) {
+        const FilePtr plain(std::fopen((dir / "profile.bin").c_str(), "r+b"));  // padded in place
+        const FilePtr enc(std::fopen((dir / "profile.enc").c_str(), "wb"));
+        if (!plain || !enc || !key || std::fseek(plain.get(), 0, SEEK_END) != 0 ||
+            iEncrypt(plain.get(), enc.get(), key.get()) != 0)
+            throw std::runtime_error("cannot encrypt the profile");
+        std::rewind(key.get());
+    }
+    const FilePtr in(std::fopen((dir / (encrypted ? "profile.enc" : "profile.bin")).c_str(), "rb"));
     const FilePtr out(std::tmpfile());
     if (!in || !out) throw std::runtime_error("cannot open the files of the run");
     DumpRun run;
     testing::internal::CaptureStderr();
-    run.status = iDumpProfile(in.get(), "profile.bin", true, xml, nullptr, out.get());
+    run.status = iDumpProfile(in.get(), "profile", !encrypted, xml, key.get(), out.get());
     run.err = testing::internal::GetCapturedStderr();
+    unsetenv(KEYFILE_PASSWORD_ENV);
     std::rewind(out.get());
     char buf[65536];
     for (std::size_t got; (got = std::fread(buf, 1, sizeof buf, out.get())) > 0;) run.out.append(buf, got);
     return run;
 }
 
-// What the whole-profile decoder and formatters make of the profile: the
-// output, or the message.
-DumpRun reference(const std::string& profile, bool xml) {
+// What the whole-profile decoder and formatters make of the profile (with
+// encryption's padding when encrypted): the output, or the message.
+DumpRun reference(std::string profile, bool xml, bool encrypted = false) {
+    if (encrypted) profile.append((16 - profile.size() % 16) % 16, '\0');
     std::vector<DECODED_RECORD> records;
     DumpRun run{0, "", ""};
     std::string error;
     const BYTE* bytes = reinterpret_cast<const BYTE*>(profile.data());
-    const int result = iDecodeProfile(bytes, profile.size(), false, &records, &error) != 0 ? -1
+    const int result = iDecodeProfile(bytes, profile.size(), encrypted, &records, &error) != 0 ? -1
                        : xml ? iFormatProfileDocument(records, &run.out, &error)
                              : iFormatListing(records, profile.size(), &run.out, &error);
     if (result != 0) run = {1, "", error + "\n"};
@@ -140,16 +171,23 @@ TEST(ProfileDumpTest, RecordByRecordAsTheWholeProfile) {
                                              version(std::string(65534, 'c')) + version("") +
                                              version(std::string(65534, 'd')),
          false},
+        // The longest record, starting 65534 bytes in: the first read ends
+        // 3 bytes into a block, which cannot be decrypted yet, so the window
+        // must be filled again before it is decoded.
+        {"longest record after the first read's last whole block",
+         version(std::string(65529, 'a')) + version(std::string(65534, 'b')) + version(""), false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        const DumpRun expected = reference(c.profile, c.xml);
-        ASSERT_EQ(expected.status, 0) << expected.err;
-        const DumpRun run = dump_file(dir, c.profile, c.xml);
-        EXPECT_EQ(run.status, 0);
-        EXPECT_EQ(run.err, "");
-        EXPECT_TRUE(run.out == expected.out) << run.out.size() << " bytes written, " << expected.out.size()
-                                             << " expected";
+        for (const bool encrypted : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (encrypted ? ", encrypted" : ""));
+            const DumpRun expected = reference(c.profile, c.xml, encrypted);
+            ASSERT_EQ(expected.status, 0) << expected.err;
+            const DumpRun run = dump_file(dir, c.profile, c.xml, encrypted);
+            EXPECT_EQ(run.status, 0);
+            EXPECT_EQ(run.err, "");
+            EXPECT_TRUE(run.out == expected.out) << run.out.size() << " bytes written, " << expected.out.size()
+                                                 << " expected";
+        }
     }
 }
 
