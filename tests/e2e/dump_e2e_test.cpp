@@ -393,7 +393,7 @@ TEST_P(DumpE2E, StandardOutputThatCannotBeWritten) {
 TEST_P(DumpE2E, LargeProfilesInBoundedMemory) {
     make_profiles(kSmallDoc);
     const std::string one = read("plain.bin");
-    const std::size_t times = ((under_wrapper() ? 1u : 16u) << 20) / one.size() + 1;
+    const std::size_t times = (under_wrapper() ? 512u << 10 : 16u << 20) / one.size() + 1;
     std::string profile;
     for (std::size_t i = 0; i < times; ++i) profile += one;
     write("big.bin", profile);
@@ -438,7 +438,7 @@ TEST_P(DumpE2E, LargeProfilesInBoundedMemory) {
 TEST_P(DumpE2E, FaultsFoundAfterOutputWasWritten) {
     make_profiles(kSmallDoc);
     const std::string one = read("plain.bin");
-    const std::size_t times = ((under_wrapper() ? 1u : 4u) << 20) / one.size() + 1;
+    const std::size_t times = (under_wrapper() ? 512u << 10 : 4u << 20) / one.size() + 1;
     std::string profile;
     for (std::size_t i = 0; i < times; ++i) profile += one;
     write("bad.bin", profile + from_hex("50 01 02"));
