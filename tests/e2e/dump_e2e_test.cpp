@@ -388,12 +388,14 @@ TEST_P(DumpE2E, StandardOutputThatCannotBeWritten) {
 // Profiles of many megabytes and of millions of records are listed and
 // written as documents within an address space that does not grow with them
 // (the whole profile in memory took about 80 times its size), encrypted or
-// not. Under a memory checker a smaller profile still passes through the
-// same steps: output written as it comes, and decryption across many reads.
+// not. Under a memory checker or a sanitizer, where the address-space limit
+// is dropped, a smaller profile still passes through the same steps: output
+// written as it comes, and decryption across many reads.
 TEST_P(DumpE2E, LargeProfilesInBoundedMemory) {
     make_profiles(kSmallDoc);
     const std::string one = read("plain.bin");
-    const std::size_t times = (under_wrapper() ? 512u << 10 : 16u << 20) / one.size() + 1;
+    const std::size_t size = under_wrapper() ? 512u << 10 : kSanitizedBuild ? 4u << 20 : 16u << 20;
+    const std::size_t times = size / one.size() + 1;
     std::string profile;
     for (std::size_t i = 0; i < times; ++i) profile += one;
     write("big.bin", profile);
