@@ -3,6 +3,9 @@
 // after another in one process.
 
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -118,6 +121,39 @@ TEST_F(StagesTest, LoadKeyAcceptsOnlyA16ByteKey) {
     }
     FilePtr key = open_file(dir / "key", "rb");
     EXPECT_EQ(iLoadKey(key.get(), aucKey, 16), 0);
+}
+
+// Secrets stay out of core dumps: by the time the password or the key file is
+// read, the process is marked not dumpable, whether the key then loads or
+// not. Checked in a child process, since the mark is for life.
+TEST_F(StagesTest, LoadingAKeyMakesTheProcessNotDumpable) {
+    vtest::write_file(dir / "key", std::string(128, 'k'));
+    const struct {
+        const char* what;
+        bool bPasswordSet;
+        int iResult;
+    } cases[] = {{"key loaded", true, 0}, {"password not set", false, -1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (!c.bPasswordSet) unsetenv("VELMORA_KEYFILE_PASSWORD");
+            if (!std::freopen("/dev/null", "w", stderr)) _exit(8);
+            prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+            FILE* fp = std::fopen((dir / "key").c_str(), "rb");
+            BYTE aucKey[16];
+            const int iRes = fp ? iLoadKey(fp, aucKey, 16) : -2;
+            const int iFailures = (iRes != c.iResult ? 1 : 0) | (prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 0 ? 2 : 0);
+            _exit(iFailures);
+        }
+        int iStatus = 0;
+        ASSERT_EQ(waitpid(pid, &iStatus, 0), pid);
+        ASSERT_TRUE(WIFEXITED(iStatus)) << iStatus;
+        EXPECT_EQ(WEXITSTATUS(iStatus) & 1, 0) << "iLoadKey gave an unexpected result";
+        EXPECT_EQ(WEXITSTATUS(iStatus) & 2, 0) << "the process is still dumpable";
+        EXPECT_EQ(WEXITSTATUS(iStatus) & ~3, 0) << "the child could not run the test";
+    }
 }
 
 // Runs in one process do not inherit each other's settings or streams.
