@@ -73,6 +73,13 @@ bool bIsSet(const char* pcValue) {
     return pcValue != nullptr && *pcValue != '\0';
 }
 
+// A password given in the environment is in the process's memory from its
+// start, long before it is parsed: such a process is not dumpable from its
+// start either. Runs before main in every program that can load a key.
+__attribute__((constructor)) void vKeepEnvironmentPasswordOutOfCoreDumps() {
+    if (bIsSet(std::getenv(KEYFILE_PASSWORD_ENV))) vKeepSecretsOutOfCoreDumps();
+}
+
 }  // namespace
 
 FilePtr fpOpenKeyFile(const char* pcKeyName) {
