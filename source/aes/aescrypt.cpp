@@ -1,12 +1,14 @@
-// Block encryption and decryption of the table path, with 32-bit lookup tables: each round
-// computes every output column as the XOR of four table words (one per row,
-// read from the shifted columns) and a round-key word.
+// Block encryption and decryption of the table path, with 32-bit lookup
+// tables: each round computes every output column as the XOR of four table
+// words (one per row, read from the shifted columns) and a round-key word.
 //
 // The state lives in four scalar words and each pass of the round loop is one
 // round, reading the round keys in order. This keeps the whole state and the
 // key pointer in registers; fully unrolled versions measured slower here
 // because the compiler then spilled the state to the stack. The loop count
-// depends only on the key length, and there are no data-dependent branches.
+// depends only on the key length, and there are no data-dependent branches;
+// the table indexes do depend on key and data, which makes this path's timing
+// depend on them through the caches (see aespath.h).
 
 #include "aes.h"
 #include "aespath.h"

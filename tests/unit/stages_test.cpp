@@ -112,6 +112,27 @@ TEST_F(StagesTest, EncryptionFailures) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Fatal Error while encrypting file\n");
 }
 
+// Only whole blocks are encrypted: a length that is not a whole number of
+// blocks (a caller that skipped the padding) fails instead of writing a
+// plain tail.
+TEST_F(StagesTest, EncryptPaddedTakesOnlyWholeBlocks) {
+    const BYTE aucKey[16] = {1, 2, 3};
+    aes_ctx cx;
+    ASSERT_EQ(aes_enc_key(aucKey, 16, &cx), aes_good);
+    FilePtr tmp(std::tmpfile());
+    std::fwrite("0123456789abcdefABCD", 1, 20, tmp.get());
+    for (long iLen : {20L, 15L, -16L}) {
+        FilePtr out(std::tmpfile());
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(iEncryptPadded(tmp.get(), iLen, out.get(), &cx), -1) << iLen;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "Fatal Error while encrypting file\n");
+        EXPECT_EQ(std::ftell(out.get()), 0) << iLen;
+    }
+    FilePtr out(std::tmpfile());
+    EXPECT_EQ(iEncryptPadded(tmp.get(), 16, out.get(), &cx), 0);
+    EXPECT_EQ(std::ftell(out.get()), 16);
+}
+
 TEST_F(StagesTest, LoadKeyAcceptsOnlyA16ByteKey) {
     vtest::write_file(dir / "key", std::string(128, 'k'));
     BYTE aucKey[32];
