@@ -225,3 +225,5 @@ TEST_P(EncryptionE2E, NoEncryptNeedsNoPassword) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, EncryptionE2E, testing::ValuesIn(variants()), variant_name);
+// Once more on the table path, which CPUs without the AES instructions take.
+INSTANTIATE_TEST_SUITE_P(TablePath, EncryptionE2E, testing::ValuesIn(table_path_variants()), variant_name);
