@@ -88,7 +88,7 @@ fi
 # lintian finds no error and no warning that is not overridden (with its
 # reason) in the package itself.
 command -v lintian >/dev/null || fail "lintian is missing: install it"
-if ! lintian --fail-on error,warning --no-tag-display-limit "$out"/*.deb >"$work/lintian.log" 2>&1; then
+if ! lintian --fail-on error,warning --tag-display-limit 0 "$out"/*.deb >"$work/lintian.log" 2>&1; then
     fail "lintian:"$'\n'"$(cat "$work/lintian.log")"
 fi
 
