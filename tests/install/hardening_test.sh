@@ -5,9 +5,11 @@
 #                       immediate binding
 #   fully static        RELRO. It has no dynamic symbols, which is where
 #                       hardening-check looks for the stack protector and the
-#                       fortified functions, and binds nothing at run time; its
-#                       code is compiled with the same flags as the other
-#                       variant's (one library, velmora_core, for both).
+#                       fortified functions, and binds nothing at run time.
+#                       Its code is the library both variants link
+#                       (velmora_core, $VELMORA_CORE_LIBRARY), whose objects
+#                       must call the stack protector's and the fortified
+#                       functions.
 # Control-flow protection (-fcf-protection) is not among Debian 12's flags.
 #
 #   hardening_test.sh NAME=BUILT_PROGRAM...
@@ -32,3 +34,11 @@ for argument in "$@"; do
     fi
     echo "$report"
 done
+
+: "${VELMORA_CORE_LIBRARY:?}"
+symbols=$(nm "$VELMORA_CORE_LIBRARY")
+grep -q ' U __stack_chk_fail$' <<<"$symbols" ||
+    fail "$VELMORA_CORE_LIBRARY is not compiled with the stack protector"
+grep -q -E ' U __[a-z]+_chk$' <<<"$symbols" ||
+    fail "$VELMORA_CORE_LIBRARY calls no fortified function"
+echo "$VELMORA_CORE_LIBRARY: stack protector and fortified functions: yes"
