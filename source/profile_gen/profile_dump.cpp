@@ -235,10 +235,43 @@ bool bDumpRecords(PROFILE_READER* pstIn, bool bXml, PROFILE_WRITER* pstOut) {
     return bWritePending(pstOut, true);
 }
 
+constexpr const char* USAGE_ARGUMENTS = "ProfileFile [-noencrypt] [-xml] [-key path/keyfile]";
+
+// The text of "-h"/"--help" or "--version" into *psText; false for any
+// other word. Only the first argument is looked at: after the profile path
+// every word is an option word or ignored, as always.
+bool bInfoText(const char* pcWord, const char* pcProgram, std::string* psText) {
+    if (std::strcmp(pcWord, "--version") == 0) {
+        *psText = std::string("velmora_profile_dump ") + VELMORA_PROJECT_VERSION + "\n";
+    } else if (std::strcmp(pcWord, "-h") == 0 || std::strcmp(pcWord, "--help") == 0) {
+        *psText = std::string("Usage: ") + pcProgram + " " + USAGE_ARGUMENTS + "\n" +
+                  "Shows what a profile file holds, as a listing or as a profile document.\n"
+                  "\n"
+                  "  -noencrypt         the file is an unencrypted binary profile\n"
+                  "  -xml               write a profile document instead of the listing\n"
+                  "  -key path/keyfile  the key file (default: key in the current directory)\n"
+                  "  -h, --help         show this help and exit\n"
+                  "  --version          show the version and exit\n"
+                  "\n"
+                  "The key-file password is taken from VELMORA_KEYFILE_PASSWORD or\n"
+                  "VELMORA_KEYFILE_PASSWORD_FILE. See velmora_profile_dump(1).\n";
+    } else {
+        return false;
+    }
+    return true;
+}
+
 int iDump(int argc, char* argv[]) {
+    const char* pcProgram = argc > 0 && argv[0] != nullptr ? argv[0] : "velmora_profile_dump";
+    std::string sInfo;
+    if (argc >= 2 && bInfoText(argv[1], pcProgram, &sInfo)) {
+        PROFILE_WRITER stOut;
+        stOut.fp = stdout;
+        stOut.sPending = std::move(sInfo);
+        return bWritePending(&stOut, true) ? 0 : 1;
+    }
     if (argc < 2) {
-        std::fprintf(stderr, "Usage: %s ProfileFile [-noencrypt] [-xml] [-key path/keyfile]\n",
-                     argc > 0 && argv[0] != nullptr ? argv[0] : "velmora_profile_dump");
+        std::fprintf(stderr, "Usage: %s %s\n", pcProgram, USAGE_ARGUMENTS);
         return 1;
     }
     DUMP_SETTINGS stSettings;

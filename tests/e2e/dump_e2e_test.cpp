@@ -221,6 +221,40 @@ TEST_P(DumpE2E, UsageWhenTheProfileIsMissing) {
     expect_failure(dump({}), "Usage: " + GetParam().dump_path + kUsage);
 }
 
+// "-h", "--help" and "--version" as the first argument: on standard output,
+// status 0, whatever follows. Elsewhere, or spelt otherwise, they are what
+// any other word there is.
+TEST_P(DumpE2E, HelpAndVersion) {
+    make_profiles(kSmallDoc);
+    const std::string help = "Usage: " + GetParam().dump_path + kUsage +
+        "Shows what a profile file holds, as a listing or as a profile document.\n"
+        "\n"
+        "  -noencrypt         the file is an unencrypted binary profile\n"
+        "  -xml               write a profile document instead of the listing\n"
+        "  -key path/keyfile  the key file (default: key in the current directory)\n"
+        "  -h, --help         show this help and exit\n"
+        "  --version          show the version and exit\n"
+        "\n"
+        "The key-file password is taken from VELMORA_KEYFILE_PASSWORD or\n"
+        "VELMORA_KEYFILE_PASSWORD_FILE. See velmora_profile_dump(1).\n";
+    const std::string version = "velmora_profile_dump " VELMORA_VERSION "\n";
+    const struct {
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {{"--help"}, help},
+        {{"-h"}, help},
+        {{"--help", "plain.bin", "-noencrypt", "-key", "missing"}, help},
+        {{"--version"}, version},
+        {{"--version", "--help"}, version},
+        {{"plain.bin", "-noencrypt", "--help", "-h", "--version"}, kSmallListingRecords + "12 records in 186 bytes\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(dump_ok(c.args), c.out) << c.args[0];
+
+    for (const char* word : {"--HELP", "-H", "-help", "--versions"})
+        expect_failure(dump({word}), "Couldn't open file '" + std::string(word) + "'\n");
+}
+
 // Option words follow the profile path, whole words without regard to
 // case; unknown words are ignored.
 TEST_P(DumpE2E, OptionWords) {
@@ -234,6 +268,8 @@ TEST_P(DumpE2E, OptionWords) {
         {{"plain.bin", "-NOENCRYPT", "-Xml"}, kSmallDocument},
         {{"plain.bin", "-xml", "-noencrypt", "-xml"}, kSmallDocument},
         {{"plain.bin", "-noencrypt", "--xml", "-xmlx", "xml", "-s"}, listing},
+        // Words that only begin like "-key" name no key file.
+        {{"plain.bin", "-noencrypt", "-keyfile", "missing", "-keys"}, listing},
     };
     for (const auto& c : cases) EXPECT_EQ(dump_ok(c.args), c.out) << c.args[1];
 
@@ -380,6 +416,12 @@ TEST_P(DumpE2E, StandardOutputThatCannotBeWritten) {
         const RunResult r = run_program({"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/full", GetParam().dump_path,
                                          path("plain.bin"), "-noencrypt", mode},
                                         options);
+        EXPECT_EQ(r.exit_status, 1) << r.describe();
+        EXPECT_EQ(r.err, "Couldn't write standard output: No space left on device\n");
+    }
+    for (const char* info : {"--help", "--version"}) {
+        const RunResult r =
+            run_program({"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/full", GetParam().dump_path, info}, options);
         EXPECT_EQ(r.exit_status, 1) << r.describe();
         EXPECT_EQ(r.err, "Couldn't write standard output: No space left on device\n");
     }
