@@ -191,6 +191,14 @@ TEST_P(AdversarialE2E, AttributesBeyondTheLimits) {
         {"1,001 attributes", doc("", "<P class=\"integer\" value=\"7\"" + attributes(999, " a%d='1'") + "/>"),
          too_many + not_parsed},
         {"1,000 attributes", doc("", "<P class=\"integer\" value=\"7\"" + attributes(998, " a%d='1'") + "/>"), ""},
+        {"many '=' that are no attributes",
+         doc(doctype("<!-- it's " + repeat("a=1 ", 2000) + " --><!ENTITY t '<P " + repeat("a=\"1\" ", 2000) +
+                     "/>'><?pi " + repeat("b=2 ", 2000) + "?>"),
+             "<!--" + repeat(" c=3", 2000) + "--><?x " + repeat(" d=4", 2000) + "?><![CDATA[" +
+                 repeat("<e f=5 ", 2000) + "]]>" + repeat("g=6 ", 2000) +
+                 "<P class=\"integer\" value=\"7\" h='>" + repeat("=", 2000) + "\"' i=\"" +
+                 repeat("=", 2000) + "'\"/>"),
+         ""},
         {"attributes supplied by the internal DTD",
          doc(doctype("<!ATTLIST P" + attributes(1000, " d%d CDATA '1'") + ">"), "<P class=\"integer\" value=\"7\"/>"),
          too_many + not_parsed},
