@@ -219,14 +219,16 @@ xmlParserInputPtr xInputFromFd(xmlParserCtxtPtr xCtxt, int iFd, const char* pcUr
     std::snprintf(acFdPath, sizeof acFdPath, "/proc/self/fd/%d", iFd);
     struct stat st {};
     xmlParserInputBufferPtr xBuf = nullptr;
-    if (stat(acFdPath, &st) == 0) {
-        xBuf = xmlParserInputBufferCreateFilename(acFdPath, XML_CHAR_ENCODING_NONE);
+    if (stat(acFdPath, &st) == 0) xBuf = xmlParserInputBufferCreateFilename(acFdPath, XML_CHAR_ENCODING_NONE);
+    if (xBuf != nullptr) {
         close(iFd);
-    } else {
+    } else {  // no /proc, or no descriptor left: the bytes as they are
         xBuf = xmlParserInputBufferCreateFd(iFd, XML_CHAR_ENCODING_NONE);  // closes it
-        if (xBuf == nullptr) close(iFd);
+        if (xBuf == nullptr) {
+            close(iFd);
+            return nullptr;
+        }
     }
-    if (xBuf == nullptr) return nullptr;
     xmlParserInputPtr xInput = xmlNewIOInputStream(xCtxt, xBuf, XML_CHAR_ENCODING_NONE);
     if (xInput == nullptr) {
         xmlFreeParserInputBuffer(xBuf);
