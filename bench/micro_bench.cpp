@@ -42,7 +42,8 @@ BENCHMARK(BM_DecKey)->Arg(16)->Arg(24)->Arg(32);
 
 // ---------------------------------------------------------------------------
 // Block functions: one block, and a 64 KiB chunk in place (how the tool
-// encrypts), for each key length.
+// encrypts), for each key length, on the path this process chose
+// (VELMORA_AES=table for the tables).
 
 void BM_EncBlock(benchmark::State& state) {
     aes_ctx cx;
@@ -73,7 +74,7 @@ void BM_EncChunk64K(benchmark::State& state) {
     aes_enc_key(aucKey32, static_cast<unsigned>(state.range(0)), &cx);
     std::vector<aes_08t> vChunk(64 * 1024, 0x5A);
     for (auto _ : state) {
-        for (std::size_t i = 0; i < vChunk.size(); i += 16) aes_enc_blk(&vChunk[i], &vChunk[i], &cx);
+        aes_enc_blks(vChunk.data(), vChunk.data(), vChunk.size() / 16, &cx);
         benchmark::DoNotOptimize(vChunk.data());
         benchmark::ClobberMemory();
     }

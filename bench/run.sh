@@ -12,8 +12,11 @@
 #   - the default run (validate, convert, encrypt) of both link variants
 #     against `xmllint --noout --schema` on the same document and schema;
 #   - the encryption alone ("-novalidation -noconvert") of both variants
-#     against `openssl enc -aes-128-ecb -nopad` on the same bytes, with
-#     openssl's AES instructions turned off (OPENSSL_ia32cap=0);
+#     against `openssl enc -aes-128-ecb -nopad` on the same bytes: as they
+#     run by default (with the CPU's AES instructions where it has them)
+#     against openssl as it runs by default (the same), and with the cipher's
+#     table path forced (VELMORA_AES=table) against openssl with its AES
+#     instructions turned off (OPENSSL_ia32cap=0);
 #   - the start-up of both variants (an empty input, every stage off);
 #   - fleets of 1,000 and 10,000 phones (see fleet_benchmark below);
 #
@@ -53,8 +56,9 @@ cp "$repo/examples/key" "$data/key"
 # examples/example-password belongs to examples/key and to nothing else.
 export VELMORA_KEYFILE_PASSWORD_FILE=$repo/examples/example-password
 unset VELMORA_KEYFILE_PASSWORD
-# The software AES of openssl: no AES instructions (nor any other extension).
-export OPENSSL_ia32cap=0
+# Both sides as they run by default; the rows of the software AES set these
+# for their own commands.
+unset VELMORA_AES OPENSSL_ia32cap
 
 sizes=(100 1000 10000 100000)
 for n in "${sizes[@]}"; do
@@ -105,6 +109,16 @@ time_group encryption "$(reps 7)" \
     shared "$shared" intermediate.bin enc-shared.bin -novalidation -noconvert -s --- \
     static "$static" intermediate.bin enc-static.bin -novalidation -noconvert -s --- \
     reference "$openssl" enc -aes-128-ecb -nopad -K "$openssl_key" -in intermediate.bin -out enc-openssl.bin
+cmp -s enc-shared.bin enc-static.bin || { echo "the two variants disagree on the encryption" >&2; exit 1; }
+
+# The software AES of both: the cipher's lookup tables, and openssl without
+# its AES instructions (nor any other extension). Each side starts through
+# env(1), so both pay for the same extra exec.
+time_group encryption_table "$(reps 7)" \
+    shared env VELMORA_AES=table "$shared" intermediate.bin enc-table-shared.bin -novalidation -noconvert -s --- \
+    static env VELMORA_AES=table "$static" intermediate.bin enc-table-static.bin -novalidation -noconvert -s --- \
+    reference env OPENSSL_ia32cap=0 "$openssl" enc -aes-128-ecb -nopad -K "$openssl_key" -in intermediate.bin -out enc-openssl.bin
+cmp -s enc-shared.bin enc-table-shared.bin || { echo "the table path disagrees with the default one" >&2; exit 1; }
 
 time_group startup "$(reps 50)" \
     shared "$shared" empty startup-shared.bin -novalidation -noconvert -noencrypt -s --- \
@@ -118,7 +132,8 @@ rm -f out-*.bin enc-*.bin startup-*.bin
     echo "Measured $(date -u '+%Y-%m-%d %H:%M UTC') on: $(lscpu | sed -n 's/^Model name: *//p' | head -1)," \
         "$(nproc) cores, $(free -g | awk '/^Mem:/ {print $2}') GiB RAM, Linux $(uname -r)," \
         "$(g++ --version | head -1), $("$xmllint" --version 2>&1 | head -1 | sed 's/^xmllint: //')," \
-        "$("$openssl" version | cut -d' ' -f1-2)."
+        "$("$openssl" version | cut -d' ' -f1-2)," \
+        "AES instructions: $(grep -qw aes /proc/cpuinfo && echo yes || echo "no (both encryption rows measure software AES)")."
     echo
     awk -F'\t' -v sizes="${sizes[*]}" '
     # raw fields: group name median q1 q3 min max maxrss_kib
@@ -156,7 +171,11 @@ rm -f out-*.bin enc-*.bin startup-*.bin
                 ratio(rss[g, "shared"], rss[g, "reference"]), ratio(rss[g, "static"], rss[g, "reference"])
         }
         g = "encryption"
-        printf "| encryption alone, 64 MiB: vs openssl enc (software AES) | %s | %s | %s | %s | %s |\n",
+        printf "| encryption alone, 64 MiB: vs openssl enc (AES instructions) | %s | %s | %s | %s | %s |\n",
+            t(g, "shared"), t(g, "static"), t(g, "reference"),
+            ratio(med[g, "shared"], med[g, "reference"]), ratio(med[g, "static"], med[g, "reference"])
+        g = "encryption_table"
+        printf "| encryption alone, 64 MiB, VELMORA_AES=table: vs openssl enc (software AES) | %s | %s | %s | %s | %s |\n",
             t(g, "shared"), t(g, "static"), t(g, "reference"),
             ratio(med[g, "shared"], med[g, "reference"]), ratio(med[g, "static"], med[g, "reference"])
         printf "| start-up: empty input, every stage off | %s | %s | | | |\n",
@@ -171,6 +190,8 @@ rm -f out-*.bin enc-*.bin startup-*.bin
             check("1,000 parameters, " var " / xmllint", med[small, var] / med[small, "reference"], 1.3)
             check(comma(size[n_sizes]) " parameters, " var " / xmllint", med[large, var] / med[large, "reference"], 1.5)
             check("encryption alone, " var " / openssl", med["encryption", var] / med["encryption", "reference"], 1.0)
+            check("encryption alone, table path, " var " / openssl (software AES)",
+                  med["encryption_table", var] / med["encryption_table", "reference"], 1.0)
             check("peak memory at " comma(size[n_sizes]) ", " var " / xmllint", rss[large, var] / rss[large, "reference"], 1.3)
             # Linear growth: ten times the parameters cost at most ten times
             # as much, with 20% for noise.

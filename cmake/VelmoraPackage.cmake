@@ -58,4 +58,50 @@ ${velmora_description}
 This package holds the fully static programs, named with the suffix
 -static, which need no shared library at all.")
 
+# What each package carries besides its programs and pages, made at build
+# time (cmake/VelmoraDebianDocs.cmake): usr/share/doc/PACKAGE/copyright and
+# changelog.Debian.gz, and its lintian overrides. The
+# static programs hold these Debian packages' libraries (see
+# source/programs/CMakeLists.txt); their copyright files go into its
+# copyright file.
+set(VELMORA_STATIC_LIBRARY_PACKAGES libxml2 libicu72 zlib1g liblzma5 libc6 libgcc-s1 libstdc++6
+    CACHE STRING "The Debian packages whose libraries the static programs hold")
+
+# velmora_package_docs(COMPONENT PACKAGE [LIBRARY_PACKAGES...])
+function(velmora_package_docs component package)
+  set(dir "${PROJECT_BINARY_DIR}/debian/${package}")
+  file(MAKE_DIRECTORY "${dir}")
+  set(outputs "${dir}/copyright" "${dir}/changelog.Debian.gz")
+  set(depends "${PROJECT_SOURCE_DIR}/cmake/VelmoraDebianDocs.cmake" velmora_profile_gen)
+  foreach(library IN LISTS ARGN)
+    list(APPEND depends "/usr/share/doc/${library}/copyright")
+  endforeach()
+  list(APPEND outputs "${dir}/lintian-overrides")
+  list(JOIN ARGN "," libraries)
+  add_custom_command(OUTPUT ${outputs}
+      COMMAND "${CMAKE_COMMAND}" "-DOUTPUT_DIR=${dir}" "-DPACKAGE=${package}"
+              "-DSOURCE_PACKAGE=${CPACK_PACKAGE_NAME}"
+              "-DVERSION=${CPACK_PACKAGE_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE}"
+              "-DMAINTAINER=${VELMORA_PACKAGE_MAINTAINER}"
+              "-DGENERATOR=$<TARGET_FILE:velmora_profile_gen>"
+              "-DLIBRARY_PACKAGES=${libraries}"
+              -P "${PROJECT_SOURCE_DIR}/cmake/VelmoraDebianDocs.cmake"
+      DEPENDS ${depends}
+      COMMENT "Writing the copyright file and changelog of ${package}"
+      VERBATIM)
+  add_custom_target(${package}_docs ALL DEPENDS ${outputs})
+  set(doc "${CMAKE_INSTALL_DATAROOTDIR}/doc/${package}")
+  install(FILES "${dir}/copyright" "${dir}/changelog.Debian.gz" DESTINATION "${doc}" COMPONENT ${component})
+  install(FILES "${dir}/lintian-overrides" DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides"
+          RENAME "${package}" COMPONENT ${component})
+endfunction()
+
+velmora_package_docs(shared ${CPACK_DEBIAN_SHARED_PACKAGE_NAME})
+if(VELMORA_BUILD_STATIC)
+  velmora_package_docs(static ${CPACK_DEBIAN_STATIC_PACKAGE_NAME} ${VELMORA_STATIC_LIBRARY_PACKAGES})
+endif()
+
+# Read by cpack before it makes each package.
+set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_SOURCE_DIR}/cmake/VelmoraCPackOptions.cmake")
+
 include(CPack)

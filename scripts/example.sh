@@ -1,14 +1,33 @@
 #!/usr/bin/env bash
-# Builds the tool (installing what it needs first) and runs it on the bundled
-# example: validates examples/profile.xml against examples/profile.xsd,
-# converts it and encrypts it with examples/key, then shows the result.
+# Builds the two programs (installing what they need first) and runs them on
+# the bundled example: validates examples/profile.xml against
+# examples/profile.xsd, converts it and encrypts it with examples/key, then
+# shows the encrypted profile as the phone receives it and what it holds,
+# through velmora_profile_dump.
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${VELMORA_BUILD_DIR:-$repo/build}
-"$repo/scripts/setup.sh" "$build"
+"$repo/scripts/setup.sh" --configure-only "$build"
+
+# Only the programs, in both link variants when the static one is
+# configured; not the tests, fuzz targets and benchmark.
+targets=(velmora_profile_gen velmora_profile_dump)
+if grep -q '^VELMORA_BUILD_STATIC:BOOL=ON$' "$build/CMakeCache.txt"; then
+    targets+=(velmora_profile_gen_static velmora_profile_dump_static)
+fi
+echo "Building ${targets[*]} in $build ..."
+# The static link prints warnings that are expected (see the README); the
+# log is shown only when the build fails.
+log=$build/example-build.log
+if ! cmake --build "$build" -j "$(nproc)" --target "${targets[@]}" >"$log" 2>&1; then
+    cat "$log" >&2
+    echo "The build failed (log: $log)." >&2
+    exit 1
+fi
 
 gen=$build/source/programs/velmora_profile_gen
+dump=$build/source/programs/velmora_profile_dump
 out=$build/example
 mkdir -p "$out"
 
@@ -18,12 +37,12 @@ cd "$repo/examples"
 # examples/example-password is the password of examples/key only.
 export VELMORA_KEYFILE_PASSWORD_FILE=$repo/examples/example-password
 
+echo
 "$gen" profile.xml "$out/profile.bin"
-"$gen" profile.xml "$out/profile-plain.bin" -noencrypt -s
 
 echo
-echo "Binary profile before encryption ($out/profile-plain.bin):"
-od -A x -t x1z -v "$out/profile-plain.bin"
-echo
-echo "Encrypted profile, as the phone receives it ($out/profile.bin):"
+echo "The encrypted profile, as the phone receives it ($out/profile.bin):"
 od -A x -t x1z -v "$out/profile.bin"
+echo
+echo "What it holds (velmora_profile_dump $out/profile.bin):"
+"$dump" "$out/profile.bin"

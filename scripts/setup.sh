@@ -3,13 +3,14 @@
 # any is missing (as root; otherwise says which to install), then configures
 # and builds.
 #
-#   scripts/setup.sh [--for-tests] [--for-bench] [--fuzz] [BUILD_DIR [CMAKE_ARGUMENTS...]]
+#   scripts/setup.sh [--for-tests] [--for-bench] [--fuzz] [--configure-only] [BUILD_DIR [CMAKE_ARGUMENTS...]]
 #
 # --for-tests  also the packages the tests use (openssl, file, valgrind,
-#              groff-base, man-db, dpkg-dev)
+#              groff-base, man-db, dpkg-dev, lintian, devscripts)
 # --for-bench  also what the benchmark compares against (xmllint, openssl)
 #              and Google Benchmark for the micro-benchmarks
 # --fuzz       a clang build with libFuzzer and the sanitizers
+# --configure-only  configure, and leave the building to the caller
 # BUILD_DIR defaults to build/ in the repository.
 set -euo pipefail
 
@@ -17,11 +18,13 @@ repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 for_tests=no
 for_bench=no
 fuzz=no
+build_all=yes
 while [[ ${1:-} == --* ]]; do
     case $1 in
         --for-tests) for_tests=yes ;;
         --for-bench) for_bench=yes ;;
         --fuzz) fuzz=yes ;;
+        --configure-only) build_all=no ;;
         *) echo "unknown option $1" >&2; exit 2 ;;
     esac
     shift
@@ -37,6 +40,9 @@ if [[ $for_tests == yes ]]; then
     # groff-base, man-db: format and render the manual pages; dpkg-dev:
     # dpkg-shlibdeps, which finds the Debian package's dependencies.
     packages+=(groff-base man-db dpkg-dev)
+    # lintian: checks the Debian packages; devscripts: hardening-check,
+    # which checks the programs' hardening.
+    packages+=(lintian devscripts)
 fi
 if [[ $for_bench == yes ]]; then
     packages+=(libxml2-utils openssl libbenchmark-dev)
@@ -70,4 +76,6 @@ if [[ $fuzz == yes ]]; then
                -DVELMORA_BUILD_BENCH=OFF)
 fi
 cmake -S "$repo" -B "$build" "${configure[@]}" "$@" >/dev/null
-cmake --build "$build" -j "$(nproc)"
+if [[ $build_all == yes ]]; then
+    cmake --build "$build" -j "$(nproc)"
+fi

@@ -4,10 +4,16 @@
 // Keys and blocks are plain byte strings in FIPS-197 order. Internally four
 // consecutive bytes form one 32-bit word with the first byte in the low
 // 8 bits; the lookup tables in aestab.h are laid out for that order.
+//
+// The work is done with the CPU's AES instructions where it has them, and
+// with lookup tables otherwise, or when the environment setting
+// VELMORA_AES=table asks for the tables (read once, at the first use). Both
+// give the same results and the same contexts (see aespath.h).
 
 #ifndef VELMORA_AES_AES_H
 #define VELMORA_AES_AES_H
 
+#include <cstddef>
 #include <cstdint>
 
 typedef std::uint8_t  aes_08t;   // 8-bit unsigned
@@ -34,5 +40,12 @@ aes_fret aes_dec_key(const aes_08t in_key[], unsigned int klen, aes_ctx cx[1]);
 // refused schedule, is refused: aes_bad is returned and out_blk is untouched.
 aes_fret aes_enc_blk(const aes_08t in_blk[], aes_08t out_blk[], const aes_ctx cx[1]);
 aes_fret aes_dec_blk(const aes_08t in_blk[], aes_08t out_blk[], const aes_ctx cx[1]);
+
+// Encrypt n_blocks independent 16-byte blocks (electronic code book): block i
+// of in into block i of out, exactly as n_blocks calls of aes_enc_blk, only
+// faster, since several blocks go through the cipher at once. in and out may
+// be the same buffer (but must not overlap otherwise). Refused like
+// aes_enc_blk, with out untouched.
+aes_fret aes_enc_blks(const aes_08t in[], aes_08t out[], std::size_t n_blocks, const aes_ctx cx[1]);
 
 #endif // VELMORA_AES_AES_H

@@ -1,14 +1,17 @@
-// Block encryption and decryption with 32-bit lookup tables: each round
-// computes every output column as the XOR of four table words (one per row,
-// read from the shifted columns) and a round-key word.
+// Block encryption and decryption of the table path, with 32-bit lookup
+// tables: each round computes every output column as the XOR of four table
+// words (one per row, read from the shifted columns) and a round-key word.
 //
 // The state lives in four scalar words and each pass of the round loop is one
 // round, reading the round keys in order. This keeps the whole state and the
 // key pointer in registers; fully unrolled versions measured slower here
 // because the compiler then spilled the state to the stack. The loop count
-// depends only on the key length, and there are no data-dependent branches.
+// depends only on the key length, and there are no data-dependent branches;
+// the table indexes do depend on key and data, which makes this path's timing
+// depend on them through the caches (see aespath.h).
 
 #include "aes.h"
+#include "aespath.h"
 #include "aestab.h"
 
 namespace {
@@ -44,21 +47,13 @@ inline aes_32t inv_last_col(aes_32t a, aes_32t b, aes_32t c, aes_32t d)
          ^ il_tab[2][aes_byte(c, 2)] ^ il_tab[3][aes_byte(d, 3)];
 }
 
-// Only a schedule built by aes_enc_key / aes_dec_key has one of these round
-// counts; anything else (a refused key, a zeroed or garbage context) would
-// make the block functions read past k_sch.
-inline bool valid_rounds(aes_32t n_rnd)
-{
-    return n_rnd == 10 || n_rnd == 12 || n_rnd == 14;
-}
-
 } // namespace
 
-aes_fret aes_enc_blk(const aes_08t in_blk[], aes_08t out_blk[], const aes_ctx cx[1])
+aes_fret aes_tab_enc_blk(const aes_08t in_blk[], aes_08t out_blk[], const aes_ctx cx[1])
 {
-    const aes_32t n_rnd = cx->n_rnd;
-    if (!(cx->n_blk & 1) || !valid_rounds(n_rnd))
+    if (!aes_can_encrypt(cx))
         return aes_bad;
+    const aes_32t n_rnd = cx->n_rnd;
 
     const aes_32t* kp = cx->k_sch;
     aes_32t s0 = aes_load_word(in_blk) ^ kp[0];
@@ -87,11 +82,11 @@ aes_fret aes_enc_blk(const aes_08t in_blk[], aes_08t out_blk[], const aes_ctx cx
     return aes_good;
 }
 
-aes_fret aes_dec_blk(const aes_08t in_blk[], aes_08t out_blk[], const aes_ctx cx[1])
+aes_fret aes_tab_dec_blk(const aes_08t in_blk[], aes_08t out_blk[], const aes_ctx cx[1])
 {
-    const aes_32t n_rnd = cx->n_rnd;
-    if (!(cx->n_blk & 2) || !valid_rounds(n_rnd))
+    if (!aes_can_decrypt(cx))
         return aes_bad;
+    const aes_32t n_rnd = cx->n_rnd;
 
     // Start from the last round key and walk the schedule backwards.
     const aes_32t* kp = cx->k_sch + 4 * n_rnd;
@@ -117,5 +112,14 @@ aes_fret aes_dec_blk(const aes_08t in_blk[], aes_08t out_blk[], const aes_ctx cx
     aes_store_word(out_blk + 4, inv_last_col(s1, s0, s3, s2) ^ kp[1]);
     aes_store_word(out_blk + 8, inv_last_col(s2, s1, s0, s3) ^ kp[2]);
     aes_store_word(out_blk + 12, inv_last_col(s3, s2, s1, s0) ^ kp[3]);
+    return aes_good;
+}
+
+aes_fret aes_tab_enc_blks(const aes_08t in[], aes_08t out[], std::size_t n_blocks, const aes_ctx cx[1])
+{
+    if (!aes_can_encrypt(cx))
+        return aes_bad;
+    for (std::size_t i = 0; i < n_blocks; ++i)
+        aes_tab_enc_blk(in + 16 * i, out + 16 * i, cx);
     return aes_good;
 }

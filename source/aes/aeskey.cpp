@@ -1,7 +1,8 @@
-// Key schedules: FIPS-197 key expansion for 128-, 192- and 256-bit keys, and
-// the decryption schedule of the equivalent inverse cipher.
+// Key schedules of the table path: FIPS-197 key expansion for 128-, 192- and
+// 256-bit keys, and the decryption schedule of the equivalent inverse cipher.
 
 #include "aes.h"
+#include "aespath.h"
 #include "aestab.h"
 
 namespace {
@@ -30,16 +31,9 @@ inline aes_32t inv_mix_word(aes_32t w)
 // context is marked as holding no schedule.
 aes_fret expand_key(const aes_08t in_key[], unsigned int klen, aes_ctx* cx)
 {
-    aes_32t n_rnd;
-    switch (klen) {
-    case 16: n_rnd = 10; break;
-    case 24: n_rnd = 12; break;
-    case 32: n_rnd = 14; break;
-    default:
-        cx->n_rnd = 0;
-        cx->n_blk = 0;
-        return aes_bad;
-    }
+    const aes_32t n_rnd = aes_rounds_for(klen);
+    if (n_rnd == 0)
+        return aes_refuse_key(cx);
 
     const unsigned nk = klen / 4;            // key words
     const unsigned nw = 4 * (n_rnd + 1);     // schedule words
@@ -63,7 +57,7 @@ aes_fret expand_key(const aes_08t in_key[], unsigned int klen, aes_ctx* cx)
 
 } // namespace
 
-aes_fret aes_enc_key(const aes_08t in_key[], unsigned int klen, aes_ctx cx[1])
+aes_fret aes_tab_enc_key(const aes_08t in_key[], unsigned int klen, aes_ctx cx[1])
 {
     if (expand_key(in_key, klen, cx) != aes_good)
         return aes_bad;
@@ -71,7 +65,7 @@ aes_fret aes_enc_key(const aes_08t in_key[], unsigned int klen, aes_ctx cx[1])
     return aes_good;
 }
 
-aes_fret aes_dec_key(const aes_08t in_key[], unsigned int klen, aes_ctx cx[1])
+aes_fret aes_tab_dec_key(const aes_08t in_key[], unsigned int klen, aes_ctx cx[1])
 {
     if (expand_key(in_key, klen, cx) != aes_good)
         return aes_bad;

@@ -49,6 +49,16 @@ bool bNotWritable(std::string* psError, std::size_t uiOffset, const std::string&
 // ---------------------------------------------------------------------------
 // Elements
 
+// The bytes of the profile from offset uiBase on, addressed by their offset
+// in the profile: the decoder sees the same offsets, and writes them in its
+// messages, whether it has the whole profile or a part read from a file.
+struct WINDOW {
+    const BYTE* pbData;  // the byte at offset uiBase
+    std::size_t uiBase;
+    BYTE operator[](std::size_t uiPos) const { return pbData[uiPos - uiBase]; }
+    const BYTE* pbAt(std::size_t uiPos) const { return pbData + (uiPos - uiBase); }
+};
+
 // One element: its tag, and where its value lies in the profile.
 struct TLV {
     std::size_t uiOffset;  // the tag
@@ -64,10 +74,10 @@ std::size_t uiEndOf(const TLV& td) {
 // Reads the element whose tag is at uiPos; it must end by uiEnd, the end of
 // what holds it (pcWithin: "the profile", "its record", "its array").
 // The caller guarantees uiPos < uiEnd.
-bool bReadTlv(const BYTE* pb, std::size_t uiPos, std::size_t uiEnd, const char* pcWithin, TLV* ptd,
+bool bReadTlv(const WINDOW& stWin, std::size_t uiPos, std::size_t uiEnd, const char* pcWithin, TLV* ptd,
               std::string* psError) {
     ptd->uiOffset = uiPos;
-    ptd->bTag = pb[uiPos];
+    ptd->bTag = stWin[uiPos];
     const std::size_t uiLenPos = uiPos + 1;
     const std::size_t uiLeft = uiEnd - uiLenPos;
     const auto bCutOff = [&]() {
@@ -77,14 +87,14 @@ bool bReadTlv(const BYTE* pb, std::size_t uiPos, std::size_t uiEnd, const char* 
     };
     if (uiLeft == 0) return bCutOff();
 
-    const BYTE bFirst = pb[uiLenPos];
+    const BYTE bFirst = stWin[uiLenPos];
     std::size_t uiLenBytes = 1;
     std::size_t uiValLen = bFirst;
     if (bFirst == 0x81 || bFirst == 0x82) {
         uiLenBytes = bFirst == 0x81 ? 2 : 3;
         if (uiLeft < uiLenBytes) return bCutOff();
-        uiValLen = bFirst == 0x81 ? pb[uiLenPos + 1]
-                                  : static_cast<std::size_t>(pb[uiLenPos + 1]) << 8 | pb[uiLenPos + 2];
+        uiValLen = bFirst == 0x81 ? stWin[uiLenPos + 1]
+                                  : static_cast<std::size_t>(stWin[uiLenPos + 1]) << 8 | stWin[uiLenPos + 2];
         const std::size_t uiShortest = uiValLen < 128 ? 1 : uiValLen < 256 ? 2 : 3;
         if (uiLenBytes != uiShortest)
             return bMalformed(psError, uiLenPos,
@@ -102,10 +112,10 @@ bool bReadTlv(const BYTE* pb, std::size_t uiPos, std::size_t uiEnd, const char* 
 }
 
 // A text: its bytes, then exactly one zero byte, which ends the value.
-bool bReadText(const BYTE* pb, const TLV& td, std::string* psText, std::string* psError) {
-    if (td.uiValLen == 0 || pb[uiEndOf(td) - 1] != 0)
+bool bReadText(const WINDOW& stWin, const TLV& td, std::string* psText, std::string* psError) {
+    if (td.uiValLen == 0 || stWin[uiEndOf(td) - 1] != 0)
         return bMalformed(psError, td.uiOffset, "a text without its terminating zero");
-    const BYTE* pbText = pb + td.uiValOffset;
+    const BYTE* pbText = stWin.pbAt(td.uiValOffset);
     const void* pZero = std::memchr(pbText, 0, td.uiValLen - 1);
     if (pZero != nullptr)
         return bMalformed(psError, td.uiValOffset + (static_cast<const BYTE*>(pZero) - pbText),
@@ -114,10 +124,10 @@ bool bReadText(const BYTE* pb, const TLV& td, std::string* psText, std::string* 
     return true;
 }
 
-bool bReadFlag(const BYTE* pb, const TLV& td, const char* pcWhat, UINT* puiValue, std::string* psError) {
+bool bReadFlag(const WINDOW& stWin, const TLV& td, const char* pcWhat, UINT* puiValue, std::string* psError) {
     if (td.uiValLen != 1)
         return bMalformed(psError, td.uiOffset, sPrintf("a %s of %zu bytes (it takes 1)", pcWhat, td.uiValLen));
-    const BYTE bFlag = pb[td.uiValOffset];
+    const BYTE bFlag = stWin[td.uiValOffset];
     if (bFlag > 1)
         return bMalformed(psError, td.uiValOffset,
                           sPrintf("%s value 0x%02x (only 0x00 and 0x01 are allowed)", pcWhat, bFlag));
@@ -125,25 +135,25 @@ bool bReadFlag(const BYTE* pb, const TLV& td, const char* pcWhat, UINT* puiValue
     return true;
 }
 
-bool bReadInteger(const BYTE* pb, const TLV& td, UINT* puiValue, std::string* psError) {
+bool bReadInteger(const WINDOW& stWin, const TLV& td, UINT* puiValue, std::string* psError) {
     if (td.uiValLen != 4)
         return bMalformed(psError, td.uiOffset, sPrintf("an integer of %zu bytes (it takes 4)", td.uiValLen));
-    const BYTE* pbVal = pb + td.uiValOffset;
+    const BYTE* pbVal = stWin.pbAt(td.uiValOffset);
     *puiValue = static_cast<UINT>(pbVal[0]) << 24 | static_cast<UINT>(pbVal[1]) << 16 |
                 static_cast<UINT>(pbVal[2]) << 8 | pbVal[3];
     return true;
 }
 
 // A boolean, integer or string element into ptdRec, whose bValueTag is set.
-bool bReadTypedValue(const BYTE* pb, const TLV& td, DECODED_RECORD* ptdRec, std::string* psError) {
+bool bReadTypedValue(const WINDOW& stWin, const TLV& td, DECODED_RECORD* ptdRec, std::string* psError) {
     switch (td.bTag) {
         case BOOLEAN_TAG:
-            return bReadFlag(pb, td, "boolean", &ptdRec->uiValue, psError);
+            return bReadFlag(stWin, td, "boolean", &ptdRec->uiValue, psError);
         case INTEGER_TAG:
-            return bReadInteger(pb, td, &ptdRec->uiValue, psError);
+            return bReadInteger(stWin, td, &ptdRec->uiValue, psError);
         default:
             ptdRec->uiTextOffset = td.uiValOffset;
-            return bReadText(pb, td, &ptdRec->sText, psError);
+            return bReadText(stWin, td, &ptdRec->sText, psError);
     }
 }
 
@@ -151,11 +161,11 @@ bool bIsTypedValueTag(BYTE bTag) {
     return bTag == BOOLEAN_TAG || bTag == INTEGER_TAG || bTag == STRING_TAG;
 }
 
-bool bReadArray(const BYTE* pb, const TLV& td, std::vector<DECODED_RECORD>* pvElements,
+bool bReadArray(const WINDOW& stWin, const TLV& td, std::vector<DECODED_RECORD>* pvElements,
                 std::string* psError) {
     for (std::size_t uiPos = td.uiValOffset; uiPos < uiEndOf(td);) {
         TLV tdElem;
-        if (!bReadTlv(pb, uiPos, uiEndOf(td), "its array", &tdElem, psError)) return false;
+        if (!bReadTlv(stWin, uiPos, uiEndOf(td), "its array", &tdElem, psError)) return false;
         if (!bIsTypedValueTag(tdElem.bTag))
             return bMalformed(psError, uiPos,
                               sPrintf("tag 0x%02x inside an array (an array holds only boolean, "
@@ -165,34 +175,34 @@ bool bReadArray(const BYTE* pb, const TLV& td, std::vector<DECODED_RECORD>* pvEl
         tdRec.uiOffset = uiPos;
         tdRec.uiLen = uiEndOf(tdElem) - uiPos;
         tdRec.bTag = tdRec.bValueTag = tdElem.bTag;
-        if (!bReadTypedValue(pb, tdElem, &tdRec, psError)) return false;
+        if (!bReadTypedValue(stWin, tdElem, &tdRec, psError)) return false;
         pvElements->push_back(std::move(tdRec));
         uiPos = uiEndOf(tdElem);
     }
     return true;
 }
 
-bool bReadParameter(const BYTE* pb, const TLV& td, DECODED_RECORD* ptdRec, std::string* psError) {
+bool bReadParameter(const WINDOW& stWin, const TLV& td, DECODED_RECORD* ptdRec, std::string* psError) {
     if (td.uiValLen == 0) return bMalformed(psError, td.uiOffset, "a parameter record without a name element");
     TLV tdName;
-    if (!bReadTlv(pb, td.uiValOffset, uiEndOf(td), "its record", &tdName, psError)) return false;
+    if (!bReadTlv(stWin, td.uiValOffset, uiEndOf(td), "its record", &tdName, psError)) return false;
     if (tdName.bTag != PARAMETER_ID_TAG)
         return bMalformed(psError, tdName.uiOffset,
                           sPrintf("tag 0x%02x where the parameter's name element (0x02) belongs",
                                   tdName.bTag));
     ptdRec->uiNameOffset = tdName.uiValOffset;
-    if (!bReadText(pb, tdName, &ptdRec->sName, psError)) return false;
+    if (!bReadText(stWin, tdName, &ptdRec->sName, psError)) return false;
 
     const std::size_t uiValuePos = uiEndOf(tdName);
     if (uiValuePos == uiEndOf(td))
         return bMalformed(psError, td.uiOffset, "a parameter record without a value element");
     TLV tdValue;
-    if (!bReadTlv(pb, uiValuePos, uiEndOf(td), "its record", &tdValue, psError)) return false;
+    if (!bReadTlv(stWin, uiValuePos, uiEndOf(td), "its record", &tdValue, psError)) return false;
     ptdRec->bValueTag = tdValue.bTag;
     if (tdValue.bTag == ARRAY_TAG) {
-        if (!bReadArray(pb, tdValue, &ptdRec->vElements, psError)) return false;
+        if (!bReadArray(stWin, tdValue, &ptdRec->vElements, psError)) return false;
     } else if (bIsTypedValueTag(tdValue.bTag)) {
-        if (!bReadTypedValue(pb, tdValue, ptdRec, psError)) return false;
+        if (!bReadTypedValue(stWin, tdValue, ptdRec, psError)) return false;
     } else {
         return bMalformed(psError, uiValuePos,
                           sPrintf("tag 0x%02x where the parameter's value element (boolean, "
@@ -206,18 +216,18 @@ bool bReadParameter(const BYTE* pb, const TLV& td, DECODED_RECORD* ptdRec, std::
     return true;
 }
 
-bool bReadSymbolicItem(const BYTE* pb, const TLV& td, DECODED_RECORD* ptdRec, std::string* psError) {
+bool bReadSymbolicItem(const WINDOW& stWin, const TLV& td, DECODED_RECORD* ptdRec, std::string* psError) {
     if (td.uiValLen == 0)
         return bMalformed(psError, td.uiOffset, "a symbolic item without its identifier element");
     TLV tdId;
-    if (!bReadTlv(pb, td.uiValOffset, uiEndOf(td), "its record", &tdId, psError)) return false;
+    if (!bReadTlv(stWin, td.uiValOffset, uiEndOf(td), "its record", &tdId, psError)) return false;
     if (tdId.bTag != PARAMETER_ID_TAG)
         return bMalformed(psError, tdId.uiOffset,
                           sPrintf("tag 0x%02x where the symbolic item's identifier element (0x02) "
                                   "belongs",
                                   tdId.bTag));
     std::string sJoined;
-    if (!bReadText(pb, tdId, &sJoined, psError)) return false;
+    if (!bReadText(stWin, tdId, &sJoined, psError)) return false;
     const std::size_t uiEquals = sJoined.find('=');
     if (uiEquals == std::string::npos)
         return bMalformed(psError, tdId.uiValOffset,
@@ -248,26 +258,26 @@ bool bIsRecordTag(BYTE bTag) {
     }
 }
 
-bool bReadRecord(const BYTE* pb, const TLV& td, DECODED_RECORD* ptdRec, std::string* psError) {
+bool bReadRecord(const WINDOW& stWin, const TLV& td, DECODED_RECORD* ptdRec, std::string* psError) {
     ptdRec->uiOffset = td.uiOffset;
     ptdRec->uiLen = uiEndOf(td) - td.uiOffset;
     ptdRec->bTag = ptdRec->bValueTag = td.bTag;
     switch (td.bTag) {
         case PARAMETER_TAG:
-            return bReadParameter(pb, td, ptdRec, psError);
+            return bReadParameter(stWin, td, ptdRec, psError);
         case SYMB_ITEM_TAG:
-            return bReadSymbolicItem(pb, td, ptdRec, psError);
+            return bReadSymbolicItem(stWin, td, ptdRec, psError);
         case MAC_ADDR_TAG:
             if (td.uiValLen != sizeof ptdRec->aucMac)
                 return bMalformed(psError, td.uiOffset,
                                   sPrintf("a MAC address of %zu bytes (it takes 6)", td.uiValLen));
-            std::memcpy(ptdRec->aucMac, pb + td.uiValOffset, sizeof ptdRec->aucMac);
+            std::memcpy(ptdRec->aucMac, stWin.pbAt(td.uiValOffset), sizeof ptdRec->aucMac);
             return true;
         case REBOOT_TAG:
-            return bReadFlag(pb, td, "reboot flag", &ptdRec->uiValue, psError);
+            return bReadFlag(stWin, td, "reboot flag", &ptdRec->uiValue, psError);
         default:  // version, activation code, profile name
             ptdRec->uiTextOffset = td.uiValOffset;
-            return bReadText(pb, td, &ptdRec->sText, psError);
+            return bReadText(stWin, td, &ptdRec->sText, psError);
     }
 }
 
@@ -277,29 +287,45 @@ bool bAllZero(const BYTE* pb, std::size_t uiLen) {
 
 }  // namespace
 
+int iDecodeRecord(const BYTE* pb, std::size_t uiLen, std::size_t uiOffset, bool bPadded,
+                  DECODED_RECORD* ptdRec, std::string* psError) {
+    // No record is all zero bytes (a version needs its text's zero as well),
+    // so a short tail of zeros can only be the padding.
+    if (uiLen == 0 || (bPadded && uiLen < static_cast<std::size_t>(AES_BLOCK_LEN) && bAllZero(pb, uiLen)))
+        return 0;
+    try {
+        if (!bIsRecordTag(pb[0])) {
+            bMalformed(psError, uiOffset, sPrintf("unknown record tag 0x%02x", pb[0]));
+            return -1;
+        }
+        const WINDOW stWin{pb, uiOffset};
+        TLV td;
+        DECODED_RECORD tdRec;
+        if (!bReadTlv(stWin, uiOffset, uiOffset + uiLen, "the profile", &td, psError) ||
+            !bReadRecord(stWin, td, &tdRec, psError))
+            return -1;
+        *ptdRec = std::move(tdRec);
+    } catch (const std::bad_alloc&) {
+        *psError = "Out of memory while decoding the profile";
+        return -1;
+    }
+    return 1;
+}
+
 int iDecodeProfile(const BYTE* pb, std::size_t uiLen, bool bPadded,
                    std::vector<DECODED_RECORD>* pvRecords, std::string* psError) {
     pvRecords->clear();
     try {
         std::vector<DECODED_RECORD> vRecords;
         std::size_t uiPos = 0;
-        while (uiPos < uiLen) {
-            // No record is all zero bytes (a version needs its text's zero as
-            // well), so a short tail of zeros can only be the padding.
-            if (bPadded && uiLen - uiPos < static_cast<std::size_t>(AES_BLOCK_LEN) &&
-                bAllZero(pb + uiPos, uiLen - uiPos))
-                break;
-            if (!bIsRecordTag(pb[uiPos])) {
-                bMalformed(psError, uiPos, sPrintf("unknown record tag 0x%02x", pb[uiPos]));
-                return -1;
-            }
-            TLV td;
+        for (;;) {
             DECODED_RECORD tdRec;
-            if (!bReadTlv(pb, uiPos, uiLen, "the profile", &td, psError) ||
-                !bReadRecord(pb, td, &tdRec, psError))
-                return -1;
+            const int iRes = iDecodeRecord(uiPos < uiLen ? pb + uiPos : nullptr, uiLen - uiPos, uiPos,
+                                           bPadded, &tdRec, psError);
+            if (iRes < 0) return -1;
+            if (iRes == 0) break;
+            uiPos += tdRec.uiLen;
             vRecords.push_back(std::move(tdRec));
-            uiPos = uiEndOf(td);
         }
         *pvRecords = std::move(vRecords);
     } catch (const std::bad_alloc&) {
@@ -410,18 +436,35 @@ std::string sRecordLines(const DECODED_RECORD& td) {
 
 }  // namespace
 
+std::string sListingHeader() {
+    return "offset  " + sColumn("kind", KIND_COLUMN) + sColumn("name", NAME_COLUMN) +
+           sColumn("class", CLASS_COLUMN) + "value\n";
+}
+
+int iFormatListingRecord(const DECODED_RECORD& td, std::string* psListing, std::string* psError) {
+    try {
+        *psListing += sRecordLines(td);
+    } catch (const std::bad_alloc&) {
+        *psError = "Out of memory while writing the listing";
+        return -1;
+    }
+    return 0;
+}
+
+std::string sListingFooter(std::size_t uiRecords, std::size_t uiRecordsEnd, std::size_t uiProfileLen) {
+    std::string sOut = sPrintf("%zu record%s in %zu bytes", uiRecords, uiRecords == 1 ? "" : "s", uiRecordsEnd);
+    if (uiProfileLen > uiRecordsEnd) sOut += sPrintf(", then %zu bytes of zero padding", uiProfileLen - uiRecordsEnd);
+    return sOut + "\n";
+}
+
 int iFormatListing(const std::vector<DECODED_RECORD>& vRecords, std::size_t uiProfileLen,
                    std::string* psListing, std::string* psError) {
     try {
-        std::string sOut = "offset  " + sColumn("kind", KIND_COLUMN) + sColumn("name", NAME_COLUMN) +
-                           sColumn("class", CLASS_COLUMN) + "value\n";
-        for (const DECODED_RECORD& td : vRecords) sOut += sRecordLines(td);
+        std::string sOut = sListingHeader();
+        for (const DECODED_RECORD& td : vRecords)
+            if (iFormatListingRecord(td, &sOut, psError) != 0) return -1;
         const std::size_t uiRecordsEnd = vRecords.empty() ? 0 : vRecords.back().uiOffset + vRecords.back().uiLen;
-        sOut += sPrintf("%zu record%s in %zu bytes", vRecords.size(), vRecords.size() == 1 ? "" : "s",
-                        uiRecordsEnd);
-        if (uiProfileLen > uiRecordsEnd)
-            sOut += sPrintf(", then %zu bytes of zero padding", uiProfileLen - uiRecordsEnd);
-        sOut += "\n";
+        sOut += sListingFooter(vRecords.size(), uiRecordsEnd, uiProfileLen);
         *psListing = std::move(sOut);
     } catch (const std::bad_alloc&) {
         *psError = "Out of memory while writing the listing";
@@ -485,14 +528,7 @@ bool bNextUtf8Char(const std::string& s, std::size_t uiPos, UINT* puiChar, std::
 
 // A profile document that holds one parameter element of the given name.
 std::string sDocumentAround(const std::string& sProviderContent) {
-    return "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n"
-           "<!-- Made from a binary profile by velmora_profile_dump. It names no schema: "
-           "convert it with velmora_profile_gen -novalidation. -->\n"
-           "<ProviderFrame>\n"
-           "  <Provider>\n" +
-           sProviderContent +
-           "  </Provider>\n"
-           "</ProviderFrame>\n";
+    return sDocumentHead() + sProviderContent + sDocumentTail();
 }
 
 const xmlNode* xFirstElement(const xmlNode* xNode) {
@@ -555,7 +591,9 @@ bool bElementName(const DECODED_RECORD& td, std::string* psLatin1, std::string* 
 // Appends sText (ISO-8859-1 bytes, the first at uiOffset in the profile) as
 // an attribute value that the XML parser gives back byte for byte. Tab, line
 // feed and carriage return become character references, since the parser
-// turns them into spaces otherwise.
+// turns them into spaces otherwise; so do DEL and the C1 controls (0x7F to
+// 0x9F), so that a document shown on a terminal cannot carry control
+// sequences.
 bool bAppendAttributeText(std::string* psOut, const std::string& sText, std::size_t uiOffset,
                           std::string* psError) {
     if (sText.size() > MAX_TEXT_LEN)
@@ -590,7 +628,11 @@ bool bAppendAttributeText(std::string* psOut, const std::string& sText, std::siz
                 if (b < 0x20)
                     return bNotWritable(psError, uiOffset + i,
                                         sPrintf("a text holds the byte 0x%02x, which no XML document can carry", b));
-                *psOut += static_cast<char>(b);
+                if (b >= 0x7F && b <= 0x9F) {
+                    *psOut += sPrintf("&#%u;", static_cast<UINT>(b));
+                } else {
+                    *psOut += static_cast<char>(b);
+                }
         }
     }
     return true;
@@ -699,13 +741,37 @@ bool bAppendRecord(std::string* psOut, const DECODED_RECORD& td, std::string* ps
 
 }  // namespace
 
+std::string sDocumentHead() {
+    return "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n"
+           "<!-- Made from a binary profile by velmora_profile_dump. It names no schema: "
+           "convert it with velmora_profile_gen -novalidation. -->\n"
+           "<ProviderFrame>\n"
+           "  <Provider>\n";
+}
+
+std::string sDocumentTail() {
+    return "  </Provider>\n"
+           "</ProviderFrame>\n";
+}
+
+int iFormatDocumentRecord(const DECODED_RECORD& td, std::string* psDocument, std::string* psError) {
+    try {
+        if (!bAppendRecord(psDocument, td, psError)) return -1;
+    } catch (const std::bad_alloc&) {
+        *psError = "Out of memory while writing the profile document";
+        return -1;
+    }
+    return 0;
+}
+
 int iFormatProfileDocument(const std::vector<DECODED_RECORD>& vRecords, std::string* psDocument,
                            std::string* psError) {
     try {
-        std::string sContent;
+        std::string sDocument = sDocumentHead();
         for (const DECODED_RECORD& td : vRecords)
-            if (!bAppendRecord(&sContent, td, psError)) return -1;
-        *psDocument = sDocumentAround(sContent);
+            if (iFormatDocumentRecord(td, &sDocument, psError) != 0) return -1;
+        sDocument += sDocumentTail();
+        *psDocument = std::move(sDocument);
     } catch (const std::bad_alloc&) {
         *psError = "Out of memory while writing the profile document";
         return -1;

@@ -40,26 +40,60 @@ struct DECODED_RECORD {
     std::vector<DECODED_RECORD> vElements;  // the elements of an array parameter
 };
 
-// Decodes the uiLen bytes at pb (pb may be null when uiLen is 0) into
-// *pvRecords. With bPadded, zero bytes after the last record, fewer than 16,
-// are taken as the padding of an encrypted profile. 0 on success; -1 with
-// one line in *psError (without a line feed) that names the byte offset,
-// and *pvRecords left empty.
+// The longest record: its tag, a length field of three bytes and 65535
+// bytes of value.
+constexpr std::size_t MAX_RECORD_LEN = 1 + 3 + 0xFFFF;
+
+// Decodes the one record whose tag is the first of the uiLen bytes at pb
+// (pb may be null when uiLen is 0); uiOffset is that byte's offset in the
+// profile, and every offset in *ptdRec and in messages counts from the start
+// of the profile. The bytes at pb must be all the rest of the profile, or at
+// least MAX_RECORD_LEN bytes of it: a record never reaches further, so the
+// result is the same either way, and a profile can be decoded record by
+// record from a window that holds no more than that.
+// 1: a record, in *ptdRec; its uiLen says where the next one starts.
+// 0: nothing is left, or, with bPadded, what is left is fewer than 16 zero
+//    bytes: the padding of an encrypted profile.
+// -1: one line in *psError (without a line feed) that names the byte offset.
+int iDecodeRecord(const BYTE* pb, std::size_t uiLen, std::size_t uiOffset, bool bPadded,
+                  DECODED_RECORD* ptdRec, std::string* psError);
+
+// Decodes the whole profile of uiLen bytes at pb (pb may be null when uiLen
+// is 0) into *pvRecords, record by record as iDecodeRecord. 0 on success;
+// -1 with one line in *psError (without a line feed) that names the byte
+// offset, and *pvRecords left empty.
 int iDecodeProfile(const BYTE* pb, std::size_t uiLen, bool bPadded,
                    std::vector<DECODED_RECORD>* pvRecords, std::string* psError);
 
 // The listing of decoded records: a header line, one line per record and
 // per array element (offset, kind, name, class, value), and a closing line
-// with the number of records, the profile's length uiProfileLen and the
-// padding after the records. 0 on success, -1 with *psError.
+// with the number of records, the profile's length and the padding after
+// the records. The parts, for writing it as the records are decoded:
+std::string sListingHeader();
+// Appends the lines of one record (and of its array elements) to
+// *psListing. 0 on success, -1 with *psError.
+int iFormatListingRecord(const DECODED_RECORD& td, std::string* psListing, std::string* psError);
+// The closing line: uiRecords records ending at offset uiRecordsEnd, in a
+// profile of uiProfileLen bytes (the rest is padding).
+std::string sListingFooter(std::size_t uiRecords, std::size_t uiRecordsEnd, std::size_t uiProfileLen);
+// The whole listing of vRecords, from a profile of uiProfileLen bytes.
+// 0 on success, -1 with *psError.
 int iFormatListing(const std::vector<DECODED_RECORD>& vRecords, std::size_t uiProfileLen,
                    std::string* psListing, std::string* psError);
 
 // A profile document (ISO-8859-1) from which the generator, run without
-// validation, makes exactly the records that were decoded. -1 with *psError
-// naming the byte offset when a record cannot be written as a document: a
-// name that the XML parser would not give back unchanged, a byte that XML
-// cannot carry, a text longer than a document value may be.
+// validation, makes exactly the records that were decoded. A record that
+// cannot be written as a document fails with *psError naming the byte
+// offset: a name that the XML parser would not give back unchanged, a byte
+// that XML cannot carry, a text longer than a document value may be.
+// The parts, for writing it as the records are decoded: the head, one
+// element per record, the tail.
+std::string sDocumentHead();
+// Appends the element of one record to *psDocument. 0 on success, -1 with
+// *psError.
+int iFormatDocumentRecord(const DECODED_RECORD& td, std::string* psDocument, std::string* psError);
+std::string sDocumentTail();
+// The whole document of vRecords. 0 on success, -1 with *psError.
 int iFormatProfileDocument(const std::vector<DECODED_RECORD>& vRecords, std::string* psDocument,
                            std::string* psError);
 

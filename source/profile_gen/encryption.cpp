@@ -3,6 +3,7 @@
 #include "encryption.h"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,11 @@
 
 void vWipe(void* p, std::size_t uiLen) {
     explicit_bzero(p, uiLen);
+}
+
+void vKeepSecretsOutOfCoreDumps() {
+    // Cannot fail for these arguments on Linux.
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 }
 
 namespace {
@@ -67,6 +73,13 @@ bool bIsSet(const char* pcValue) {
     return pcValue != nullptr && *pcValue != '\0';
 }
 
+// A password given in the environment is in the process's memory from its
+// start, long before it is parsed: such a process is not dumpable from its
+// start either. Runs before main in every program that can load a key.
+__attribute__((constructor)) void vKeepEnvironmentPasswordOutOfCoreDumps() {
+    if (bIsSet(std::getenv(KEYFILE_PASSWORD_ENV))) vKeepSecretsOutOfCoreDumps();
+}
+
 }  // namespace
 
 FilePtr fpOpenKeyFile(const char* pcKeyName) {
@@ -83,6 +96,7 @@ FilePtr fpOpenDefaultKeyFile() {
 }
 
 int iReadKeyFilePassword(BYTE aucPassword[PROFILE_KEY_LEN]) {
+    vKeepSecretsOutOfCoreDumps();
     const char* pcPassword = std::getenv(KEYFILE_PASSWORD_ENV);
     const char* pcPasswordFile = std::getenv(KEYFILE_PASSWORD_FILE_ENV);
     if (bIsSet(pcPassword) && bIsSet(pcPasswordFile)) {
@@ -141,6 +155,8 @@ int iReadKeyFilePassword(BYTE aucPassword[PROFILE_KEY_LEN]) {
 }
 
 int iLoadKey(std::FILE* fpKey, BYTE* pucKey, int iKeySize) {
+    // Before the password and the key file are read.
+    vKeepSecretsOutOfCoreDumps();
     if (iKeySize != PROFILE_KEY_LEN) return -1;
 
     BYTE aucPassword[PROFILE_KEY_LEN];
@@ -185,24 +201,22 @@ long iPadForEncryption(std::FILE* fpIn) {
 
 int iEncryptPadded(std::FILE* fpIn, long iPaddedLen, std::FILE* fpOut, const aes_ctx* pcx) {
     // Blocks are independent, so they are read, encrypted and written a
-    // chunk at a time.
+    // chunk at a time; the cipher takes a whole chunk at once, which lets it
+    // work on several blocks in parallel.
     BYTE aucChunk[64 * 1024];
     std::uint64_t ulLeft = static_cast<std::uint64_t>(iPaddedLen);
-    bool bOk = std::fseek(fpIn, 0, SEEK_SET) == 0;
+    // Only whole blocks are encrypted: a length that is not (a caller that
+    // skipped the padding) would leave a plain tail.
+    bool bOk = iPaddedLen >= 0 && iPaddedLen % AES_BLOCK_LEN == 0 && std::fseek(fpIn, 0, SEEK_SET) == 0;
     while (bOk && ulLeft > 0) {
         const std::size_t uiChunk =
             ulLeft < sizeof aucChunk ? static_cast<std::size_t>(ulLeft) : sizeof aucChunk;
-        if (std::fread(aucChunk, 1, uiChunk, fpIn) != uiChunk) {
+        if (std::fread(aucChunk, 1, uiChunk, fpIn) != uiChunk ||
+            aes_enc_blks(aucChunk, aucChunk, uiChunk / AES_BLOCK_LEN, pcx) != aes_good ||
+            std::fwrite(aucChunk, 1, uiChunk, fpOut) != uiChunk) {
             bOk = false;
             break;
         }
-        for (std::size_t i = 0; i < uiChunk; i += AES_BLOCK_LEN) {
-            if (aes_enc_blk(aucChunk + i, aucChunk + i, pcx) != aes_good) {
-                bOk = false;
-                break;
-            }
-        }
-        if (bOk && std::fwrite(aucChunk, 1, uiChunk, fpOut) != uiChunk) bOk = false;
         ulLeft -= uiChunk;
     }
     if (!bOk) {

@@ -27,6 +27,13 @@ constexpr int AES_BLOCK_LEN = 16;
 FilePtr fpOpenKeyFile(const char* pcKeyName);
 FilePtr fpOpenDefaultKeyFile();
 
+// Marks the process as not dumpable (prctl PR_SET_DUMPABLE 0) for the rest of
+// its life: a crash then writes no core dump, and other processes of the
+// same user may no longer attach to it or read its memory. Called before the
+// password or the key file is read, by iReadKeyFilePassword and iLoadKey, so
+// that every program that loads a key has it in force.
+void vKeepSecretsOutOfCoreDumps();
+
 // Fills aucPassword with the key-file password from the deployment settings.
 // 0 on success; -1 after one line on standard error that names the setting
 // and the expected form (never the value).
@@ -47,7 +54,8 @@ int iEncrypt(std::FILE* fpIn, std::FILE* fpOut, std::FILE* fpKey);
 // iPadForEncryption pads fpIn (positioned at its end) with zero bytes to
 // whole blocks and flushes it: its padded length, or -1 after the message.
 // iEncryptPadded writes the AES-128 encryption of the first iPaddedLen bytes
-// of fpIn under the schedule pcx to fpOut: 0, or -1 after the message.
+// of fpIn under the schedule pcx to fpOut: 0, or -1 after the message (also
+// when iPaddedLen is not a whole number of blocks).
 long iPadForEncryption(std::FILE* fpIn);
 int iEncryptPadded(std::FILE* fpIn, long iPaddedLen, std::FILE* fpOut, const aes_ctx* pcx);
 

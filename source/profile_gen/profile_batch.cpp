@@ -205,18 +205,17 @@ int iDefaultJobs() {
 // The option words follow the two paths, with the generator's rules: whole
 // words compared without regard to case, unknown words ignored, the word
 // after "-key" the key file's name and then an option word in its own turn.
-CMDLINE eReadCommandLine(int argc, char* argv[], const char* sVersion, BATCH_RUN* pstRun) {
+CMDLINE eReadCommandLine(int argc, char* argv[], BATCH_RUN* pstRun) {
     const char* pcProgram = argc > 0 && argv[0] != nullptr ? argv[0] : "velmora_profile_batch";
-    for (int i = 1; i < argc; ++i) {
-        if (i == 2) continue;  // the table's path is never an option
-        if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
-            vPrintUsage(stdout, pcProgram);
-            return CMDLINE::EXIT_OK;
-        }
-        if (std::strcmp(argv[i], "--version") == 0) {
-            std::printf("velmora_profile_batch%s\n", sVersion);
-            return CMDLINE::EXIT_OK;
-        }
+    // As for the dump, only the first argument is looked at: after the
+    // template's path every word is a path or an option word, as always.
+    if (argc >= 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
+        vPrintUsage(stdout, pcProgram);
+        return std::fflush(stdout) == 0 && !std::ferror(stdout) ? CMDLINE::EXIT_OK : CMDLINE::EXIT_FAIL;
+    }
+    if (argc >= 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("velmora_profile_batch %s\n", VELMORA_PROJECT_VERSION);
+        return std::fflush(stdout) == 0 && !std::ferror(stdout) ? CMDLINE::EXIT_OK : CMDLINE::EXIT_FAIL;
     }
     if (argc <= 2) {
         vPrintUsage(stderr, pcProgram);
@@ -1295,10 +1294,10 @@ private:
 
 void vMoveRows(BATCH_RUN* pstRun);
 
-int iBatch(int argc, char* argv[], const char* sVersion) {
+int iBatch(int argc, char* argv[]) {
     BATCH_RUN stRun;
     const KEY_WIPE_GUARD wipeKey{&stRun};
-    const CMDLINE eCmd = eReadCommandLine(argc, argv, sVersion, &stRun);
+    const CMDLINE eCmd = eReadCommandLine(argc, argv, &stRun);
     if (eCmd != CMDLINE::RUN) return eCmd == CMDLINE::EXIT_OK ? 0 : 1;
 
     if (!bReadWholeFile(stRun.pcTemplateName, &stRun.sTemplate)) return 1;
@@ -1379,12 +1378,12 @@ void vResetSettings() {
 
 }  // namespace
 
-int iProfileBatchMain(int argc, char* argv[], const char* sVersion) {
+int iProfileBatchMain(int argc, char* argv[]) {
     vResetSettings();
     vRestrictXmlToLocalFiles();
     int iRes = 1;
     try {
-        iRes = iBatch(argc, argv, sVersion);
+        iRes = iBatch(argc, argv);
     } catch (const std::bad_alloc&) {
         std::fputs("Fatal error: out of memory\n", stderr);
         iRes = 1;

@@ -5,8 +5,7 @@
 #define VELMORA_PROFILE_BATCH_H
 
 // One whole run of velmora_profile_batch: the command line in, the exit
-// status out (0 when every row made its profile, 1 otherwise). sVersion is
-// the version line of the link variant.
-int iProfileBatchMain(int argc, char* argv[], const char* sVersion);
+// status out (0 when every row made its profile, 1 otherwise).
+int iProfileBatchMain(int argc, char* argv[]);
 
 #endif

@@ -3,10 +3,22 @@
 #ifndef VELMORA_PROFILE_DUMP_H
 #define VELMORA_PROFILE_DUMP_H
 
+#include <cstdio>
+
 // One whole run of velmora_profile_dump: the command line in, the exit
 // status out (0 success, 1 failure). The listing or the document goes to
-// standard output, only when the run succeeds; each failure is one line on
-// standard error.
+// standard output; each failure is one line on standard error.
 int iProfileDumpMain(int argc, char* argv[]);
+
+// The dump of the profile read from fpProfile (pcPath names it in messages):
+// unless bNoEncrypt, decrypted under the profile key of fpKey (null: the
+// default key file); the listing, or with bXml the document, written to
+// fpOut as the records are decoded. Memory does not grow with the profile.
+// Output up to 1 MiB is held back until the whole profile is decoded, so
+// that a failure leaves no output; longer output is written record by record,
+// and a failure found after some of it was written leaves it incomplete.
+// 0 on success; 1 after one line on standard error.
+int iDumpProfile(std::FILE* fpProfile, const char* pcPath, bool bNoEncrypt, bool bXml, std::FILE* fpKey,
+                 std::FILE* fpOut);
 
 #endif

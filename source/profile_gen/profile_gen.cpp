@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <new>
 #include <cstring>
 #include <string>
@@ -21,6 +23,7 @@
 #include "encoding.h"
 #include "encryption.h"
 #include "production.h"
+#include "xml_guard.h"
 
 BOOL bSilent = 0;
 BOOL bDontEncryptOutputFile = 0;
@@ -48,45 +51,14 @@ void vPrintBanner(std::FILE* fp, const char* sVersion) {
 }
 
 // ---------------------------------------------------------------------------
-// Network access
-
-xmlExternalEntityLoader pfDefaultEntityLoader = nullptr;
-
-// Loads refused so far (each one printed a message).
-int iRefusedLoads = 0;
-
-// True when the URL names a scheme other than file, such as http:// or
-// ftp://: "scheme://" with the scheme's characters as URLs allow them.
-bool bIsNonLocalUrl(const char* pcUrl) {
-    const char* pc = pcUrl;
-    if (!((*pc >= 'a' && *pc <= 'z') || (*pc >= 'A' && *pc <= 'Z'))) return false;
-    while ((*pc >= 'a' && *pc <= 'z') || (*pc >= 'A' && *pc <= 'Z') || (*pc >= '0' && *pc <= '9') ||
-           *pc == '+' || *pc == '-' || *pc == '.')
-        ++pc;
-    if (std::strncmp(pc, "://", 3) != 0) return false;
-    return !(pc - pcUrl == 4 && strncasecmp(pcUrl, "file", 4) == 0);
-}
-
-xmlParserInputPtr xLocalFileLoader(const char* pcUrl, const char* pcId, xmlParserCtxtPtr xCtxt) {
-    if (pcUrl != nullptr && bIsNonLocalUrl(pcUrl)) {
-        std::fprintf(stderr, "Refused to load '%s': only local files are read\n", pcUrl);
-        ++iRefusedLoads;
-        return nullptr;
-    }
-    if (pcUrl == nullptr) return pfDefaultEntityLoader(pcUrl, pcId, xCtxt);
-    // Opened as a file by its name, past any catalog that could map it to a
-    // network address.
-    return xmlNewInputFromFile(xCtxt, pcUrl);
-}
-
-// ---------------------------------------------------------------------------
 // Reports of the schema module
 
 // The C library's fprintf itself is installed as the report function: the
 // XML library recognises it and prints its full reports (file, line, element
-// and message) on the stream given as context. (The detour through a
-// function type without parameters is the usual way to say that the cast
-// between function types is intended.)
+// and message) on the stream given as context, which is fpXmlReports(): the
+// reports reach standard error with control characters escaped. (The detour
+// through a function type without parameters is the usual way to say that
+// the cast between function types is intended.)
 xmlSchemaValidityErrorFunc pfReportError() {
     return reinterpret_cast<xmlSchemaValidityErrorFunc>(reinterpret_cast<void (*)()>(&std::fprintf));
 }
@@ -234,15 +206,30 @@ ByteBuf pbBuildRecord(const xmlNode* xParam, BYTE* aucValueBuf, BYTE* aucIDBuf, 
 
 // Where the parser takes a document's bytes from: the stream the run opened,
 // and optionally a copy of every byte it reads (for an input that gives its
-// content only once).
+// content only once); or a text in memory. Every byte passes the guard on
+// its way to the parser (uiPassRawInput); once it has cut the input off, the
+// input ends.
 struct STREAM_SOURCE {
     std::FILE* fpIn;
     std::string* psCopy;
+    bool bCutOff;
 };
+
+struct MEMORY_SOURCE {
+    const char* pcText;
+    std::size_t uiLeft;
+    bool bCutOff;
+};
+
+int iPassOn(std::size_t uiGot, char* pcBuf, bool* pbCutOff) {
+    const std::size_t uiPass = uiPassRawInput(pcBuf, uiGot);
+    if (uiPass < uiGot) *pbCutOff = true;
+    return static_cast<int>(uiPass);
+}
 
 int iReadStream(void* pvSource, char* pcBuf, int iLen) {
     auto* pstSource = static_cast<STREAM_SOURCE*>(pvSource);
-    if (iLen <= 0) return 0;
+    if (iLen <= 0 || pstSource->bCutOff) return 0;
     const std::size_t uiGot = std::fread(pcBuf, 1, static_cast<std::size_t>(iLen), pstSource->fpIn);
     if (uiGot == 0 && std::ferror(pstSource->fpIn)) return -1;
     if (pstSource->psCopy != nullptr) {
@@ -252,7 +239,17 @@ int iReadStream(void* pvSource, char* pcBuf, int iLen) {
             return -1;
         }
     }
-    return static_cast<int>(uiGot);
+    return iPassOn(uiGot, pcBuf, &pstSource->bCutOff);
+}
+
+int iReadMemory(void* pvSource, char* pcBuf, int iLen) {
+    auto* pstSource = static_cast<MEMORY_SOURCE*>(pvSource);
+    if (iLen <= 0 || pstSource->bCutOff) return 0;
+    const std::size_t uiGot = std::min(pstSource->uiLeft, static_cast<std::size_t>(iLen));
+    std::memcpy(pcBuf, pstSource->pcText, uiGot);
+    pstSource->pcText += uiGot;
+    pstSource->uiLeft -= uiGot;
+    return iPassOn(uiGot, pcBuf, &pstSource->bCutOff);
 }
 
 int iKeepStreamOpen(void*) {
@@ -279,9 +276,14 @@ using XmlParserCtxtPtr = std::unique_ptr<xmlParserCtxt, XmlParserCtxtFree>;
 // With pbSilent, it also tells whether the parse reported anything at all:
 // every report the XML library prints (error or warning) passes through its
 // last-error record, and every refused load is counted.
+//
+// The parse is guarded (see PARSE_GUARD): an element with very many
+// attributes, or an attribute value that would expand beyond its bound, ends
+// it with one line and no document.
 XmlDocPtr xParseWithCtxt(XmlParserCtxtPtr xCtxt, const char* pcDocName, bool* pbSilent) {
     if (pbSilent != nullptr) *pbSilent = false;
     if (!xCtxt) return nullptr;
+    vInstallXmlGuards();
     xmlResetLastError();
     const int iRefusedBefore = iRefusedLoads;
     xmlCtxtUseOptions(xCtxt.get(), XML_PARSE_COMPACT);
@@ -289,10 +291,11 @@ XmlDocPtr xParseWithCtxt(XmlParserCtxtPtr xCtxt, const char* pcDocName, bool* pb
         xCtxt->input->filename = reinterpret_cast<char*>(xmlCanonicPath(xName(pcDocName)));
     }
     if (xCtxt->directory == nullptr) xCtxt->directory = xmlParserGetDirectory(pcDocName);
+    const PARSE_GUARD stGuard(xCtxt.get());
     xmlParseDocument(xCtxt.get());
     XmlDocPtr xDoc(xCtxt->myDoc);
     xCtxt->myDoc = nullptr;
-    if (!xCtxt->wellFormed) xDoc.reset();
+    if (!xCtxt->wellFormed || stGuard.bRefused) xDoc.reset();
     if (pbSilent != nullptr)
         *pbSilent = xmlGetLastError() == nullptr && iRefusedLoads == iRefusedBefore;
     return xDoc;
@@ -339,6 +342,19 @@ std::string sFileDesc(const char* pcPath) {
     return std::string("file '") + pcPath + "'";
 }
 
+// The output is opened with truncation: it must not be a file the run reads.
+// 0 when it is none of them (or does not exist yet), -1 after the message.
+int iCheckOutputName(const char* pcOutName, const struct stat* pstIn) {
+    struct stat st {};
+    if (stat(pcOutName, &st) != 0) return 0;
+    const char* pcWhat = pcSecretFileKind(st);
+    if (pstIn != nullptr && st.st_dev == pstIn->st_dev && st.st_ino == pstIn->st_ino)
+        pcWhat = "the input document";
+    if (pcWhat == nullptr) return 0;
+    std::fprintf(stderr, "Refused to overwrite '%s': it is %s\n", pcOutName, pcWhat);
+    return -1;
+}
+
 // Flushes and closes the output; true when every byte reached the file.
 bool bCloseOutput(const char* pcOutName) {
     std::FILE* fp = fpOut.release();
@@ -355,10 +371,19 @@ bool bCloseOutput(const char* pcOutName) {
 }  // namespace
 
 void vRestrictXmlToLocalFiles() {
-    const xmlExternalEntityLoader pfCurrent = xmlGetExternalEntityLoader();
-    if (pfCurrent == xLocalFileLoader) return;
-    pfDefaultEntityLoader = pfCurrent;
-    xmlSetExternalEntityLoader(xLocalFileLoader);
+    vInstallXmlGuards();
+}
+
+void vProtectSecretFiles(std::FILE* fpKey, const char* pcKeyPath) {
+    vInstallXmlGuards();
+    vClearSecretFiles();
+    struct stat st {};
+    if (fpKey != nullptr ? fstat(fileno(fpKey), &st) == 0
+                         : pcKeyPath != nullptr && stat(pcKeyPath, &st) == 0)
+        vAddSecretFile(st, SECRET_KEY_FILE);
+    const char* pcPasswordFile = std::getenv(KEYFILE_PASSWORD_FILE_ENV);
+    if (pcPasswordFile != nullptr && *pcPasswordFile != '\0' && stat(pcPasswordFile, &st) == 0)
+        vAddSecretFile(st, SECRET_PASSWORD_FILE);
 }
 
 // ---------------------------------------------------------------------------
@@ -368,7 +393,7 @@ XmlDocPtr xParseDocStream(std::FILE* fpIn, const char* pcDocName, bool* pbSilent
                           std::string* psCopy) {
     std::fseek(fpIn, 0, SEEK_SET);  // where it can: a pipe is read from where it is
     std::clearerr(fpIn);
-    STREAM_SOURCE stSource{fpIn, psCopy};
+    STREAM_SOURCE stSource{fpIn, psCopy, false};
     XmlParserCtxtPtr xCtxt(xmlCreateIOParserCtxt(nullptr, nullptr, iReadStream, iKeepStreamOpen,
                                                  &stSource, XML_CHAR_ENCODING_NONE));
     return xParseWithCtxt(std::move(xCtxt), pcDocName, pbSilent);
@@ -380,7 +405,9 @@ XmlDocPtr xParseDocMemory(const char* pcText, std::size_t uiLen, const char* pcD
         if (pbSilent != nullptr) *pbSilent = false;
         return nullptr;
     }
-    XmlParserCtxtPtr xCtxt(xmlCreateMemoryParserCtxt(pcText, static_cast<int>(uiLen)));
+    MEMORY_SOURCE stSource{pcText, uiLen, false};
+    XmlParserCtxtPtr xCtxt(xmlCreateIOParserCtxt(nullptr, nullptr, iReadMemory, iKeepStreamOpen,
+                                                 &stSource, XML_CHAR_ENCODING_NONE));
     return xParseWithCtxt(std::move(xCtxt), pcDocName, pbSilent);
 }
 
@@ -413,23 +440,25 @@ int iCompileDocSchema(const xmlDoc* xDoc, XmlSchemaPtr* pxSchema) {
         return -1;
     }
 
+    // The schema file is looked at before it is opened, so that a FIFO or a
+    // device is never opened; the loader refuses what may not be read.
+    vInstallXmlGuards();
     const XmlCharPtr xSchemaFile = xGetProp(xRoot, "noNamespaceSchemaLocation");
-    const FilePtr fpSchema(xSchemaFile ? std::fopen(pcText(xSchemaFile), "r") : nullptr);
-    if (!fpSchema) {
-        std::fprintf(stderr, "Couldn't open XML Schema file '%s'\n", pcText(xSchemaFile, "(null)"));
+    if (!xSchemaFile || iCheckSchemaFile(pcText(xSchemaFile)) != 0) {
+        vReportEscaped("Couldn't open XML Schema file '%s'\n", pcText(xSchemaFile, "(null)"));
         return -1;
     }
 
     const XmlSchemaParserCtxtPtr xSchemaCtxt(xmlSchemaNewParserCtxt(pcText(xSchemaFile)));
     XmlSchemaPtr xSchema;
     if (xSchemaCtxt) {
-        xmlSchemaSetParserErrors(xSchemaCtxt.get(), pfReportError(), pfReportWarning(), stderr);
+        xmlSchemaSetParserErrors(xSchemaCtxt.get(), pfReportError(), pfReportWarning(), fpXmlReports());
         xSchema.reset(xmlSchemaParse(xSchemaCtxt.get()));
     }
     // Without a compiled schema the library would fall back to the document's
     // own schema hints, so a schema that does not compile ends the run here.
     if (!xSchema) {
-        std::fprintf(stderr, "XML Schema file '%s' could not be compiled\n", pcText(xSchemaFile));
+        vReportEscaped("XML Schema file '%s' could not be compiled\n", pcText(xSchemaFile));
         return -1;
     }
     *pxSchema = std::move(xSchema);
@@ -440,7 +469,8 @@ int iValidateWithSchema(xmlDoc* xDoc, xmlSchema* xSchema, const char* pcDocName)
     int iRes = -1;
     const XmlSchemaValidCtxtPtr xValidCtxt(xmlSchemaNewValidCtxt(xSchema));
     if (xValidCtxt) {
-        xmlSchemaSetValidErrors(xValidCtxt.get(), pfReportError(), pfReportWarning(), stderr);
+        vInstallXmlGuards();
+        xmlSchemaSetValidErrors(xValidCtxt.get(), pfReportError(), pfReportWarning(), fpXmlReports());
         iRes = xmlSchemaValidateDoc(xValidCtxt.get(), xDoc);
     }
     if (iRes == 0) {
@@ -561,6 +591,10 @@ int iProfileGenMain(int argc, char* argv[], const char* sVersion) {
         }
     }
 
+    // The key file this run uses (the default one only when the run will
+    // encrypt) and the password file are never read by the XML library.
+    vProtectSecretFiles(fpKey.get(), !fpKey && !bDontEncryptOutputFile ? "key" : nullptr);
+
     if (!bSilent) vPrintBanner(stdout, sVersion);
 
     const char* pcInName = argv[1];
@@ -570,6 +604,13 @@ int iProfileGenMain(int argc, char* argv[], const char* sVersion) {
         std::fprintf(stderr, "Couldn't open file '%s'\n", pcInName);
         return 1;
     }
+    struct stat stIn {};
+    const bool bInputKnown = fstat(fileno(fpIn.get()), &stIn) == 0;
+    if (bInputKnown && pcSecretFileKind(stIn) != nullptr) {  // never parsed, copied or encrypted
+        vRefuseSecretFile(pcInName);
+        return 1;
+    }
+    if (iCheckOutputName(pcOutName, bInputKnown ? &stIn : nullptr) != 0) return 1;
     fpOut.reset(std::fopen(pcOutName, "wb"));
     if (!fpOut) {
         std::fprintf(stderr, "Couldn't open file '%s'\n", pcOutName);

@@ -6,16 +6,9 @@
 #include <libxml/parser.h>
 
 #include "profile_batch.h"
-#include "profile_gen.h"
-
-#ifdef VELMORA_STATIC_BUILD
-static const char* const sVersion = VERSION_STATIC;
-#else
-static const char* const sVersion = VERSION_SHARED;
-#endif
 
 int main(int argc, char* argv[]) {
-    const int iRet = iProfileBatchMain(argc, argv, sVersion);
+    const int iRet = iProfileBatchMain(argc, argv);
     xmlCleanupParser();
     return iRet;
 }

@@ -3,6 +3,11 @@
 // why on standard error and leave the output empty.
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <functional>
 
 #include "e2e_support.h"
 
@@ -38,8 +43,8 @@ protected:
 
     // A run within bounds; checks what every run must satisfy.
     RunResult bounded(const std::vector<std::string>& args, double seconds = 20,
-                      unsigned long long memory_mb = 1024) {
-        RunOptions options = with_env({{"VELMORA_KEYFILE_PASSWORD", kPasswordHex}});
+                      unsigned long long memory_mb = 1024,
+                      RunOptions options = with_env({{"VELMORA_KEYFILE_PASSWORD", kPasswordHex}})) {
         options.timeout_seconds = seconds;
         options.memory_limit_bytes = memory_mb << 20;
         const RunResult r = gen(args, options);
@@ -49,7 +54,10 @@ protected:
         if (r.exit_status == 1) {
             EXPECT_NE(r.err, "") << "a failure must say why";
             EXPECT_EQ(r.out, "") << "progress is for successful runs only (these runs use -s)";
-            if (args.size() > 1 && file_exists(path(args[1]))) {
+            // An output refused because it is one of the run's inputs is
+            // left as it was (the test checks its content).
+            const bool refused_output = r.err.rfind("Refused to overwrite '", 0) == 0;
+            if (args.size() > 1 && file_exists(path(args[1])) && !refused_output) {
                 struct stat st;
                 if (stat(path(args[1]).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
                     EXPECT_EQ(read(args[1]), "") << "the output must be empty after a failure";
@@ -136,13 +144,98 @@ TEST_P(AdversarialE2E, ArrayThatCrossesTheRecordLimit) {
     EXPECT_EQ(r.err, "Fatal error while processing Parameter Big: TLV with length > 0xffff seen\n");
 }
 
-TEST_P(AdversarialE2E, ElementWithVeryManyAttributes) {
-    if (under_wrapper()) GTEST_SKIP() << "too slow under a memory checker";
-    std::string attributes;
-    for (int i = 0; i < 20000; ++i) attributes += " a" + std::to_string(i) + "=\"" + std::to_string(i) + "\"";
-    write("in.xml", profile_doc("<P class=\"integer\" value=\"7\"" + attributes + "/>", kSchemaRef));
-    const RunResult r = bounded({"in.xml", "out.bin", "-s"}, 30);
-    ASSERT_EQ(r.exit_status, 0) << r.describe();
+// Elements with very many attributes and attribute values that expand
+// without bound are refused with one line before validation (and before the
+// conversion without it), each within seconds. Up to the limits everything
+// is as before: 1000 attributes are read, and a value of up to 1 MiB reaches
+// the conversion, which refuses values over 999 characters in its own words.
+TEST_P(AdversarialE2E, AttributesBeyondTheLimits) {
+    const auto attributes = [](int count, const char* format) {
+        std::string text;
+        char buf[64];
+        for (int i = 0; i < count; ++i) {
+            std::snprintf(buf, sizeof buf, format, i);
+            text += buf;
+        }
+        return text;
+    };
+    const std::string entity_100k = "<!ENTITY e \"" + std::string(100000, 'x') + "\">";
+    const auto doctype = [](const std::string& subset) {
+        return "<!DOCTYPE ProviderFrame [" + subset + "]>\n";
+    };
+    const auto repeat = [](const std::string& text, int count) {
+        std::string all;
+        for (int i = 0; i < count; ++i) all += text;
+        return all;
+    };
+    const auto doc = [](const std::string& dtd, const std::string& content) {
+        return prologue() + dtd + "<ProviderFrame" + kSchemaRef + "><Provider>" + content +
+               "</Provider></ProviderFrame>\n";
+    };
+    const std::string too_many = "Element 'P' has more than 1000 attributes: the document is not read\n";
+    const std::string too_long =
+        "Attribute 'value' of element 'P' expands to more than 1048576 bytes: the document is not read\n";
+    const std::string not_parsed = "XML document not parsed successfully\n";
+    const std::string buffer_too_small = "Conversion failed: Output buffer too small for converted string\n";
+
+    const struct {
+        const char* name;
+        std::string doc;
+        std::string err;  // empty: the run succeeds
+    } cases[] = {
+        {"100,000 attributes", doc("", "<P class=\"integer\" value=\"7\"" + attributes(100000, " a%d=\"1\"") + "/>"),
+         too_many + not_parsed},
+        {"100,000 namespace declarations",
+         doc("", "<P class=\"integer\" value=\"7\"" + attributes(100000, " xmlns:p%d=\"urn:x\"") + "/>"),
+         too_many + not_parsed},
+        {"1,001 attributes", doc("", "<P class=\"integer\" value=\"7\"" + attributes(999, " a%d='1'") + "/>"),
+         too_many + not_parsed},
+        {"1,000 attributes", doc("", "<P class=\"integer\" value=\"7\"" + attributes(998, " a%d='1'") + "/>"), ""},
+        {"many '=' that are no attributes",
+         doc(doctype("<!-- it's " + repeat("a=1 ", 2000) + " --><!ENTITY t '<P " + repeat("a=\"1\" ", 2000) +
+                     "/>'><?pi " + repeat("b=2 ", 2000) + "?>"),
+             "<!--" + repeat(" c=3", 2000) + "--><?x " + repeat(" d=4", 2000) + "?><![CDATA[" +
+                 repeat("<e f=5 ", 2000) + "]]>" + repeat("g=6 ", 2000) +
+                 "<P class=\"integer\" value=\"7\" h='>" + repeat("=", 2000) + "\"' i=\"" +
+                 repeat("=", 2000) + "'\"/>"),
+         ""},
+        {"attributes supplied by the internal DTD",
+         doc(doctype("<!ATTLIST P" + attributes(1000, " d%d CDATA '1'") + ">"), "<P class=\"integer\" value=\"7\"/>"),
+         too_many + not_parsed},
+        {"attributes of an element inside an entity",
+         doc(doctype("<!ENTITY h \"<P class='integer' value='1'" + attributes(5000, " a%d='1'") + "/>\">"),
+             "&h;<Q class=\"integer\" value=\"1\"/>"),
+         too_many + not_parsed},
+        {"an entity of 100,000 characters referenced 20,000 times",
+         doc(doctype(entity_100k), "<P class=\"string\" value=\"" + repeat("&e;", 20000) + "\"/>"),
+         too_long + not_parsed},
+        {"an entity of 100,000 characters referenced 1,600 times",
+         doc(doctype(entity_100k), "<P class=\"string\" value=\"" + repeat("&e;", 1600) + "\"/>"),
+         too_long + not_parsed},
+        {"a value that expands to 1,100,000 bytes",
+         doc(doctype(entity_100k), "<P class=\"string\" value=\"" + repeat("&e;", 11) + "\"/>"),
+         too_long + not_parsed},
+        {"entities within entities",
+         doc(doctype(entity_100k + "<!ENTITY f '&e;&e;&e;&e;&e;&e;'>"),
+             "<P class=\"string\" value=\"&f;&f;\"/>"),
+         too_long + not_parsed},
+        {"a value that expands to 1,000,000 bytes",
+         doc(doctype(entity_100k), "<P class=\"string\" value=\"" + repeat("&e;", 10) + "\"/>"),
+         buffer_too_small},
+        {"a value of 1000 characters", doc("", "<P class=\"string\" value=\"" + std::string(1000, 'v') + "\"/>"),
+         buffer_too_small},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write("in.xml", c.doc);
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"in.xml", "out.bin", "-s", "-noencrypt"},
+              {"in.xml", "out.bin", "-s", "-novalidation", "-noencrypt"}}) {
+            const RunResult r = bounded(args, 15);
+            EXPECT_EQ(r.err, c.err) << r.describe();
+            EXPECT_EQ(r.exit_status, c.err.empty() ? 0 : 1);
+        }
+    }
 }
 
 // Tens of megabytes: validated, converted and encrypted within bounds.
@@ -186,6 +279,233 @@ TEST_P(AdversarialE2E, DirectoriesWhereFilesShouldBe) {
         EXPECT_EQ(r.exit_status, 1);
         ASSERT_GE(r.err.size(), c.err_tail.size()) << r.describe();
         EXPECT_EQ(r.err.substr(r.err.size() - c.err_tail.size()), c.err_tail) << r.describe();
+    }
+}
+
+// The key file, the key-file password file, the process's environment
+// (which may hold the password), FIFOs and devices are never read for a
+// document or its schema, whichever way they are named: as the schema, by
+// xs:include, xs:import or xs:redefine, as a DTD or an external entity of
+// the document or of the schema. Where the XML library asks for them, one
+// line says that they are not read; nothing of them ever appears on either
+// stream, and no run blocks on a FIFO.
+TEST_P(AdversarialE2E, SecretsAndSpecialFilesAreNeverRead) {
+    const std::string key_file = make_key_file(kPasswordHex, kProfileKeyHex);
+    write("key", key_file);
+    write("password", std::string(kPasswordHex) + "\n");
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    mkdir(path("sub").c_str(), 0755);
+    ASSERT_EQ(symlink("password", path("link-to-password").c_str()), 0);
+    ASSERT_EQ(symlink("/proc/self/environ", path("link-to-environ").c_str()), 0);
+
+    const auto schema = [](const std::string& body, const std::string& dtd = "") {
+        return dtd + "<xs:schema xmlns:xs=\"http://www.w3.org/2001/XMLSchema\">" + body +
+               "<xs:element name=\"ProviderFrame\"><xs:complexType><xs:sequence>"
+               "<xs:any processContents=\"skip\" minOccurs=\"0\" maxOccurs=\"unbounded\"/>"
+               "</xs:sequence><xs:anyAttribute processContents=\"skip\"/></xs:complexType></xs:element>"
+               "</xs:schema>\n";
+    };
+    const auto document = [](const std::string& schema_name, const std::string& dtd = "",
+                             const std::string& content = "") {
+        return prologue() + dtd + "<ProviderFrame xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+               "xsi:noNamespaceSchemaLocation=\"" + schema_name + "\"><Provider>" + content +
+               "<P class=\"integer\" value=\"1\"/></Provider></ProviderFrame>\n";
+    };
+    // How a document names the target: files it needs, and whether the XML
+    // library asks for the target at all (it loads no DTD and no external
+    // entity of the document itself).
+    struct Vehicle {
+        const char* name;
+        std::function<void(const std::string&)> make;
+        bool asks;
+        bool fails;  // the schema cannot be compiled without the target
+    };
+    const std::vector<Vehicle> vehicles = {
+        {"schema location", [&](const std::string& t) { write("in.xml", document(t)); }, true, true},
+        {"xs:include", [&](const std::string& t) {
+             write("in.xml", document("s.xsd"));
+             write("s.xsd", schema("<xs:include schemaLocation=\"" + t + "\"/>"));
+         }, true, true},
+        {"xs:import", [&](const std::string& t) {
+             write("in.xml", document("s.xsd"));
+             write("s.xsd", schema("<xs:import namespace=\"urn:x\" schemaLocation=\"" + t + "\"/>"));
+         }, true, false},
+        {"xs:redefine", [&](const std::string& t) {
+             write("in.xml", document("s.xsd"));
+             write("s.xsd", schema("<xs:redefine schemaLocation=\"" + t + "\"/>"));
+         }, true, true},
+        {"external entity of the schema", [&](const std::string& t) {
+             write("in.xml", document("s.xsd"));
+             write("s.xsd", schema("<xs:annotation><xs:documentation>&e;</xs:documentation></xs:annotation>",
+                                   "<!DOCTYPE xs:schema [<!ENTITY e SYSTEM \"" + t + "\">]>"));
+         }, true, false},
+        {"external parameter entity of the schema", [&](const std::string& t) {
+             write("in.xml", document("s.xsd"));
+             write("s.xsd", schema("", "<!DOCTYPE xs:schema [<!ENTITY % p SYSTEM \"" + t + "\"> %p;]>"));
+         }, true, false},
+        {"DTD of the document", [&](const std::string& t) {
+             write("in.xml", document("lax.xsd", "<!DOCTYPE ProviderFrame SYSTEM \"" + t + "\">"));
+         }, false, false},
+        {"external entity of the document", [&](const std::string& t) {
+             write("in.xml", document("lax.xsd", "<!DOCTYPE ProviderFrame [<!ENTITY e SYSTEM \"" + t + "\">]>", "&e;"));
+         }, false, false},
+    };
+    const std::vector<std::string> targets = {
+        "password", "key", "sub/../key", path("key"), "link-to-password", "/proc/self/environ",
+        "link-to-environ", "fifo", "/dev/stdin", "/dev/zero",
+    };
+    // What must never show: the password, and any eight bytes of the key file.
+    const auto leaks = [&](const std::string& text) {
+        std::string lower = text;
+        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+        if (lower.find(kPasswordHex) != std::string::npos) return true;
+        for (std::size_t i = 0; i + 8 <= key_file.size(); ++i) {
+            if (text.find(key_file.substr(i, 8)) != std::string::npos) return true;
+        }
+        return false;
+    };
+    const std::vector<std::pair<std::string, RunOptions>> password_settings = {
+        {"password in the environment", with_env({{"VELMORA_KEYFILE_PASSWORD", kPasswordHex}})},
+        {"password in a file", with_env({{"VELMORA_KEYFILE_PASSWORD_FILE", "password"}})},
+    };
+    for (const auto& setting : password_settings) {
+        for (const Vehicle& vehicle : vehicles) {
+            for (const std::string& target : targets) {
+                // Without the file form, "password" is an ordinary file.
+                if (setting.first == "password in the environment" && target.find("password") != std::string::npos)
+                    continue;
+                SCOPED_TRACE(setting.first + ", " + vehicle.name + ", " + target);
+                vehicle.make(target);
+                RunOptions options = setting.second;
+                options.stdin_data = std::string(kPasswordHex) + "\n" + key_file;
+                const RunResult r = bounded({"in.xml", "out.bin", "-s"}, 20, 1024, options);
+                EXPECT_FALSE(leaks(r.out)) << r.describe();
+                EXPECT_FALSE(leaks(r.err)) << r.describe();
+                EXPECT_EQ(r.err.find("Refused to load") != std::string::npos, vehicle.asks) << r.describe();
+                // A refused entity or import is skipped as a missing one is.
+                if (vehicle.fails) {
+                    EXPECT_EQ(r.exit_status, 1);
+                }
+            }
+        }
+    }
+}
+
+// Each refusal says which file and why, in one line.
+TEST_P(AdversarialE2E, RefusedLoadsNameThePath) {
+    write("password", std::string(kPasswordHex) + "\n");
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    const RunOptions password_file = with_env({{"VELMORA_KEYFILE_PASSWORD_FILE", "password"}});
+    const struct {
+        std::string target;
+        std::string line;
+    } cases[] = {
+        {"key", "Refused to load 'key': the key file and the key-file password file are not read\n"},
+        {"password", "Refused to load 'password': the key file and the key-file password file are not read\n"},
+        {"/proc/self/environ", "Refused to load '/proc/self/environ': nothing in /proc, /sys or /dev is read\n"},
+        {"fifo", "Refused to load 'fifo': only regular files are read\n"},
+        {"/dev/zero", "Refused to load '/dev/zero': only regular files are read\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        write("in.xml", profile_doc("<P class=\"integer\" value=\"1\"/>",
+                                    " xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+                                    "xsi:noNamespaceSchemaLocation=\"" + c.target + "\""));
+        const RunResult r = bounded({"in.xml", "out.bin", "-s"}, 20, 1024, password_file);
+        EXPECT_EQ(r.exit_status, 1);
+        EXPECT_EQ(r.err, c.line + "Schemas parser error : Failed to parse the XML resource '" + c.target +
+                             "'.\nXML Schema file '" + c.target + "' could not be compiled\n");
+    }
+}
+
+// An output that is the input, the key file or the password file is refused
+// before it is opened, and the file keeps its content; the input may not be
+// one of the secrets either. Only the same file is refused: another file of
+// the same content, or the file "key" when the run does not encrypt, is
+// written as before.
+TEST_P(AdversarialE2E, OutputsThatAreInputs) {
+    const std::string doc = profile_doc("<P class=\"integer\" value=\"1\"/>", kSchemaRef);
+    const std::string key_file = make_key_file(kPasswordHex, kProfileKeyHex);
+    const RunOptions password_file = with_env({{"VELMORA_KEYFILE_PASSWORD_FILE", "password"}});
+    const struct {
+        std::vector<std::string> args;
+        std::string err;  // empty: the run succeeds
+    } cases[] = {
+        {{"in.xml", "in.xml", "-s"}, "Refused to overwrite 'in.xml': it is the input document\n"},
+        {{"in.xml", "./in.xml", "-s", "-novalidation", "-noconvert", "-noencrypt"},
+         "Refused to overwrite './in.xml': it is the input document\n"},
+        {{"in.xml", "hardlink.xml", "-s"}, "Refused to overwrite 'hardlink.xml': it is the input document\n"},
+        {{"in.xml", "key", "-s"}, "Refused to overwrite 'key': it is the key file\n"},
+        {{"in.xml", "symlink-to-key", "-s"}, "Refused to overwrite 'symlink-to-key': it is the key file\n"},
+        {{"in.xml", "k2", "-s", "-key", "k2"}, "Refused to overwrite 'k2': it is the key file\n"},
+        {{"in.xml", "k2", "-s", "-key", "k2", "-noencrypt"}, "Refused to overwrite 'k2': it is the key file\n"},
+        {{"in.xml", "password", "-s"}, "Refused to overwrite 'password': it is the key-file password file\n"},
+        {{"in.xml", "password", "-s", "-noencrypt"},
+         "Refused to overwrite 'password': it is the key-file password file\n"},
+        {{"key", "out.bin", "-s"}, "Refused to load 'key': the key file and the key-file password file are not read\n"},
+        {{"password", "out.bin", "-s", "-novalidation", "-noconvert"},
+         "Refused to load 'password': the key file and the key-file password file are not read\n"},
+        {{"in.xml", "copy.xml", "-s"}, ""},
+        {{"in.xml", "key", "-s", "-noencrypt"}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        write("in.xml", doc);
+        write("copy.xml", doc);
+        write("key", key_file);
+        write("k2", key_file);
+        write("password", std::string(kPasswordHex) + "\n");
+        unlink(path("hardlink.xml").c_str());
+        unlink(path("symlink-to-key").c_str());
+        ASSERT_EQ(link(path("in.xml").c_str(), path("hardlink.xml").c_str()), 0);
+        ASSERT_EQ(symlink("key", path("symlink-to-key").c_str()), 0);
+        const RunResult r = bounded(c.args, 20, 1024, password_file);
+        EXPECT_EQ(r.err, c.err) << r.describe();
+        EXPECT_EQ(r.exit_status, c.err.empty() ? 0 : 1);
+        if (!c.err.empty()) {  // nothing was touched
+            EXPECT_EQ(read("in.xml"), doc);
+            EXPECT_EQ(read("key"), key_file);
+            EXPECT_EQ(read("k2"), key_file);
+            EXPECT_EQ(read("password"), std::string(kPasswordHex) + "\n");
+            EXPECT_FALSE(file_exists(path("out.bin")));
+        }
+    }
+}
+
+// The library's reports quote the document; control characters in them are
+// shown escaped (\xHH for each byte), so that a document cannot set the
+// terminal's title or clear its screen. Everything else is unchanged.
+TEST_P(AdversarialE2E, ControlCharactersInReportsAreEscaped) {
+    const struct {
+        const char* name;
+        std::string doc;
+        std::string expected_err;
+    } cases[] = {
+        {"escape sequences in a value the parser refuses",
+         prologue() + "<ProviderFrame" + kSchemaRef + "><Provider><P class=\"string\" value=\"a\x1b]2;pwned\x07\x1b[2J\"/>"
+             "</Provider></ProviderFrame>\n",
+         "<P class=\"string\" value=\"a\\x1b]2;pwned\\x07\n"},
+        {"a C1 control character in a value the schema refuses (UTF-8)",
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ProviderFrame xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+         "xsi:noNamespaceSchemaLocation=\"strict.xsd\"><Provider><P class=\"integer\" value=\"\xc2\x9b" "2J\"/></Provider></ProviderFrame>\n",
+         "in.xml:2: element P: Schemas validity error : Element 'P', attribute 'value': '\\xc2\\x9b" "2J' is not a valid value of the atomic type 'xs:integer'.\n"},
+    };
+    write("strict.xsd", R"(<xs:schema xmlns:xs="http://www.w3.org/2001/XMLSchema">
+  <xs:element name="ProviderFrame"><xs:complexType><xs:sequence><xs:element name="Provider">
+    <xs:complexType><xs:sequence><xs:element name="P"><xs:complexType>
+      <xs:attribute name="class" type="xs:string"/><xs:attribute name="value" type="xs:integer"/>
+    </xs:complexType></xs:element></xs:sequence></xs:complexType>
+  </xs:element></xs:sequence></xs:complexType></xs:element>
+</xs:schema>
+)");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write("in.xml", c.doc);
+        const RunResult r = bounded({"in.xml", "out.bin", "-s"});
+        EXPECT_EQ(r.exit_status, 1);
+        EXPECT_EQ(r.err.find_first_of("\x07\x1b"), std::string::npos) << r.describe();
+        EXPECT_EQ(r.err.find("\xc2\x9b"), std::string::npos) << r.describe();
+        EXPECT_NE(r.err.find(c.expected_err), std::string::npos) << r.describe();
     }
 }
 

@@ -1,6 +1,10 @@
 // The command line and the run sequence, through the real programs.
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <sstream>
 
 #include "e2e_support.h"
 
@@ -72,6 +76,8 @@ TEST_P(DriverE2E, OptionWords) {
         {{"-novalidation", "-silent", "-noencrypt"}, false},
         {{"-novalidation", "--s", "-noencrypt", "extra"}, false},
         {{"-noencrypt", "-novalidation", "-noencrypt", "-s", "-s"}, true},
+        // Words that only begin like "-key" name no key file.
+        {{"-novalidation", "-noencrypt", "-keyfile", "missing", "-keys"}, false},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = {"in.xml", "out.bin"};
@@ -213,23 +219,83 @@ TEST_P(DriverE2E, NoConvertNoEncryptCopiesTheInputByteForByte) {
     EXPECT_EQ(read("out.bin"), "");
 }
 
+namespace {
+
+// Runs a command in a private mount namespace in which "small" in the
+// scratch directory is a tmpfs of 64 KiB; afterwards the content of
+// small/out.bin, if it exists, is copied to left.bin outside it. The
+// key-file password is set. Without
+// the rights to mount, *skip_reason says why and the result is empty.
+RunResult run_on_small_file_system(const TempDir& dir, const std::vector<std::string>& command,
+                                   std::string* skip_reason) {
+    mkdir((dir / "small").c_str(), 0755);
+    std::vector<std::string> argv = {"/usr/bin/unshare", "--mount", "--propagation", "private"};
+    if (geteuid() != 0) argv.push_back("--map-root-user");
+    RunOptions options = with_env({{"VELMORA_KEYFILE_PASSWORD", kPasswordHex}});
+    options.cwd = dir.path();
+    options.use_wrapper = false;  // put before the program below instead
+    RunOptions probe = options;
+    std::vector<std::string> probe_argv = argv;
+    probe_argv.insert(probe_argv.end(), {"/bin/mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", "small"});
+    const RunResult mounted = run_program(probe_argv, probe);
+    if (mounted.exit_status != 0) {
+        *skip_reason = "no tmpfs in a private mount namespace here (unshare and mount need CAP_SYS_ADMIN "
+                       "or user namespaces): " + mounted.err;
+        return {};
+    }
+    argv.insert(argv.end(), {"/bin/sh", "-c",
+                             "mount -t tmpfs -o size=64k tmpfs small || exit 97\n"
+                             "\"$@\"\n"
+                             "status=$?\n"
+                             "if [ -f small/out.bin ]; then cat small/out.bin >left.bin; fi\n"
+                             "exit $status",
+                             "sh"});
+    if (under_wrapper()) {
+        std::istringstream wrapper(std::getenv("VELMORA_TEST_WRAPPER"));
+        for (std::string word; wrapper >> word;) argv.push_back(word);
+    }
+    argv.insert(argv.end(), command.begin(), command.end());
+    return run_program(argv, options);
+}
+
+}  // namespace
+
 // Output that cannot be written completely is a failure, never a success:
-// one clear message, no success line, exit status 1.
+// one clear message, no success line, exit status 1, and the output left
+// empty. /dev/full refuses the first write; on a full file system bytes
+// have reached the output file before a write fails.
 TEST_P(DriverE2E, OutputWriteErrorIsAFailure) {
     write("in.xml", kSimpleDoc);
     write("key", make_key_file(kPasswordHex, kProfileKeyHex));
     write("big.bin", std::string(300000, 'x'));
-    const std::vector<std::vector<std::string>> runs = {
-        {"in.xml", "/dev/full", "-novalidation", "-noencrypt"},
-        {"in.xml", "/dev/full", "-novalidation"},
-        {"big.bin", "/dev/full", "-novalidation", "-noconvert", "-noencrypt"},
-        {"big.bin", "/dev/full", "-novalidation", "-noconvert"},
+    const struct Case {
+        std::vector<std::string> args;
+        bool small_file_system;  // the output is small/out.bin on a 64 KiB tmpfs
+    } cases[] = {
+        {{"in.xml", "/dev/full", "-novalidation", "-noencrypt"}, false},
+        {{"in.xml", "/dev/full", "-novalidation"}, false},
+        {{"big.bin", "/dev/full", "-novalidation", "-noconvert", "-noencrypt"}, false},
+        {{"big.bin", "/dev/full", "-novalidation", "-noconvert"}, false},
+        {{"big.bin", "small/out.bin", "-novalidation", "-noconvert", "-noencrypt"}, true},
+        {{"big.bin", "small/out.bin", "-novalidation", "-noconvert"}, true},
     };
-    for (const auto& args : runs) {
-        const RunResult r = gen_with_password(args);
+    for (const Case& c : cases) {
+        RunResult r;
+        if (c.small_file_system) {
+            std::vector<std::string> command = {GetParam().gen_path};
+            command.insert(command.end(), c.args.begin(), c.args.end());
+            std::string skip_reason;
+            std::remove(path("left.bin").c_str());
+            r = run_on_small_file_system(dir, command, &skip_reason);
+            if (!skip_reason.empty()) GTEST_SKIP() << skip_reason;
+            ASSERT_TRUE(file_exists(path("left.bin"))) << r.describe();
+            EXPECT_EQ(read("left.bin").size(), 0u) << "bytes left in the output";
+        } else {
+            r = gen_with_password(c.args);
+        }
         EXPECT_EQ(r.exit_status, 1) << r.describe();
         EXPECT_EQ(r.out, banner(GetParam())) << r.describe();
-        const std::string write_error = "Couldn't write file '/dev/full': No space left on device\n";
+        const std::string write_error = "Couldn't write file '" + c.args[1] + "': No space left on device\n";
         const std::string encrypt_error = "Fatal Error while encrypting file\n";
         EXPECT_TRUE(r.err == write_error || r.err == encrypt_error) << r.describe();
     }

@@ -78,6 +78,32 @@ const std::string kSmallDocument =
     "  </Provider>\n"
     "</ProviderFrame>\n";
 
+// The listing lines and the document elements of `times` copies of a
+// profile whose own lines (offsets from 0, no header or footer) and
+// elements are given; each copy is `len` bytes long.
+std::string repeated_lines(const std::string& lines, std::size_t len, std::size_t times) {
+    std::string out;
+    char offset[32];
+    for (std::size_t i = 0; i < times; ++i) {
+        for (std::size_t at = 0; at < lines.size();) {
+            const std::size_t end = lines.find('\n', at) + 1;
+            std::snprintf(offset, sizeof offset, "%06zx", std::stoul(lines.substr(at, 6), nullptr, 16) + i * len);
+            out += offset;
+            out.append(lines, at + 6, end - at - 6);
+            at = end;
+        }
+    }
+    return out;
+}
+
+std::string repeated_elements(const std::string& document, std::size_t times) {
+    const std::string open = "  <Provider>\n", close = "  </Provider>\n";
+    const std::size_t from = document.find(open) + open.size(), to = document.find(close);
+    std::string out = document.substr(0, from);
+    for (std::size_t i = 0; i < times; ++i) out.append(document, from, to - from);
+    return out + document.substr(to);
+}
+
 std::string zero_padded(std::string data) {
     data.append((16 - data.size() % 16) % 16, '\0');
     return data;
@@ -154,6 +180,29 @@ TEST_P(DumpE2E, RoundTripOfGeneratedDocuments) {
     }
 }
 
+// Control bytes of a terminal that XML can carry (DEL and the C1 controls,
+// such as 0x9B, which starts a control sequence like ESC [) reach the
+// document as character references and the listing as \x escapes, and the
+// document still converts back into the same bytes.
+TEST_P(DumpE2E, ControlBytesNeverReachTheTerminalRaw) {
+    make_profiles(profile_doc("<Title class=\"string\" value=\"&#155;2J&#127;x&#133;&#159;&#160;\"/>"));
+    const std::string plain = read("plain.bin");
+    ASSERT_EQ(plain.substr(10), from_hex("05 09 9B 32 4A 7F 78 85 9F A0 00")) << to_hex(plain);
+
+    const std::string document = dump_ok({"enc.bin", "-xml"});
+    EXPECT_NE(document.find("    <Title class=\"string\" value=\"&#155;2J&#127;x&#133;&#159;\xA0\"/>\n"),
+              std::string::npos) << document;
+    EXPECT_EQ(dump_ok({"plain.bin", "-noencrypt"}),
+              kListingHeader +
+                  "000000  parameter        Title                 string     \"\\x9b2J\\x7fx\\x85\\x9f\\xa0\"\n"
+                  "1 record in 21 bytes\n");
+
+    write("again.xml", document);
+    const RunResult again = gen({"again.xml", "again.bin", "-s", "-novalidation", "-noencrypt"});
+    ASSERT_EQ(again.exit_status, 0) << again.describe();
+    EXPECT_TRUE(read("again.bin") == plain);
+}
+
 // A profile the dump made from the example converts back into the very same
 // encrypted file (the example's records fill no whole block).
 TEST_P(DumpE2E, BundledExampleRoundTrip) {
@@ -172,6 +221,40 @@ TEST_P(DumpE2E, UsageWhenTheProfileIsMissing) {
     expect_failure(dump({}), "Usage: " + GetParam().dump_path + kUsage);
 }
 
+// "-h", "--help" and "--version" as the first argument: on standard output,
+// status 0, whatever follows. Elsewhere, or spelt otherwise, they are what
+// any other word there is.
+TEST_P(DumpE2E, HelpAndVersion) {
+    make_profiles(kSmallDoc);
+    const std::string help = "Usage: " + GetParam().dump_path + kUsage +
+        "Shows what a profile file holds, as a listing or as a profile document.\n"
+        "\n"
+        "  -noencrypt         the file is an unencrypted binary profile\n"
+        "  -xml               write a profile document instead of the listing\n"
+        "  -key path/keyfile  the key file (default: key in the current directory)\n"
+        "  -h, --help         show this help and exit\n"
+        "  --version          show the version and exit\n"
+        "\n"
+        "The key-file password is taken from VELMORA_KEYFILE_PASSWORD or\n"
+        "VELMORA_KEYFILE_PASSWORD_FILE. See velmora_profile_dump(1).\n";
+    const std::string version = "velmora_profile_dump " VELMORA_VERSION "\n";
+    const struct {
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {{"--help"}, help},
+        {{"-h"}, help},
+        {{"--help", "plain.bin", "-noencrypt", "-key", "missing"}, help},
+        {{"--version"}, version},
+        {{"--version", "--help"}, version},
+        {{"plain.bin", "-noencrypt", "--help", "-h", "--version"}, kSmallListingRecords + "12 records in 186 bytes\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(dump_ok(c.args), c.out) << c.args[0];
+
+    for (const char* word : {"--HELP", "-H", "-help", "--versions"})
+        expect_failure(dump({word}), "Couldn't open file '" + std::string(word) + "'\n");
+}
+
 // Option words follow the profile path, whole words without regard to
 // case; unknown words are ignored.
 TEST_P(DumpE2E, OptionWords) {
@@ -185,6 +268,8 @@ TEST_P(DumpE2E, OptionWords) {
         {{"plain.bin", "-NOENCRYPT", "-Xml"}, kSmallDocument},
         {{"plain.bin", "-xml", "-noencrypt", "-xml"}, kSmallDocument},
         {{"plain.bin", "-noencrypt", "--xml", "-xmlx", "xml", "-s"}, listing},
+        // Words that only begin like "-key" name no key file.
+        {{"plain.bin", "-noencrypt", "-keyfile", "missing", "-keys"}, listing},
     };
     for (const auto& c : cases) EXPECT_EQ(dump_ok(c.args), c.out) << c.args[1];
 
@@ -295,8 +380,8 @@ TEST_P(DumpE2E, Failures) {
     } cases[] = {
         {{"nothere.bin"}, "Couldn't open file 'nothere.bin'\n"},
         {{"dir", "-noencrypt"}, "Couldn't read file 'dir': Is a directory\n"},
-        // An endless input is not read into memory without end.
-        {{"/dev/zero", "-noencrypt"}, "Couldn't read file '/dev/zero': longer than 256 MiB, which no profile is\n"},
+        // An endless input is decoded as it is read, so its first fault ends the run.
+        {{"/dev/zero", "-noencrypt"}, "Malformed profile at offset 0 (0x0): a text without its terminating zero\n"},
         {{"odd.enc"},
          "Malformed profile: its size of 37 bytes is not a whole number of 16-byte blocks, as an "
          "encrypted profile's is\n"},
@@ -334,6 +419,112 @@ TEST_P(DumpE2E, StandardOutputThatCannotBeWritten) {
         EXPECT_EQ(r.exit_status, 1) << r.describe();
         EXPECT_EQ(r.err, "Couldn't write standard output: No space left on device\n");
     }
+    for (const char* info : {"--help", "--version"}) {
+        const RunResult r =
+            run_program({"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/full", GetParam().dump_path, info}, options);
+        EXPECT_EQ(r.exit_status, 1) << r.describe();
+        EXPECT_EQ(r.err, "Couldn't write standard output: No space left on device\n");
+    }
+}
+
+// Profiles of many megabytes and of millions of records are listed and
+// written as documents within an address space that does not grow with them
+// (the whole profile in memory took about 80 times its size), encrypted or
+// not. Under a memory checker or a sanitizer, where the address-space limit
+// is dropped, a smaller profile still passes through the same steps: output
+// written as it comes, and decryption across many reads.
+TEST_P(DumpE2E, LargeProfilesInBoundedMemory) {
+    make_profiles(kSmallDoc);
+    const std::string one = read("plain.bin");
+    const std::size_t size = under_wrapper() ? 512u << 10 : kSanitizedBuild ? 4u << 20 : 16u << 20;
+    const std::size_t times = size / one.size() + 1;
+    std::string profile;
+    for (std::size_t i = 0; i < times; ++i) profile += one;
+    write("big.bin", profile);
+    write("big.enc", openssl_ecb(true, kProfileKeyHex, zero_padded(profile)));
+    const std::size_t padding = zero_padded(profile).size() - profile.size();
+    ASSERT_NE(padding, 0u);
+
+    const std::string records = repeated_lines(kSmallListingRecords.substr(kListingHeader.size()), one.size(), times);
+    const std::string footer = std::to_string(times * 12) + " records in " + std::to_string(profile.size()) + " bytes";
+    const std::string listing = kListingHeader + records + footer + "\n";
+    const std::string listing_enc = kListingHeader + records + footer + ", then " + std::to_string(padding) +
+                                    " bytes of zero padding\n";
+    const std::string document = repeated_elements(kSmallDocument, times);
+
+    RunOptions options = with_env({{"VELMORA_KEYFILE_PASSWORD", kPasswordHex}});
+    options.memory_limit_bytes = 128ull << 20;
+    options.timeout_seconds = 60;
+    const struct {
+        std::vector<std::string> args;
+        const std::string& out;
+    } cases[] = {
+        {{"big.bin", "-noencrypt"}, listing},
+        {{"big.enc"}, listing_enc},
+        {{"big.bin", "-noencrypt", "-xml"}, document},
+        {{"big.enc", "-xml"}, document},
+    };
+    for (const auto& c : cases) {
+        const RunResult r = dump(c.args, options);
+        EXPECT_EQ(r.exit_status, 0) << c.args[0] << " " << c.args[1] << ": " << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(r.out == c.out) << c.args[0] << " " << c.args[1] << ": " << r.out.size() << " bytes, "
+                                    << c.out.size() << " expected";
+    }
+}
+
+// A fault found after more than 1 MiB of output was written: exit status 1
+// and the message, and the output written so far, which lacks the listing's
+// last line (or the document's end) and so is plainly incomplete. A short
+// output is held back until the whole profile is decoded and never written
+// after a failure. An encrypted profile read from a pipe shows a size that
+// no encrypted profile has when its end is read.
+TEST_P(DumpE2E, FaultsFoundAfterOutputWasWritten) {
+    make_profiles(kSmallDoc);
+    const std::string one = read("plain.bin");
+    const std::size_t times = (under_wrapper() ? 512u << 10 : 4u << 20) / one.size() + 1;
+    std::string profile;
+    for (std::size_t i = 0; i < times; ++i) profile += one;
+    write("bad.bin", profile + from_hex("50 01 02"));
+    const std::string records =
+        kListingHeader + repeated_lines(kSmallListingRecords.substr(kListingHeader.size()), one.size(), times);
+    ASSERT_GT(records.size(), 1u << 20);
+
+    char offset[64];
+    std::snprintf(offset, sizeof offset, "%zu (0x%zx)", profile.size() + 2, profile.size() + 2);
+    const RunResult bad = dump({"bad.bin", "-noencrypt"});
+    EXPECT_EQ(bad.exit_status, 1);
+    EXPECT_EQ(bad.err, std::string("Malformed profile at offset ") + offset +
+                           ": reboot flag value 0x02 (only 0x00 and 0x01 are allowed)\n");
+    EXPECT_TRUE(bad.out == records) << bad.out.size() << " bytes, " << records.size() << " expected";
+
+    const RunResult bad_document = dump({"bad.bin", "-noencrypt", "-xml"});
+    EXPECT_EQ(bad_document.exit_status, 1);
+    EXPECT_EQ(bad_document.err, bad.err);
+    const std::string document = repeated_elements(kSmallDocument, times);
+    const std::string tail = "  </Provider>\n</ProviderFrame>\n";
+    EXPECT_TRUE(bad_document.out == document.substr(0, document.size() - tail.size()));
+
+    // Through a pipe, the size of an encrypted profile is known at its end.
+    const std::string odd = openssl_ecb(true, kProfileKeyHex, zero_padded(profile)) + "12345";
+    RunOptions piped = with_env({{"VELMORA_KEYFILE_PASSWORD", kPasswordHex}});
+    piped.stdin_data = odd;
+    const RunResult from_pipe = dump({"/dev/stdin"}, piped);
+    EXPECT_EQ(from_pipe.exit_status, 1);
+    EXPECT_EQ(from_pipe.err, "Malformed profile: its size of " + std::to_string(odd.size()) +
+                                 " bytes is not a whole number of 16-byte blocks, as an encrypted profile's is\n");
+    EXPECT_GT(from_pipe.out.size(), 1u << 20);
+    EXPECT_EQ(records.compare(0, from_pipe.out.size(), from_pipe.out), 0) << "a part of the listing";
+    EXPECT_EQ(from_pipe.out.back(), '\n');
+
+    // A short profile through a pipe: the same message as for a file, and
+    // no output.
+    piped.stdin_data = read("enc.bin") + "12345";
+    expect_failure(dump({"/dev/stdin"}, piped),
+                   "Malformed profile: its size of 197 bytes is not a whole number of 16-byte blocks, as an "
+                   "encrypted profile's is\n");
+    piped.stdin_data = read("enc.bin");
+    EXPECT_EQ(dump({"/dev/stdin", "-xml"}, piped).out, kSmallDocument);
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, DumpE2E, testing::ValuesIn(variants()), variant_name);

@@ -7,11 +7,20 @@ const char* const kProfileKeyHex = "5ab1c2d3e4f50617283940a1b2c3d4e5";
 
 const std::vector<Variant>& variants() {
     static const std::vector<Variant> all = {
-        {"shared", VELMORA_GEN_SHARED, " Version 2.6 - July 2015", VELMORA_DUMP_SHARED, VELMORA_BATCH_SHARED},
+        {"shared", VELMORA_GEN_SHARED, " Version 2.6 - July 2015", VELMORA_DUMP_SHARED, {}, VELMORA_BATCH_SHARED},
 #ifdef VELMORA_GEN_STATIC
-        {"static", VELMORA_GEN_STATIC, " Version 2.6 (with static libs) - July 2015", VELMORA_DUMP_STATIC, VELMORA_BATCH_STATIC},
+        {"static", VELMORA_GEN_STATIC, " Version 2.6 (with static libs) - July 2015", VELMORA_DUMP_STATIC, {}, VELMORA_BATCH_STATIC},
 #endif
     };
+    return all;
+}
+
+const std::vector<Variant>& table_path_variants() {
+    static const std::vector<Variant> all = [] {
+        std::vector<Variant> table = variants();
+        for (Variant& variant : table) variant.env = {{"VELMORA_AES", "table"}};
+        return table;
+    }();
     return all;
 }
 
@@ -78,10 +87,15 @@ RunOptions with_password(RunOptions options) {
     return options;
 }
 
+RunOptions with_variant_env(const Variant& variant, RunOptions options) {
+    options.env.insert(options.env.begin(), variant.env.begin(), variant.env.end());
+    return options;
+}
+
 }  // namespace
 
 RunResult E2ETest::gen(const std::vector<std::string>& args, RunOptions options) const {
-    return run_in(GetParam().gen_path, dir, args, std::move(options));
+    return run_in(GetParam().gen_path, dir, args, with_variant_env(GetParam(), std::move(options)));
 }
 
 RunResult E2ETest::gen_with_password(const std::vector<std::string>& args, RunOptions options) const {
@@ -89,7 +103,7 @@ RunResult E2ETest::gen_with_password(const std::vector<std::string>& args, RunOp
 }
 
 RunResult E2ETest::dump(const std::vector<std::string>& args, RunOptions options) const {
-    return run_in(GetParam().dump_path, dir, args, std::move(options));
+    return run_in(GetParam().dump_path, dir, args, with_variant_env(GetParam(), std::move(options)));
 }
 
 RunResult E2ETest::dump_with_password(const std::vector<std::string>& args, RunOptions options) const {
@@ -97,7 +111,7 @@ RunResult E2ETest::dump_with_password(const std::vector<std::string>& args, RunO
 }
 
 RunResult E2ETest::batch(const std::vector<std::string>& args, RunOptions options) const {
-    return run_in(GetParam().batch_path, dir, args, std::move(options));
+    return run_in(GetParam().batch_path, dir, args, with_variant_env(GetParam(), std::move(options)));
 }
 
 RunResult E2ETest::batch_with_password(const std::vector<std::string>& args, RunOptions options) const {

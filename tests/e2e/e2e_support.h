@@ -17,10 +17,15 @@ struct Variant {
     std::string gen_path;  // velmora_profile_gen of this variant
     std::string version;   // the banner's version line
     std::string dump_path; // velmora_profile_dump of this variant
+    // Set in the environment of every run of the variant's programs.
+    std::vector<std::pair<std::string, std::string>> env;
     std::string batch_path; // velmora_profile_batch of this variant
 };
 
 const std::vector<Variant>& variants();
+// The same variants with the cipher's table path forced (VELMORA_AES=table),
+// as on a CPU without the AES instructions.
+const std::vector<Variant>& table_path_variants();
 inline void PrintTo(const Variant& variant, std::ostream* os) { *os << variant.name; }
 std::string variant_name(const testing::TestParamInfo<Variant>& info);
 

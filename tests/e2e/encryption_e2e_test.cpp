@@ -143,15 +143,26 @@ TEST_P(EncryptionE2E, WrongPasswordGivesAProfileUnderTheWrongKey) {
     EXPECT_NE(out, openssl_ecb(true, kProfileKeyHex, zero_padded(binary_profile("in.xml"))));
 }
 
+// The file form (with or without its one line feed, in either case), and
+// an empty variable beside the other setting, which counts as not set.
 TEST_P(EncryptionE2E, PasswordFromAFile) {
     write("in.xml", kDoc);
     const std::string expected = openssl_ecb(true, kProfileKeyHex, zero_padded(binary_profile("in.xml")));
-    for (const std::string& content : {std::string(kPasswordHex), std::string(kPasswordHex) + "\n",
-                                       lower(kPasswordHex)}) {
-        write("password", content);
-        const RunResult r = gen({"in.xml", "out.bin", "-s", "-novalidation"},
-                                with_env({{"VELMORA_KEYFILE_PASSWORD_FILE", path("password")}}));
+    write("pw_plain", kPasswordHex);
+    write("pw_newline", std::string(kPasswordHex) + "\n");
+    write("pw_lower", lower(kPasswordHex));
+    const std::vector<std::pair<std::string, std::string>> settings[] = {
+        {{"VELMORA_KEYFILE_PASSWORD_FILE", path("pw_plain")}},
+        {{"VELMORA_KEYFILE_PASSWORD_FILE", path("pw_newline")}},
+        {{"VELMORA_KEYFILE_PASSWORD_FILE", path("pw_lower")}},
+        {{"VELMORA_KEYFILE_PASSWORD", ""}, {"VELMORA_KEYFILE_PASSWORD_FILE", path("pw_plain")}},
+        {{"VELMORA_KEYFILE_PASSWORD", kPasswordHex}, {"VELMORA_KEYFILE_PASSWORD_FILE", ""}},
+    };
+    for (const auto& env : settings) {
+        write("out.bin", "stale");
+        const RunResult r = gen({"in.xml", "out.bin", "-s", "-novalidation"}, with_env(env));
         ASSERT_EQ(r.exit_status, 0) << r.describe();
+        EXPECT_EQ(r.err, "");
         EXPECT_EQ(read("out.bin"), expected);
     }
 }
@@ -167,6 +178,9 @@ TEST_P(EncryptionE2E, PasswordSettingErrors) {
     write("pw_crlf", std::string(kPasswordHex) + "\r\n");
     write("pw_space", " " + std::string(kPasswordHex));
     write("pw_long", std::string(kPasswordHex) + "00");
+    // 33 bytes, as with the allowed line feed, but another last byte.
+    write("pw_33_digits", std::string(kPasswordHex) + "0");
+    write("pw_cr", std::string(kPasswordHex) + "\r");
     mkdir(path("pw_dir").c_str(), 0755);
 
     const std::string not_set =
@@ -198,6 +212,8 @@ TEST_P(EncryptionE2E, PasswordSettingErrors) {
         {{{"VELMORA_KEYFILE_PASSWORD_FILE", path("pw_crlf")}}, bad_file},
         {{{"VELMORA_KEYFILE_PASSWORD_FILE", path("pw_space")}}, bad_file},
         {{{"VELMORA_KEYFILE_PASSWORD_FILE", path("pw_long")}}, bad_file},
+        {{{"VELMORA_KEYFILE_PASSWORD_FILE", path("pw_33_digits")}}, bad_file},
+        {{{"VELMORA_KEYFILE_PASSWORD_FILE", path("pw_cr")}}, bad_file},
         {{{"VELMORA_KEYFILE_PASSWORD_FILE", path("missing")}},
          "The file named by VELMORA_KEYFILE_PASSWORD_FILE cannot be read: No such file or directory\n"},
         {{{"VELMORA_KEYFILE_PASSWORD_FILE", path("pw_dir")}},
@@ -225,3 +241,5 @@ TEST_P(EncryptionE2E, NoEncryptNeedsNoPassword) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, EncryptionE2E, testing::ValuesIn(variants()), variant_name);
+// Once more on the table path, which CPUs without the AES instructions take.
+INSTANTIATE_TEST_SUITE_P(TablePath, EncryptionE2E, testing::ValuesIn(table_path_variants()), variant_name);

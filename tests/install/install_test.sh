@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # cmake --install into a DESTDIR: exactly the programs and their gzipped
-# pages land in bin/ and share/man/man1/; the installed programs do on the
+# pages land in bin/ and share/man/man1/, and each Debian package's
+# copyright file, changelog and lintian overrides in share/; the installed programs do on the
 # bundled example what the built ones do; each installed page renders with
 # man without a warning and describes its program's options.
 #
@@ -12,11 +13,17 @@ DESTDIR=$root cmake --install "$VELMORA_BINARY_DIR" --prefix /usr >"$work/instal
     fail "cmake --install failed: $(cat "$work/install.log")"
 
 expected=()
+packages=(velmora-profile-gen)
 for name in "${names[@]}"; do
     expected+=("usr/bin/$name" "usr/share/man/man1/$name.1.gz")
+    [[ $name != *-static ]] || packages=(velmora-profile-gen velmora-profile-gen-static)
+done
+for package in "${packages[@]}"; do
+    expected+=("usr/share/doc/$package/copyright" "usr/share/doc/$package/changelog.Debian.gz"
+               "usr/share/lintian/overrides/$package")
 done
 diff <(printf '%s\n' "${expected[@]}" | sort) <(cd "$root" && find . -type f -printf '%P\n' | sort) ||
-    fail "the installed files are not the programs and their pages (- expected, + installed)"
+    fail "the installed files are not the programs, their pages and the packages' documents (- expected, + installed)"
 
 check_programs "$root/usr/bin"
 for i in "${!names[@]}"; do

@@ -2,8 +2,9 @@
 # cpack -G DEB from the build tree: the packages velmora-profile-gen (the
 # shared programs, with dependencies found by dpkg-shlibdeps) and, when the
 # static programs are built, velmora-profile-gen-static (no dependencies)
-# have their control fields and hold exactly their programs and gzipped
-# pages under /usr, owned by root; unpacked, the programs do on the bundled
+# have their control fields and hold exactly their programs, gzipped pages,
+# copyright file, changelog and lintian overrides under /usr, owned by root;
+# lintian accepts them; unpacked, the programs do on the bundled
 # example what the built ones do and the pages render.
 #
 #   package_test.sh NAME=BUILT_PROGRAM...
@@ -44,16 +45,24 @@ check_package() {
         fail "$package: Maintainer is not 'Name <address>'"
 
     # Files only, as mode owner/group path; directories are not compared.
-    local expected=()
+    local expected=("-rw-r--r-- root/root ./usr/share/doc/$package/copyright"
+                    "-rw-r--r-- root/root ./usr/share/doc/$package/changelog.Debian.gz"
+                    "-rw-r--r-- root/root ./usr/share/lintian/overrides/$package")
     for name in "$@"; do
         expected+=("-rwxr-xr-x root/root ./usr/bin/$name"
                    "-rw-r--r-- root/root ./usr/share/man/man1/$name.1.gz")
     done
     diff <(printf '%s\n' "${expected[@]}" | sort) \
          <(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $2, $6 }' | sort) ||
-        fail "$package does not hold exactly its programs and pages (- expected, + packaged)"
+        fail "$package does not hold exactly its programs, pages and documents (- expected, + packaged)"
 
     dpkg-deb -x "$deb" "$work/$package"
+    local doc=$work/$package/usr/share/doc/$package
+    [[ $(zcat "$doc/changelog.Debian.gz" | head -n 1) == "velmora-profile-gen ($version) "* ]] ||
+        fail "$package: the changelog does not begin with version $version"
+    # The tool's own terms, as its banner states them.
+    grep -q '^ Copyright (c) [0-9-]* Velmora\. All rights reserved\.$' "$doc/copyright" ||
+        fail "$package: the copyright file lacks the tool's own terms"
 }
 
 check_package velmora-profile-gen "${shared_names[@]}"
@@ -66,6 +75,21 @@ if ((${#static_names[@]} > 0)); then
     check_package velmora-profile-gen-static "${static_names[@]}"
     depends=$(dpkg-deb -f "$out/velmora-profile-gen-static_${version}_$architecture.deb" Depends)
     [[ -z $depends ]] || fail "velmora-profile-gen-static depends on '$depends'"
+    # The terms of every library linked in, and what the C library's LGPL
+    # asks of a program linked with it statically.
+    copyright=$work/velmora-profile-gen-static/usr/share/doc/velmora-profile-gen-static/copyright
+    for library in ${VELMORA_STATIC_LIBRARY_PACKAGES:?}; do
+        grep -q -E "^ The copyright file of the Debian packages? ([^(]*, )?${library//+/\\+} " "$copyright" ||
+            fail "velmora-profile-gen-static: the copyright file lacks that of $library"
+    done
+    grep -q 'section 6 asks' "$copyright" || fail "velmora-profile-gen-static: the copyright file omits the LGPL's terms"
+fi
+
+# lintian finds no error and no warning that is not overridden (with its
+# reason) in the package itself.
+command -v lintian >/dev/null || fail "lintian is missing: install it"
+if ! lintian --fail-on error,warning --tag-display-limit 0 "$out"/*.deb >"$work/lintian.log" 2>&1; then
+    fail "lintian:"$'\n'"$(cat "$work/lintian.log")"
 fi
 
 # Unpacked: the programs (stripped by cpack) and the pages.

@@ -1,12 +1,17 @@
-// Unit tests of the AES block cipher module (source/aes).
+// Unit tests of the AES block cipher module (source/aes): every test of the
+// cipher runs on the table path, on the instruction path (where the CPU has
+// the AES instructions) and through the functions of aes.h, which take the
+// path this process chose (ctest runs them once more with VELMORA_AES=table).
 
 #include "aes.h"
+#include "aespath.h"
 #include "aestab.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -39,6 +44,47 @@ unsigned key_len(const bytes& key)
 {
     return static_cast<unsigned>(key.size());
 }
+
+// One implementation of the cipher: a path's own functions, or those of aes.h.
+struct aes_impl {
+    const char* name;
+    bool needs_instructions;
+    aes_fret (*enc_key)(const aes_08t[], unsigned int, aes_ctx[1]);
+    aes_fret (*dec_key)(const aes_08t[], unsigned int, aes_ctx[1]);
+    aes_fret (*enc_blk)(const aes_08t[], aes_08t[], const aes_ctx[1]);
+    aes_fret (*dec_blk)(const aes_08t[], aes_08t[], const aes_ctx[1]);
+    aes_fret (*enc_blks)(const aes_08t[], aes_08t[], std::size_t, const aes_ctx[1]);
+};
+
+const aes_impl impls[] = {
+    { "table", false, aes_tab_enc_key, aes_tab_dec_key, aes_tab_enc_blk, aes_tab_dec_blk,
+      aes_tab_enc_blks },
+    { "instructions", true, aes_ni_enc_key, aes_ni_dec_key, aes_ni_enc_blk, aes_ni_dec_blk,
+      aes_ni_enc_blks },
+    { "chosen", false, aes_enc_key, aes_dec_key, aes_enc_blk, aes_dec_blk, aes_enc_blks },
+};
+
+void PrintTo(const aes_impl& impl, std::ostream* os)
+{
+    *os << impl.name;
+}
+
+class AesPath : public testing::TestWithParam<aes_impl> {
+protected:
+    void SetUp() override
+    {
+        if (GetParam().needs_instructions && !aes_cpu_has_instructions())
+            GTEST_SKIP() << "this CPU has no AES instructions";
+    }
+    static aes_fret enc_key(const aes_08t k[], unsigned int n, aes_ctx cx[1]) { return GetParam().enc_key(k, n, cx); }
+    static aes_fret dec_key(const aes_08t k[], unsigned int n, aes_ctx cx[1]) { return GetParam().dec_key(k, n, cx); }
+    static aes_fret enc_blk(const aes_08t i[], aes_08t o[], const aes_ctx cx[1]) { return GetParam().enc_blk(i, o, cx); }
+    static aes_fret dec_blk(const aes_08t i[], aes_08t o[], const aes_ctx cx[1]) { return GetParam().dec_blk(i, o, cx); }
+    static aes_fret enc_blks(const aes_08t i[], aes_08t o[], std::size_t n, const aes_ctx cx[1])
+    {
+        return GetParam().enc_blks(i, o, n, cx);
+    }
+};
 
 struct kat_case {
     const char* group;
@@ -110,7 +156,7 @@ const kat_case kat_cases[] = {
       "80000000000000000000000000000000", "ddc6bf790c15760d8d9aeb6f9a75fd4e" },
 };
 
-TEST(Aes, KnownAnswers)
+TEST_P(AesPath, KnownAnswers)
 {
     for (const kat_case& c : kat_cases) {
         SCOPED_TRACE(std::string(c.group) + " key " + c.key + " plaintext " + c.plain);
@@ -120,25 +166,25 @@ TEST(Aes, KnownAnswers)
         const aes_32t n_rnd = 6 + key_len(key) / 4;
 
         aes_ctx enc{}, dec{};
-        ASSERT_EQ(aes_enc_key(key.data(), key_len(key), &enc), aes_good);
-        ASSERT_EQ(aes_dec_key(key.data(), key_len(key), &dec), aes_good);
+        ASSERT_EQ(enc_key(key.data(), key_len(key), &enc), aes_good);
+        ASSERT_EQ(dec_key(key.data(), key_len(key), &dec), aes_good);
         EXPECT_EQ(enc.n_rnd, n_rnd);
         EXPECT_EQ(dec.n_rnd, n_rnd);
         EXPECT_EQ(enc.n_blk, 17u);
         EXPECT_EQ(dec.n_blk, 18u);
 
         aes_08t out[16];
-        ASSERT_EQ(aes_enc_blk(plain.data(), out, &enc), aes_good);
+        ASSERT_EQ(enc_blk(plain.data(), out, &enc), aes_good);
         EXPECT_EQ(to_hex(out, 16), c.cipher);
-        ASSERT_EQ(aes_dec_blk(cipher.data(), out, &dec), aes_good);
+        ASSERT_EQ(dec_blk(cipher.data(), out, &dec), aes_good);
         EXPECT_EQ(to_hex(out, 16), c.plain);
 
         // In place: the same buffer as input and output.
         aes_08t buf[16];
         std::memcpy(buf, plain.data(), 16);
-        ASSERT_EQ(aes_enc_blk(buf, buf, &enc), aes_good);
+        ASSERT_EQ(enc_blk(buf, buf, &enc), aes_good);
         EXPECT_EQ(to_hex(buf, 16), c.cipher);
-        ASSERT_EQ(aes_dec_blk(buf, buf, &dec), aes_good);
+        ASSERT_EQ(dec_blk(buf, buf, &dec), aes_good);
         EXPECT_EQ(to_hex(buf, 16), c.plain);
     }
 }
@@ -152,7 +198,7 @@ std::string round_key_hex(const aes_ctx& cx, unsigned round)
     return to_hex(b, 16);
 }
 
-TEST(Aes, KeyExpansion)
+TEST_P(AesPath, KeyExpansion)
 {
     // FIPS-197, appendix A.1 / A.2 / A.3 (key expansion examples)
     struct {
@@ -171,8 +217,8 @@ TEST(Aes, KeyExpansion)
         SCOPED_TRACE(std::string(c.key) + " round " + std::to_string(c.round));
         const bytes key = from_hex(c.key);
         aes_ctx enc{}, dec{};
-        ASSERT_EQ(aes_enc_key(key.data(), key_len(key), &enc), aes_good);
-        ASSERT_EQ(aes_dec_key(key.data(), key_len(key), &dec), aes_good);
+        ASSERT_EQ(enc_key(key.data(), key_len(key), &enc), aes_good);
+        ASSERT_EQ(dec_key(key.data(), key_len(key), &dec), aes_good);
         EXPECT_EQ(round_key_hex(enc, 0), std::string(c.key).substr(0, 32));
         EXPECT_EQ(round_key_hex(enc, c.round), c.round_key);
 
@@ -264,43 +310,43 @@ void expect_untouched(const std::array<aes_08t, 16>& out)
         EXPECT_EQ(b, 0x5a);
 }
 
-TEST(Aes, RefusesBadKeyLength)
+TEST_P(AesPath, RefusesBadKeyLength)
 {
     for (unsigned klen : { 0u, 1u, 20u }) {
         SCOPED_TRACE(klen);
         aes_ctx cx{};
         // Start from a valid schedule so the refusal has to clear it.
-        ASSERT_EQ(aes_enc_key(key32, 16, &cx), aes_good);
-        EXPECT_EQ(aes_enc_key(key32, klen, &cx), aes_bad);
+        ASSERT_EQ(enc_key(key32, 16, &cx), aes_good);
+        EXPECT_EQ(enc_key(key32, klen, &cx), aes_bad);
         EXPECT_EQ(cx.n_rnd, 0u);
 
-        ASSERT_EQ(aes_dec_key(key32, 16, &cx), aes_good);
-        EXPECT_EQ(aes_dec_key(key32, klen, &cx), aes_bad);
+        ASSERT_EQ(dec_key(key32, 16, &cx), aes_good);
+        EXPECT_EQ(dec_key(key32, klen, &cx), aes_bad);
         EXPECT_EQ(cx.n_rnd, 0u);
     }
 }
 
-TEST(Aes, RefusesWrongDirection)
+TEST_P(AesPath, RefusesWrongDirection)
 {
     aes_ctx enc{}, dec{};
-    ASSERT_EQ(aes_enc_key(key32, 16, &enc), aes_good);
-    ASSERT_EQ(aes_dec_key(key32, 16, &dec), aes_good);
+    ASSERT_EQ(enc_key(key32, 16, &enc), aes_good);
+    ASSERT_EQ(dec_key(key32, 16, &dec), aes_good);
 
     std::array<aes_08t, 16> out;
     out.fill(0x5a);
-    EXPECT_EQ(aes_dec_blk(block, out.data(), &enc), aes_bad);
+    EXPECT_EQ(dec_blk(block, out.data(), &enc), aes_bad);
     expect_untouched(out);
-    EXPECT_EQ(aes_enc_blk(block, out.data(), &dec), aes_bad);
+    EXPECT_EQ(enc_blk(block, out.data(), &dec), aes_bad);
     expect_untouched(out);
 }
 
-TEST(Aes, RefusesContextWithoutSchedule)
+TEST_P(AesPath, RefusesContextWithoutSchedule)
 {
     aes_ctx refused_enc{}, refused_dec{};
-    ASSERT_EQ(aes_enc_key(key32, 32, &refused_enc), aes_good);
-    ASSERT_EQ(aes_dec_key(key32, 32, &refused_dec), aes_good);
-    EXPECT_EQ(aes_enc_key(key32, 20, &refused_enc), aes_bad);
-    EXPECT_EQ(aes_dec_key(key32, 20, &refused_dec), aes_bad);
+    ASSERT_EQ(enc_key(key32, 32, &refused_enc), aes_good);
+    ASSERT_EQ(dec_key(key32, 32, &refused_dec), aes_good);
+    EXPECT_EQ(enc_key(key32, 20, &refused_enc), aes_bad);
+    EXPECT_EQ(dec_key(key32, 20, &refused_dec), aes_bad);
 
     aes_ctx zeroed{};
     aes_ctx garbage;
@@ -322,14 +368,14 @@ TEST(Aes, RefusesContextWithoutSchedule)
         // Whatever n_blk claims, a context without a valid round count is refused.
         for (aes_32t n_blk : { c.cx->n_blk, aes_32t{ 17 }, aes_32t{ 18 }, aes_32t{ 19 } }) {
             c.cx->n_blk = n_blk;
-            EXPECT_EQ(aes_enc_blk(block, out.data(), c.cx), aes_bad) << "n_blk " << n_blk;
-            EXPECT_EQ(aes_dec_blk(block, out.data(), c.cx), aes_bad) << "n_blk " << n_blk;
+            EXPECT_EQ(enc_blk(block, out.data(), c.cx), aes_bad) << "n_blk " << n_blk;
+            EXPECT_EQ(dec_blk(block, out.data(), c.cx), aes_bad) << "n_blk " << n_blk;
             expect_untouched(out);
         }
     }
 }
 
-TEST(Aes, RandomRoundTrip)
+TEST_P(AesPath, RandomRoundTrip)
 {
     std::mt19937 rng(20240611);
     std::uniform_int_distribution<int> byte(0, 255);
@@ -343,14 +389,127 @@ TEST(Aes, RandomRoundTrip)
                 b = static_cast<aes_08t>(byte(rng));
 
             aes_ctx enc{}, dec{};
-            ASSERT_EQ(aes_enc_key(key, klen, &enc), aes_good);
-            ASSERT_EQ(aes_dec_key(key, klen, &dec), aes_good);
-            ASSERT_EQ(aes_enc_blk(plain, cipher, &enc), aes_good);
-            ASSERT_EQ(aes_dec_blk(cipher, back, &dec), aes_good);
+            ASSERT_EQ(enc_key(key, klen, &enc), aes_good);
+            ASSERT_EQ(dec_key(key, klen, &dec), aes_good);
+            ASSERT_EQ(enc_blk(plain, cipher, &enc), aes_good);
+            ASSERT_EQ(dec_blk(cipher, back, &dec), aes_good);
             ASSERT_EQ(std::memcmp(back, plain, 16), 0)
                 << "key " << to_hex(key, klen) << " plaintext " << to_hex(plain, 16);
         }
     }
+}
+
+// Many blocks at once give what one block at a time gives, whether the count
+// fills the parallel lanes exactly, leaves some over or is smaller, in place
+// or not; a refused context leaves the output as it is.
+TEST_P(AesPath, ManyBlocksAsOneAtATime)
+{
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<int> byte(0, 255);
+    for (unsigned klen : { 16u, 24u, 32u }) {
+        aes_08t key[32];
+        for (aes_08t& b : key)
+            b = static_cast<aes_08t>(byte(rng));
+        aes_ctx enc{};
+        ASSERT_EQ(enc_key(key, klen, &enc), aes_good);
+        for (std::size_t n : { 0, 1, 3, 7, 8, 9, 15, 16, 17, 100 }) {
+            SCOPED_TRACE("key length " + std::to_string(klen) + ", " + std::to_string(n) + " blocks");
+            bytes plain(16 * n + 1);  // one byte beyond the blocks, which must stay
+            for (aes_08t& b : plain)
+                b = static_cast<aes_08t>(byte(rng));
+            bytes expect = plain;
+            for (std::size_t i = 0; i < n; ++i)
+                ASSERT_EQ(enc_blk(&plain[16 * i], &expect[16 * i], &enc), aes_good);
+
+            bytes out(plain.size(), 0x5a);
+            out.back() = plain.back();
+            ASSERT_EQ(enc_blks(plain.data(), out.data(), n, &enc), aes_good);
+            EXPECT_EQ(to_hex(out.data(), out.size()), to_hex(expect.data(), expect.size()));
+
+            bytes in_place = plain;
+            ASSERT_EQ(enc_blks(in_place.data(), in_place.data(), n, &enc), aes_good);
+            EXPECT_EQ(to_hex(in_place.data(), in_place.size()), to_hex(expect.data(), expect.size()));
+        }
+    }
+
+    aes_ctx dec{}, refused{};
+    ASSERT_EQ(dec_key(key32, 16, &dec), aes_good);
+    ASSERT_EQ(enc_key(key32, 16, &refused), aes_good);
+    ASSERT_EQ(enc_key(key32, 20, &refused), aes_bad);
+    refused.n_blk = 17;
+    const bytes in(16 * 9, 0x11);
+    for (const aes_ctx* cx : { &dec, &refused }) {
+        bytes out(in.size(), 0x5a);
+        EXPECT_EQ(enc_blks(in.data(), out.data(), 9, cx), aes_bad);
+        EXPECT_EQ(out, bytes(in.size(), 0x5a));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, AesPath, testing::ValuesIn(impls),
+                         [](const testing::TestParamInfo<aes_impl>& info) { return std::string(info.param.name); });
+
+// A context is the same whichever path built it: the same words in k_sch
+// (and nothing written beyond them), the same n_rnd and n_blk, for both
+// directions and all three key lengths.
+TEST(AesPaths, BuildTheSameContexts)
+{
+    if (!aes_cpu_has_instructions())
+        GTEST_SKIP() << "this CPU has no AES instructions";
+    std::mt19937 rng(20261215);
+    std::uniform_int_distribution<int> byte(0, 255);
+    for (unsigned klen : { 16u, 24u, 32u }) {
+        for (int n = 0; n < 200; ++n) {
+            aes_08t key[32];
+            for (aes_08t& b : key)
+                b = static_cast<aes_08t>(n == 0 ? 0 : n == 1 ? 0xff : byte(rng));
+            SCOPED_TRACE("key " + to_hex(key, klen));
+
+            aes_ctx tab, ni;
+            std::memset(&tab, 0xa5, sizeof tab);
+            std::memset(&ni, 0xa5, sizeof ni);
+            ASSERT_EQ(aes_tab_enc_key(key, klen, &tab), aes_good);
+            ASSERT_EQ(aes_ni_enc_key(key, klen, &ni), aes_good);
+            ASSERT_EQ(std::memcmp(&tab, &ni, sizeof tab), 0) << "encryption schedule";
+
+            std::memset(&tab, 0xa5, sizeof tab);
+            std::memset(&ni, 0xa5, sizeof ni);
+            ASSERT_EQ(aes_tab_dec_key(key, klen, &tab), aes_good);
+            ASSERT_EQ(aes_ni_dec_key(key, klen, &ni), aes_good);
+            ASSERT_EQ(std::memcmp(&tab, &ni, sizeof tab), 0) << "decryption schedule";
+        }
+    }
+}
+
+// VELMORA_AES=table forces the tables; anything else leaves the choice to the
+// CPU.
+TEST(AesPaths, ChoiceFollowsTheSetting)
+{
+    const struct {
+        const char* env_value;
+        bool cpu_has_instructions;
+        aes_path_t path;
+    } cases[] = {
+        { nullptr, true, aes_path_instructions },
+        { nullptr, false, aes_path_table },
+        { "table", true, aes_path_table },
+        { "table", false, aes_path_table },
+        { "", true, aes_path_instructions },
+        { "TABLE", true, aes_path_instructions },
+        { "table ", true, aes_path_instructions },
+        { "instructions", false, aes_path_table },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.env_value ? c.env_value : "(unset)") + (c.cpu_has_instructions ? ", AES CPU" : ", other CPU"));
+        EXPECT_EQ(aes_choose_path(c.env_value, c.cpu_has_instructions), c.path);
+    }
+}
+
+// This process took the path its environment asks for.
+TEST(AesPaths, ThisProcessFollowsItsEnvironment)
+{
+    const char* env_value = std::getenv("VELMORA_AES");
+    const bool forced = env_value != nullptr && std::string(env_value) == "table";
+    EXPECT_EQ(aes_active_path(), forced || !aes_cpu_has_instructions() ? aes_path_table : aes_path_instructions);
 }
 
 } // namespace

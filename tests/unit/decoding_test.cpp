@@ -394,6 +394,18 @@ TEST(DecodingTest, EveryByteOfAText) {
     for (int b = 1; b < 256; ++b)
         if (b == 0x09 || b == 0x0A || b == 0x0D || b >= 0x20) all.push_back(static_cast<char>(b));
     expect_round_trip(dir, parameter("S", "string", all), "all bytes");
+
+    // DEL and the C1 controls are written as character references, never as
+    // the bytes that a terminal would take for control sequences.
+    const Decoded d = decode(parameter("S", "string", all));
+    std::string doc, error;
+    ASSERT_EQ(iFormatProfileDocument(d.records, &doc, &error), 0) << error;
+    for (int b = 0x7F; b <= 0x9F; ++b) {
+        EXPECT_EQ(doc.find(static_cast<char>(b)), std::string::npos) << b;
+        EXPECT_NE(doc.find("&#" + std::to_string(b) + ";"), std::string::npos) << b;
+    }
+    EXPECT_NE(doc.find("~&#127;&#128;"), std::string::npos);
+    EXPECT_NE(doc.find("&#159;\xA0\xA1"), std::string::npos) << "0xA0 on are written as they are";
     expect_round_trip(dir, symbolic_item(all.substr(0, 40) + "&<>\"", all), "all bytes, symbolic");
 }
 

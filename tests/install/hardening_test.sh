@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# The built programs carry the hardening of Debian packages, as
+# hardening-check (devscripts) sees it:
+#   dynamically linked  PIE, stack protector, fortified functions, RELRO and
+#                       immediate binding
+#   fully static        RELRO. It has no dynamic symbols, which is where
+#                       hardening-check looks for the stack protector and the
+#                       fortified functions, and binds nothing at run time.
+#                       Its code is the library both variants link
+#                       (velmora_core, $VELMORA_CORE_LIBRARY), whose objects
+#                       must call the stack protector's and the fortified
+#                       functions.
+# Control-flow protection (-fcf-protection) is not among Debian 12's flags.
+#
+#   hardening_test.sh NAME=BUILT_PROGRAM...
+set -euo pipefail
+
+fail() {
+    echo "FAILED: $*" >&2
+    exit 1
+}
+
+command -v hardening-check >/dev/null || fail "hardening-check is missing: install devscripts"
+(($# > 0)) || fail "no programs given"
+for argument in "$@"; do
+    name=${argument%%=*}
+    program=${argument#*=}
+    options=(--nocfprotection)
+    if [[ $name == *-static ]]; then
+        options+=(--nopie --nostackprotector --nofortify --nobindnow)
+    fi
+    if ! report=$(hardening-check "${options[@]}" "$program" 2>&1); then
+        fail "$name is not hardened:"$'\n'"$report"
+    fi
+    echo "$report"
+done
+
+: "${VELMORA_CORE_LIBRARY:?}"
+symbols=$(nm "$VELMORA_CORE_LIBRARY")
+grep -q ' U __stack_chk_fail$' <<<"$symbols" ||
+    fail "$VELMORA_CORE_LIBRARY is not compiled with the stack protector"
+grep -q -E ' U __[a-z]+_chk$' <<<"$symbols" ||
+    fail "$VELMORA_CORE_LIBRARY calls no fortified function"
+echo "$VELMORA_CORE_LIBRARY: stack protector and fortified functions: yes"
