@@ -51,6 +51,7 @@
 #include "encryption.h"
 #include "owned.h"
 #include "profile_gen.h"
+#include "xml_guard.h"
 
 namespace {
 
@@ -124,7 +125,14 @@ bool bReadWholeFile(const char* pcPath, std::string* psContent) {
         return false;
     }
     struct stat st {};
-    if (fstat(fileno(fp.get()), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    const bool bKnown = fstat(fileno(fp.get()), &st) == 0;
+    // The secrets are never read as a template or a table: their bytes
+    // would reach the messages.
+    if (bKnown && pcSecretFileKind(st) != nullptr) {
+        vRefuseSecretFile(pcPath);
+        return false;
+    }
+    if (bKnown && S_ISREG(st.st_mode) && st.st_size > 0)
         psContent->reserve(static_cast<std::size_t>(st.st_size) + 1);
     char acChunk[64 * 1024];
     for (;;) {
@@ -1299,6 +1307,9 @@ int iBatch(int argc, char* argv[]) {
     const KEY_WIPE_GUARD wipeKey{&stRun};
     const CMDLINE eCmd = eReadCommandLine(argc, argv, &stRun);
     if (eCmd != CMDLINE::RUN) return eCmd == CMDLINE::EXIT_OK ? 0 : 1;
+    // The XML library never reads the key file or the password file, as in
+    // the generator (a schema or an entity could name them).
+    vProtectSecretFiles(fpKey.get(), !fpKey && !bDontEncryptOutputFile ? "key" : nullptr);
 
     if (!bReadWholeFile(stRun.pcTemplateName, &stRun.sTemplate)) return 1;
     std::string sTableText;

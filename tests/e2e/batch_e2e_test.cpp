@@ -338,7 +338,17 @@ TEST_P(BatchE2E, RefusalsWriteNothing) {
     RunResult r = batch({"profile.xml", "phones.csv"}, options);
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.err, t + "line 3: the output 'password' is the key-file password file, which is not overwritten\n");
+    // Neither is ever read as a template or a table, whose bytes would
+    // reach the messages.
     write("phones.csv", "output\nout/a.bin\n");
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"key", "phones.csv"}, {"profile.xml", "key"}, {"password", "phones.csv"}, {"profile.xml", "password"}}) {
+        r = batch(args, options);
+        EXPECT_EQ(r.exit_status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "Refused to load '" + args[args[0] == "profile.xml" ? 1 : 0] +
+                             "': the key file and the key-file password file are not read\n");
+    }
     r = batch({"profile.xml", "phones.csv"});
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.err.substr(r.err.find('\n') + 1), "Fatal Error: Could not load the secret key\n");
