@@ -3,7 +3,7 @@
 // warm-up round, and prints for each the median wall-clock time, its
 // quartiles and extremes, and its peak resident memory.
 //
-//   velmora_bench_timer REPETITIONS NAME PROGRAM [ARG...] --- NAME PROGRAM [ARG...] --- ...
+//   velmora_bench_timer [--tree-memory] REPETITIONS NAME PROGRAM [ARG...] --- NAME PROGRAM [ARG...] --- ...
 //
 // Commands run in the current directory and environment with standard input,
 // output and error on /dev/null; a command that fails (non-zero status or a
@@ -14,7 +14,12 @@
 //   NAME  MEDIAN_S  Q1_S  Q3_S  MIN_S  MAX_S  MAXRSS_KIB
 //
 // MAXRSS_KIB is the largest maximum resident set size of any run (from
-// wait4), that is the command's peak memory.
+// wait4), that is the command's peak memory. For a command of several
+// processes that is only its largest process; with --tree-memory it is
+// instead the peak of the memory of the whole process tree (the command and
+// every process it starts, each counted with its proportional set size, so
+// that pages the processes share count once), sampled every few
+// milliseconds while the command runs.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -23,12 +28,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -41,6 +50,23 @@ struct COMMAND {
     std::vector<double> vSeconds;
     long lMaxRssKiB = 0;
 };
+
+bool bTreeMemory = false;
+
+// The proportional set size of a process and its descendants, in KiB.
+long lTreePssKiB(pid_t pid) {
+    long lKiB = 0;
+    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    for (std::string sLine; std::getline(rollup, sLine);) {
+        if (sLine.compare(0, 4, "Pss:") == 0) {
+            lKiB = std::atol(sLine.c_str() + 4);
+            break;
+        }
+    }
+    std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    for (long lChild = 0; children >> lChild;) lKiB += lTreePssKiB(static_cast<pid_t>(lChild));
+    return lKiB;
+}
 
 double dNow() {
     timespec ts{};
@@ -64,15 +90,35 @@ bool bRunOnce(COMMAND& cmd, bool bRecord) {
         std::fprintf(stderr, "%s: cannot run %s: %s\n", cmd.sName.c_str(), cmd.vArgv[0], std::strerror(iErr));
         return false;
     }
+    std::atomic<bool> bDone{false};
+    long lTreePeakKiB = 0;
+    std::thread sampler;
+    if (bTreeMemory) {
+        sampler = std::thread([&] {
+            while (!bDone.load()) {
+                lTreePeakKiB = std::max(lTreePeakKiB, lTreePssKiB(pid));
+                const timespec ts{0, 3 * 1000 * 1000};
+                nanosleep(&ts, nullptr);
+            }
+        });
+    }
     int iStatus = 0;
     rusage ru{};
+    bool bWaited = true;
     while (wait4(pid, &iStatus, 0, &ru) < 0) {
         if (errno != EINTR) {
             std::perror("wait4");
-            return false;
+            bWaited = false;
+            break;
         }
     }
     const double dSeconds = dNow() - dStart;
+    if (bTreeMemory) {
+        bDone = true;
+        sampler.join();
+        ru.ru_maxrss = lTreePeakKiB;
+    }
+    if (!bWaited) return false;
     if (!WIFEXITED(iStatus) || WEXITSTATUS(iStatus) != 0) {
         std::fprintf(stderr, "%s: the command failed (%s %d); run it by hand to see why\n",
                      cmd.sName.c_str(), WIFEXITED(iStatus) ? "exit status" : "signal",
@@ -97,8 +143,13 @@ double dQuantile(const std::vector<double>& v, double q) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    if (argc > 1 && std::strcmp(argv[1], "--tree-memory") == 0) {
+        bTreeMemory = true;
+        --argc;
+        ++argv;
+    }
     if (argc < 4) {
-        std::fprintf(stderr, "Usage: %s REPETITIONS NAME PROGRAM [ARG...] [--- NAME PROGRAM [ARG...]]...\n",
+        std::fprintf(stderr, "Usage: %s [--tree-memory] REPETITIONS NAME PROGRAM [ARG...] [--- NAME PROGRAM [ARG...]]...\n",
                      argv[0]);
         return 2;
     }

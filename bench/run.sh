@@ -18,6 +18,7 @@
 #     table path forced (VELMORA_AES=table) against openssl with its AES
 #     instructions turned off (OPENSSL_ia32cap=0);
 #   - the start-up of both variants (an empty input, every stage off);
+#   - fleets of 1,000 and 10,000 phones (see fleet_benchmark below);
 #
 # and reports medians with their quartiles, the ratios, the peak memory
 # (maximum resident set size) and whether each target holds. The table goes
@@ -36,9 +37,11 @@ rep_factor=${VELMORA_BENCH_REPS:-1}
 
 shared=$build/source/programs/velmora_profile_gen
 static=$build/source/programs/velmora_profile_gen-static
+batch_shared=$build/source/programs/velmora_profile_batch
+batch_static=$build/source/programs/velmora_profile_batch-static
 timer=$build/bench/velmora_bench_timer
 gen_doc=$build/bench/velmora_bench_gen_doc
-for program in "$shared" "$static" "$timer" "$gen_doc"; do
+for program in "$shared" "$static" "$batch_shared" "$batch_static" "$timer" "$gen_doc"; do
     [[ -x $program ]] || { echo "Not built: $program" >&2; exit 1; }
 done
 xmllint=$(command -v xmllint)
@@ -202,5 +205,122 @@ rm -f out-*.bin enc-*.bin startup-*.bin
         print (failed ? failed " target(s) not met." : "Every target is met.")
     }' "$raw"
 } | tee "$results"
+
+# --- Fleets -------------------------------------------------------------------
+#
+# A fleet of N phones from the example template examples/fleet-template.xml,
+# each phone with its own MAC address, SIP user and display name, timed in
+# one run, alternating:
+#   - velmora_profile_batch, both variants, on the device table (default -j:
+#     every CPU);
+#   - xargs -P<cpus> running the static velmora_profile_gen once per phone on
+#     the substituted documents, as a provider does without the batch;
+#   - one xmllint --noout --schema process validating the same substituted
+#     documents (validation only: the floor of what any tool must do).
+# Every profile of the batch must equal the single run's. Memory is the peak
+# of the whole process tree (the batch's workers, xargs' children).
+fleet_benchmark() {
+    local fleet=$data/fleet cpus n r
+    cpus=$(nproc)
+    rm -rf "$fleet"
+    mkdir -p "$fleet"
+    cp "$repo/examples/fleet-template.xml" "$repo/examples/profile.xsd" "$fleet/"
+    cp "$repo/examples/key" "$fleet/key"
+    local fleet_raw
+    fleet_raw=$(mktemp)
+    for n in 1000 10000; do
+        mkdir -p "$fleet/docs$n" "$fleet/batch$n" "$fleet/single$n"
+        # The table, the substituted documents (the template's bytes with the
+        # three values replaced) and the argument list for xargs.
+        LC_ALL=C awk -v n="$n" -v dir="$fleet" '
+            { template = template $0 "\n" }
+            END {
+                table = dir "/fleet" n ".csv"; list = dir "/single" n ".args"
+                print "output,MAC_ADDRESS,SipUser,DisplayName" > table
+                for (i = 0; i < n; i++) {
+                    mac = sprintf("00:1a:e8:%02x:%02x:%02x", int(i / 65536) % 256, int(i / 256) % 256, i % 256)
+                    user = sprintf("+4922%08d", i)
+                    name = sprintf("Phone %d", i)
+                    doc = template
+                    sub(/<MAC_ADDRESS value="[^"]*"/, "<MAC_ADDRESS value=\"" mac "\"", doc)
+                    sub(/<SipUser class="string" value="[^"]*"/, "<SipUser class=\"string\" value=\"" user "\"", doc)
+                    sub(/<DisplayName class="string" value="[^"]*"/, "<DisplayName class=\"string\" value=\"" name "\"", doc)
+                    file = "docs" n "/phone" i ".xml"
+                    printf "%s", doc > (dir "/" file); close(dir "/" file)
+                    print "batch" n "/phone" i ".bin," mac "," user "," name > table
+                    print file "\nsingle" n "/phone" i ".bin\n-s" > list
+                }
+            }' "$fleet/fleet-template.xml"
+    done
+    (
+        cd "$fleet"
+        for n in 1000 10000; do
+            case $n in 1000) r=$(reps 5) ;; *) r=$(reps 2) ;; esac
+            echo "timing fleet$n ..." >&2
+            "$timer" --tree-memory "$r" \
+                batch_shared "$batch_shared" fleet-template.xml "fleet$n.csv" -s --- \
+                batch_static "$batch_static" fleet-template.xml "fleet$n.csv" -s --- \
+                xargs xargs -a "single$n.args" -d '\n' -n 3 -P "$cpus" "$static" --- \
+                xmllint "$xmllint" --noout --schema profile.xsd $(cd "$fleet" && ls docs$n/*.xml | sort -V) |
+                sed "s/^/fleet$n\t/" >>"$fleet_raw"
+            diff -r "batch$n" "single$n" >/dev/null ||
+                { echo "the batch's profiles differ from the single runs' (fleet of $n)" >&2; exit 1; }
+        done
+    ) || { rm -f "$fleet_raw"; exit 1; }
+
+    {
+        echo
+        echo "Fleets of phones from examples/fleet-template.xml on $cpus CPUs; times are medians with the quartiles in brackets, memory is the peak of the whole process tree (proportional set size)."
+        echo
+        awk -F'\t' -v cpus="$cpus" '
+        { med[$1, $2] = $3; q1[$1, $2] = $4; q3[$1, $2] = $5; rss[$1, $2] = $8 }
+        function t(g, n,   m) {
+            m = med[g, n]
+            if (m >= 1) return sprintf("%.2f s (%.2f–%.2f)", m, q1[g, n], q3[g, n])
+            return sprintf("%.1f ms (%.1f–%.1f)", m * 1000, q1[g, n] * 1000, q3[g, n] * 1000)
+        }
+        function mib(g, n) { return sprintf("%.1f MiB", rss[g, n] / 1024) }
+        function check(label, value, limit) {
+            printf "| %s | %.2f | ≤ %.2f | %s |\n", label, value, limit, value <= limit ? "met" : "NOT MET"
+            if (value > limit) failed++
+        }
+        END {
+            print "| fleet | batch (shared) | batch (static) | xargs -P" cpus " single runs (static) | xmllint --schema | static batch / single runs | static batch / xmllint | profiles per second (static batch) |"
+            print "|---|---|---|---|---|---|---|---|"
+            split("1000 10000", size, " ")
+            for (i = 1; i <= 2; i++) {
+                g = "fleet" size[i]; label = size[i] == 1000 ? "1,000" : "10,000"
+                printf "| %s phones: time | %s | %s | %s | %s | %.3f | %.2f | %.0f |\n", label,
+                    t(g, "batch_shared"), t(g, "batch_static"), t(g, "xargs"), t(g, "xmllint"),
+                    med[g, "batch_static"] / med[g, "xargs"], med[g, "batch_static"] / med[g, "xmllint"],
+                    size[i] / med[g, "batch_static"]
+            }
+            for (i = 1; i <= 2; i++) {
+                g = "fleet" size[i]; label = size[i] == 1000 ? "1,000" : "10,000"
+                printf "| %s phones: peak memory | %s | %s | %s | %s | | | |\n", label,
+                    mib(g, "batch_shared"), mib(g, "batch_static"), mib(g, "xargs"), mib(g, "xmllint")
+            }
+            print ""
+            print "| target | value | limit | |"
+            print "|---|---|---|---|"
+            for (v = 1; v <= 2; v++) {
+                var = v == 1 ? "batch_shared" : "batch_static"
+                name = v == 1 ? "shared" : "static"
+                for (i = 1; i <= 2; i++) {
+                    g = "fleet" size[i]; label = size[i] == 1000 ? "1,000" : "10,000"
+                    check(label " phones, " name " batch / single runs", med[g, var] / med[g, "xargs"], 0.1)
+                    check(label " phones, " name " batch / xmllint", med[g, var] / med[g, "xmllint"], 0.8)
+                }
+                check("peak memory 10,000 / 1,000 phones, " name " batch", rss["fleet10000", var] / rss["fleet1000", var], 1.5)
+            }
+            print ""
+            print (failed ? failed " fleet target(s) not met." : "Every fleet target is met.")
+        }' "$fleet_raw"
+    } | tee -a "$results"
+    rm -f "$fleet_raw"
+    rm -rf "$fleet"/batch* "$fleet"/single*
+}
+fleet_benchmark
+
 echo
 echo "Written to $results"

@@ -37,7 +37,11 @@ the profile key recovered from an encrypted key file.
 .
 velmora_profile_dump shows what a profile holds: it decrypts and decodes
 it into a listing, or into a profile document that velmora_profile_gen
-turns back into the same profile.")
+turns back into the same profile.
+.
+velmora_profile_batch makes the profiles of a whole fleet from one template
+document and a CSV device table, each exactly what velmora_profile_gen makes
+for that phone.")
 
 set(CPACK_DEBIAN_SHARED_PACKAGE_NAME velmora-profile-gen)
 set(CPACK_DEBIAN_SHARED_PACKAGE_SHLIBDEPS ON)

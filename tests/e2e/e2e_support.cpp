@@ -7,9 +7,9 @@ const char* const kProfileKeyHex = "5ab1c2d3e4f50617283940a1b2c3d4e5";
 
 const std::vector<Variant>& variants() {
     static const std::vector<Variant> all = {
-        {"shared", VELMORA_GEN_SHARED, " Version 2.6 - July 2015", VELMORA_DUMP_SHARED, {}},
+        {"shared", VELMORA_GEN_SHARED, " Version 2.6 - July 2015", VELMORA_DUMP_SHARED, {}, VELMORA_BATCH_SHARED},
 #ifdef VELMORA_GEN_STATIC
-        {"static", VELMORA_GEN_STATIC, " Version 2.6 (with static libs) - July 2015", VELMORA_DUMP_STATIC, {}},
+        {"static", VELMORA_GEN_STATIC, " Version 2.6 (with static libs) - July 2015", VELMORA_DUMP_STATIC, {}, VELMORA_BATCH_STATIC},
 #endif
     };
     return all;
@@ -108,6 +108,14 @@ RunResult E2ETest::dump(const std::vector<std::string>& args, RunOptions options
 
 RunResult E2ETest::dump_with_password(const std::vector<std::string>& args, RunOptions options) const {
     return dump(args, with_password(std::move(options)));
+}
+
+RunResult E2ETest::batch(const std::vector<std::string>& args, RunOptions options) const {
+    return run_in(GetParam().batch_path, dir, args, with_variant_env(GetParam(), std::move(options)));
+}
+
+RunResult E2ETest::batch_with_password(const std::vector<std::string>& args, RunOptions options) const {
+    return batch(args, with_password(std::move(options)));
 }
 
 }  // namespace vtest

@@ -19,6 +19,7 @@ struct Variant {
     std::string dump_path; // velmora_profile_dump of this variant
     // Set in the environment of every run of the variant's programs.
     std::vector<std::pair<std::string, std::string>> env;
+    std::string batch_path; // velmora_profile_batch of this variant
 };
 
 const std::vector<Variant>& variants();
@@ -65,6 +66,9 @@ protected:
 
     RunResult dump(const std::vector<std::string>& args, RunOptions options = {}) const;
     RunResult dump_with_password(const std::vector<std::string>& args, RunOptions options = {}) const;
+
+    RunResult batch(const std::vector<std::string>& args, RunOptions options = {}) const;
+    RunResult batch_with_password(const std::vector<std::string>& args, RunOptions options = {}) const;
 };
 
 }  // namespace vtest

@@ -69,6 +69,32 @@ check_programs() {
             [[ -s $work/out ]] || fail "$dir/$name printed nothing"
             cmp "$work/built.out" "$work/out" || fail "$dir/$name shows the profile differently"
             ;;
+        velmora_profile_batch)
+            # Three phones from the example document; the built program's
+            # profiles and the copy's must be the same files.
+            local run_name
+            for run_name in built "$name"; do
+                {
+                    echo "output,MAC_ADDRESS,DisplayName"
+                    echo "$work/$run_name-1.bin,00:1a:e8:4c:02:01,Reception"
+                    echo "$work/$run_name-2.bin,00:1a:e8:4c:02:02,\"Sales, 2nd floor\""
+                    echo "$work/$run_name-3.bin,00:1a:e8:4c:02:03,"
+                } >"$work/$run_name.csv"
+            done
+            status=$(run "$work/built.out" "$work/built.err" "${built[$i]}" profile.xml "$work/built.csv" -s)
+            [[ $status == 0 ]] || fail "built $name: status $status: $(cat "$work/built.err")"
+            status=$(run "$work/out" "$work/err" "$dir/$name" profile.xml "$work/$name.csv")
+            [[ $status == 0 ]] || fail "$dir/$name: status $status: $(cat "$work/err")"
+            [[ ! -s $work/err ]] || fail "$dir/$name wrote to standard error: $(cat "$work/err")"
+            [[ $(tail -n 1 "$work/out") == "Profiles generated: 3, rows failed: 0" ]] ||
+                fail "$dir/$name: unexpected output: $(cat "$work/out")"
+            local phone
+            for phone in 1 2 3; do
+                [[ -s $work/$name-$phone.bin ]] || fail "$dir/$name wrote no profile for phone $phone"
+                cmp "$work/built-$phone.bin" "$work/$name-$phone.bin" ||
+                    fail "$dir/$name made a profile that differs from the built program's"
+            done
+            ;;
         *)
             fail "no check for $name: add one to ${BASH_SOURCE[0]}"
             ;;

@@ -1,0 +1,410 @@
+// The device table reader and the substitution of its cells into the
+// template's bytes.
+
+#include "device_table.h"
+
+#include <cstring>
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// UTF-8
+
+// The length of the valid UTF-8 sequence at pc (at most uiLeft bytes), with
+// its code point in *puiCode; 0 when the bytes there are not valid UTF-8.
+std::size_t uiUtf8Sequence(const unsigned char* pc, std::size_t uiLeft, unsigned long* puiCode) {
+    const unsigned char c = pc[0];
+    if (c < 0x80) {
+        *puiCode = c;
+        return 1;
+    }
+    std::size_t uiLen = 0;
+    unsigned long uiCode = 0;
+    unsigned long uiMin = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+        uiLen = 2;
+        uiCode = c & 0x1F;
+        uiMin = 0x80;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        uiLen = 3;
+        uiCode = c & 0x0F;
+        uiMin = 0x800;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        uiLen = 4;
+        uiCode = c & 0x07;
+        uiMin = 0x10000;
+    } else {
+        return 0;
+    }
+    if (uiLeft < uiLen) return 0;
+    for (std::size_t i = 1; i < uiLen; ++i) {
+        if ((pc[i] & 0xC0) != 0x80) return 0;
+        uiCode = uiCode << 6 | (pc[i] & 0x3F);
+    }
+    if (uiCode < uiMin || uiCode > 0x10FFFF || (uiCode >= 0xD800 && uiCode <= 0xDFFF)) return 0;
+    *puiCode = uiCode;
+    return uiLen;
+}
+
+// ---------------------------------------------------------------------------
+// CSV
+
+std::string sLine(long iLine) {
+    return "line " + std::to_string(iLine) + ": ";
+}
+
+// Checks the whole text before it is split: valid UTF-8 and no NUL byte
+// (which no file name and no document can carry). -1 with the message.
+int iCheckTableText(const unsigned char* pc, std::size_t uiLen, std::string* psError) {
+    long iLine = 1;
+    for (std::size_t i = 0; i < uiLen;) {
+        if (pc[i] == 0) {
+            *psError = sLine(iLine) + "a NUL byte, which a table cannot hold";
+            return -1;
+        }
+        unsigned long uiCode = 0;
+        const std::size_t uiSeq = uiUtf8Sequence(pc + i, uiLen - i, &uiCode);
+        if (uiSeq == 0) {
+            *psError = sLine(iLine) + "not valid UTF-8 text (the table must be UTF-8)";
+            return -1;
+        }
+        if (pc[i] == '\n') ++iLine;
+        i += uiSeq;
+    }
+    return 0;
+}
+
+}  // namespace
+
+bool bIsValidUtf8(const std::string& sText) {
+    const auto* pc = reinterpret_cast<const unsigned char*>(sText.data());
+    for (std::size_t i = 0; i < sText.size();) {
+        unsigned long uiCode = 0;
+        const std::size_t uiSeq = uiUtf8Sequence(pc + i, sText.size() - i, &uiCode);
+        if (uiSeq == 0) return false;
+        i += uiSeq;
+    }
+    return true;
+}
+
+int iParseDeviceTable(const char* pcText, std::size_t uiLen, DEVICE_TABLE* pstTable, std::string* psError) {
+    const auto* pc = reinterpret_cast<const unsigned char*>(pcText);
+    std::size_t i = 0;
+    if (uiLen >= 3 && pc[0] == 0xEF && pc[1] == 0xBB && pc[2] == 0xBF) i = 3;
+    if (iCheckTableText(pc + i, uiLen - i, psError) != 0) return -1;
+
+    pstTable->stHeader = TABLE_ROW();
+    pstTable->vRows.clear();
+    bool bHaveHeader = false;
+    long iLine = 1;
+    while (i < uiLen) {
+        // An entirely empty line between records is not a record.
+        if (pc[i] == '\n' || (pc[i] == '\r' && i + 1 < uiLen && pc[i + 1] == '\n')) {
+            i += pc[i] == '\r' ? 2 : 1;
+            ++iLine;
+            continue;
+        }
+        TABLE_ROW stRow;
+        stRow.iLine = iLine;
+        bool bRecordEnds = false;
+        while (!bRecordEnds) {
+            std::string sField;
+            if (i < uiLen && pc[i] == '"') {
+                const long iFieldLine = iLine;
+                ++i;
+                bool bClosed = false;
+                while (i < uiLen) {
+                    if (pc[i] == '"') {
+                        if (i + 1 < uiLen && pc[i + 1] == '"') {
+                            sField.push_back('"');
+                            i += 2;
+                            continue;
+                        }
+                        ++i;
+                        bClosed = true;
+                        break;
+                    }
+                    if (pc[i] == '\n') ++iLine;
+                    sField.push_back(static_cast<char>(pc[i]));
+                    ++i;
+                }
+                if (!bClosed) {
+                    *psError = sLine(iFieldLine) + "a field that starts with a double quote has no closing one";
+                    return -1;
+                }
+                if (i < uiLen && pc[i] != ',' && pc[i] != '\n' &&
+                    !(pc[i] == '\r' && i + 1 < uiLen && pc[i + 1] == '\n')) {
+                    *psError = sLine(iLine) +
+                               "text after the closing double quote of a field (a double quote inside a "
+                               "quoted field is written twice)";
+                    return -1;
+                }
+            } else {
+                while (i < uiLen && pc[i] != ',' && pc[i] != '\n') {
+                    if (pc[i] == '\r') {
+                        if (i + 1 < uiLen && pc[i + 1] == '\n') break;
+                        *psError = sLine(iLine) + "a carriage return that does not end a line (quote the field)";
+                        return -1;
+                    }
+                    if (pc[i] == '"') {
+                        *psError = sLine(iLine) +
+                                   "a double quote inside a field that does not start with one (quote the "
+                                   "whole field and write the double quote twice)";
+                        return -1;
+                    }
+                    sField.push_back(static_cast<char>(pc[i]));
+                    ++i;
+                }
+            }
+            stRow.vCells.push_back(std::move(sField));
+            if (i >= uiLen) {
+                bRecordEnds = true;
+            } else if (pc[i] == ',') {
+                ++i;
+            } else {
+                i += pc[i] == '\r' ? 2 : 1;
+                ++iLine;
+                bRecordEnds = true;
+            }
+        }
+        if (!bHaveHeader) {
+            pstTable->stHeader = std::move(stRow);
+            bHaveHeader = true;
+        } else {
+            if (stRow.vCells.size() != pstTable->stHeader.vCells.size()) {
+                *psError = sLine(stRow.iLine) + std::to_string(stRow.vCells.size()) +
+                           " fields where the header on line " + std::to_string(pstTable->stHeader.iLine) +
+                           " has " + std::to_string(pstTable->stHeader.vCells.size());
+                return -1;
+            }
+            pstTable->vRows.push_back(std::move(stRow));
+        }
+    }
+    if (!bHaveHeader) {
+        *psError = "the table is empty: its first line must name the columns";
+        return -1;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Scanning the template
+
+namespace {
+
+bool bIsSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+class TagScanner {
+public:
+    TagScanner(const char* pc, std::size_t uiLen) : m_pc(pc), m_uiLen(uiLen) {}
+
+    int iScan(std::vector<RAW_ELEMENT>* pvElements, std::string* psError) {
+        int iDepth = 0;          // open elements
+        int iChildrenOfRoot = 0; // element children of the root seen so far
+        bool bInHost = false;    // inside the root's first element child
+        while (m_i < m_uiLen) {
+            if (m_pc[m_i] != '<') {
+                ++m_i;
+                continue;
+            }
+            if (bStartsWith("<?")) {
+                if (!bSkipPast("?>")) return iFail(psError, "an unterminated processing instruction");
+            } else if (bStartsWith("<!--")) {
+                if (!bSkipPast("-->")) return iFail(psError, "an unterminated comment");
+            } else if (bStartsWith("<![CDATA[")) {
+                if (!bSkipPast("]]>")) return iFail(psError, "an unterminated CDATA section");
+            } else if (bStartsWith("<!")) {
+                if (!bSkipDoctype()) return iFail(psError, "an unterminated document type declaration");
+            } else if (bStartsWith("</")) {
+                if (!bSkipPast(">")) return iFail(psError, "an unterminated end tag");
+                --iDepth;
+                if (iDepth < 0) return iFail(psError, "an end tag without its start tag");
+                if (bInHost && iDepth == 1) return 0;  // the host element ends
+            } else {
+                RAW_ELEMENT stElement;
+                bool bEmpty = false;
+                if (!bScanStartTag(&stElement, &bEmpty)) return iFail(psError, "a malformed start tag");
+                if (iDepth == 1) {
+                    ++iChildrenOfRoot;
+                    if (iChildrenOfRoot == 1 && !bEmpty) bInHost = true;
+                    if (iChildrenOfRoot == 1 && bEmpty) return 0;  // an empty host
+                } else if (iDepth == 2 && bInHost) {
+                    pvElements->push_back(std::move(stElement));
+                }
+                if (!bEmpty) ++iDepth;
+                if (iDepth == 0) return 0;  // an empty root element
+            }
+        }
+        return 0;
+    }
+
+private:
+    const char* m_pc;
+    std::size_t m_uiLen;
+    std::size_t m_i = 0;
+
+    int iFail(std::string* psError, const char* pcWhat) {
+        *psError = std::string(pcWhat) + " at byte " + std::to_string(m_i);
+        return -1;
+    }
+
+    bool bStartsWith(const char* pcText) const {
+        const std::size_t uiLen = std::strlen(pcText);
+        return m_uiLen - m_i >= uiLen && std::memcmp(m_pc + m_i, pcText, uiLen) == 0;
+    }
+
+    // Moves past the next occurrence of pcEnd; false when there is none.
+    bool bSkipPast(const char* pcEnd) {
+        const std::size_t uiEnd = std::strlen(pcEnd);
+        for (std::size_t j = m_i + 1; j + uiEnd <= m_uiLen; ++j) {
+            if (std::memcmp(m_pc + j, pcEnd, uiEnd) == 0) {
+                m_i = j + uiEnd;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    bool bSkipQuoted() {
+        const char cQuote = m_pc[m_i];
+        for (std::size_t j = m_i + 1; j < m_uiLen; ++j) {
+            if (m_pc[j] == cQuote) {
+                m_i = j + 1;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // <!DOCTYPE ...> with quoted literals and an internal subset, in which
+    // comments, processing instructions and quoted literals may hold any
+    // character.
+    bool bSkipDoctype() {
+        m_i += 2;
+        bool bInSubset = false;
+        while (m_i < m_uiLen) {
+            const char c = m_pc[m_i];
+            if (c == '"' || c == '\'') {
+                if (!bSkipQuoted()) return false;
+            } else if (bInSubset && bStartsWith("<!--")) {
+                if (!bSkipPast("-->")) return false;
+            } else if (bInSubset && bStartsWith("<?")) {
+                if (!bSkipPast("?>")) return false;
+            } else if (c == '[' && !bInSubset) {
+                bInSubset = true;
+                ++m_i;
+            } else if (c == ']' && bInSubset) {
+                bInSubset = false;
+                ++m_i;
+            } else if (c == '>' && !bInSubset) {
+                ++m_i;
+                return true;
+            } else {
+                ++m_i;
+            }
+        }
+        return false;
+    }
+
+    std::string sName() {
+        const std::size_t uiStart = m_i;
+        while (m_i < m_uiLen && !bIsSpace(m_pc[m_i]) && m_pc[m_i] != '/' && m_pc[m_i] != '>' &&
+               m_pc[m_i] != '=')
+            ++m_i;
+        return std::string(m_pc + uiStart, m_i - uiStart);
+    }
+
+    void vSkipSpace() {
+        while (m_i < m_uiLen && bIsSpace(m_pc[m_i])) ++m_i;
+    }
+
+    bool bScanStartTag(RAW_ELEMENT* pstElement, bool* pbEmpty) {
+        ++m_i;
+        pstElement->sName = sName();
+        if (pstElement->sName.empty()) return false;
+        for (;;) {
+            vSkipSpace();
+            if (m_i >= m_uiLen) return false;
+            if (m_pc[m_i] == '>') {
+                ++m_i;
+                *pbEmpty = false;
+                return true;
+            }
+            if (bStartsWith("/>")) {
+                m_i += 2;
+                *pbEmpty = true;
+                return true;
+            }
+            RAW_ATTRIBUTE stAttr;
+            stAttr.sName = sName();
+            if (stAttr.sName.empty()) return false;
+            vSkipSpace();
+            if (m_i >= m_uiLen || m_pc[m_i] != '=') return false;
+            ++m_i;
+            vSkipSpace();
+            if (m_i >= m_uiLen || (m_pc[m_i] != '"' && m_pc[m_i] != '\'')) return false;
+            stAttr.cQuote = m_pc[m_i];
+            stAttr.uiValueStart = m_i + 1;
+            if (!bSkipQuoted()) return false;
+            stAttr.uiValueEnd = m_i - 1;
+            // Namespace declarations are not attributes in the tree.
+            if (stAttr.sName != "xmlns" && stAttr.sName.compare(0, 6, "xmlns:") != 0)
+                pstElement->vAttributes.push_back(std::move(stAttr));
+        }
+    }
+};
+
+}  // namespace
+
+int iScanParameterTags(const char* pcText, std::size_t uiLen, std::vector<RAW_ELEMENT>* pvElements,
+                       std::string* psError) {
+    pvElements->clear();
+    TagScanner scanner(pcText, uiLen);
+    return scanner.iScan(pvElements, psError);
+}
+
+// ---------------------------------------------------------------------------
+// Substitution
+
+void vAppendAttributeText(const std::string& sUtf8, std::string* psOut) {
+    const auto* pc = reinterpret_cast<const unsigned char*>(sUtf8.data());
+    for (std::size_t i = 0; i < sUtf8.size();) {
+        unsigned long uiCode = 0;
+        std::size_t uiSeq = uiUtf8Sequence(pc + i, sUtf8.size() - i, &uiCode);
+        if (uiSeq == 0) {
+            // Not reached with valid UTF-8: the byte is taken as a
+            // character of ISO-8859-1.
+            uiCode = pc[i];
+            uiSeq = 1;
+        }
+        i += uiSeq;
+        switch (uiCode) {
+        case '&': psOut->append("&amp;"); break;
+        case '<': psOut->append("&lt;"); break;
+        case '"': psOut->append("&quot;"); break;
+        case '\'': psOut->append("&apos;"); break;
+        default:
+            if (uiCode < 0x20 || uiCode > 0xFF) {
+                psOut->append("&#");
+                psOut->append(std::to_string(uiCode));
+                psOut->push_back(';');
+            } else {
+                psOut->push_back(static_cast<char>(uiCode));
+            }
+        }
+    }
+}
+
+void vBuildRowDocument(const std::string& sTemplate, const std::vector<VALUE_REPLACEMENT>& vReplacements,
+                       std::string* psDoc) {
+    psDoc->clear();
+    std::size_t uiFrom = 0;
+    for (const VALUE_REPLACEMENT& stRepl : vReplacements) {
+        psDoc->append(sTemplate, uiFrom, stRepl.uiValueStart - uiFrom);
+        vAppendAttributeText(*stRepl.psText, psDoc);
+        uiFrom = stRepl.uiValueEnd;
+    }
+    psDoc->append(sTemplate, uiFrom, std::string::npos);
+}

@@ -1,0 +1,14 @@
+// velmora_profile_batch: the profiles of a whole fleet of phones from one
+// template document and a device table, each exactly what
+// velmora_profile_gen makes from the template with that phone's values. The
+// work is done by the library; this is only its command-line entry point.
+
+#include <libxml/parser.h>
+
+#include "profile_batch.h"
+
+int main(int argc, char* argv[]) {
+    const int iRet = iProfileBatchMain(argc, argv);
+    xmlCleanupParser();
+    return iRet;
+}

@@ -1,0 +1,553 @@
+// velmora_profile_batch as a user runs it: every profile of a fleet is the
+// profile velmora_profile_gen makes from the substituted document (written
+// here with an escaping of the test's own), rows fail on their own and keep
+// their earlier files, messages come grouped in table order whatever -j is,
+// table errors write nothing, and a run stopped by a signal leaves no
+// temporary file.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <sstream>
+#include <thread>
+
+#include "e2e_support.h"
+
+using namespace vtest;
+
+namespace {
+
+const std::string kFleetTemplate = std::string(VELMORA_EXAMPLES_DIR) + "/profile.xml";
+const std::string kFleetSchema = std::string(VELMORA_EXAMPLES_DIR) + "/profile.xsd";
+
+// The cell as the text of a double-quoted attribute of an ISO-8859-1
+// document, written otherwise than the program writes it: every markup
+// character and every character outside printable Latin-1 as a decimal
+// character reference.
+std::string escape_cell(const std::string& utf8) {
+    std::string out;
+    for (std::size_t i = 0; i < utf8.size();) {
+        const unsigned char c = static_cast<unsigned char>(utf8[i]);
+        unsigned long code = c;
+        std::size_t len = 1;
+        if (c >= 0xF0) { code = c & 0x07; len = 4; }
+        else if (c >= 0xE0) { code = c & 0x0F; len = 3; }
+        else if (c >= 0xC0) { code = c & 0x1F; len = 2; }
+        for (std::size_t k = 1; k < len; ++k) code = code << 6 | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+        i += len;
+        if (code == '&' || code == '<' || code == '"' || code == '\'' || code < 0x20 || code > 0xFF)
+            out += "&#" + std::to_string(code) + ";";
+        else
+            out.push_back(static_cast<char>(code));
+    }
+    return out;
+}
+
+// The template with the value attribute of the named parameter replaced.
+std::string substitute(std::string doc, const std::string& param, const std::string& cell) {
+    const std::size_t tag = doc.find("<" + param + " ");
+    const std::size_t start = doc.find("value=\"", tag) + 7;
+    const std::size_t end = doc.find('"', start);
+    if (tag == std::string::npos || end == std::string::npos) throw std::runtime_error("no " + param);
+    return doc.replace(start, end - start, escape_cell(cell));
+}
+
+// One field of a CSV row, quoted when it must be.
+std::string csv_field(const std::string& text) {
+    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"') out += "\"\"";
+        else out.push_back(c);
+    }
+    return out + "\"";
+}
+
+struct Phone {
+    std::vector<std::string> cells;  // by column, after "output"
+    bool fails;
+};
+
+const std::vector<std::string> kColumns = {"MAC_ADDRESS", "DisplayName", "PROFILE_NAME", "SipUser", "Language"};
+
+// Good rows (Latin-1 text, XML's special characters, commas, quotes, line
+// ends and tabs, empty cells that keep the template's value) and failing
+// rows (a value the schema refuses; a character outside ISO-8859-1; a
+// character XML cannot carry).
+const std::vector<Phone> kFleet = {
+    {{"00:1a:e8:00:00:01", "Empfang", "B\xC3\xBCro K\xC3\xB6ln", "+4922100001", "de"}, false},
+    {{"00:1a:e8:00:00:02", "M\xC3\xBCller, \"Chef\" & <Team>", "it's \xC3\xA9t\xC3\xA9", "4922100002", "fr"}, false},
+    {{"00:1a:e8:00:00:03", "", "", "", ""}, false},
+    {{"zz:1a:e8:00:00:04", "Lager", "", "4922100004", ""}, true},
+    {{"00:1a:e8:00:00:05", "Tab\there\r\nand line", "a,b,,c", "", "en"}, false},
+    {{"00:1a:e8:00:00:06", "Euro \xE2\x82\xAC", "", "", ""}, true},
+    {{"00:1a:e8:00:00:07", "", "\xC3\xBF\xC2\xA0\xC2\xB5", "4922100007", "nl"}, false},
+    {{"00:1a:e8:00:00:08", "bell \x07", "", "", ""}, true},
+    {{"00:1a:e8:00:00:09", "", "", "1", ""}, true},
+};
+
+std::string output_name(std::size_t i) {
+    return "out/phone" + std::to_string(i) + ".bin";
+}
+
+std::string old_profile(std::size_t i) {
+    return "earlier profile of phone " + std::to_string(i);
+}
+
+std::vector<std::string> list_dir(const std::string& path) {
+    std::vector<std::string> names;
+    DIR* d = opendir(path.c_str());
+    if (d == nullptr) return names;
+    while (const dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+class BatchE2E : public E2ETest {
+protected:
+    void SetUp() override {
+        write("key", make_key_file(kPasswordHex, kProfileKeyHex));
+        write("profile.xml", read_file(kFleetTemplate));
+        write("profile.xsd", read_file(kFleetSchema));
+        mkdir(path("out").c_str(), 0755);
+        mkdir(path("single").c_str(), 0755);
+        mkdir(path("single/out").c_str(), 0755);
+        write("single/key", read("key"));
+        write("single/profile.xsd", read("profile.xsd"));
+    }
+
+    std::string table(const std::vector<Phone>& fleet) const {
+        std::string text = "output";
+        for (const auto& column : kColumns) text += "," + column;
+        text += "\r\n";
+        for (std::size_t i = 0; i < fleet.size(); ++i) {
+            text += output_name(i);
+            for (const auto& cell : fleet[i].cells) text += "," + csv_field(cell);
+            text += "\r\n";
+        }
+        return text;
+    }
+
+    // The generator on phone i's substituted document, written in single/
+    // under the template's name, so that every message names the same file.
+    RunResult single_run(const std::vector<Phone>& fleet, std::size_t i, std::vector<std::string> options) const {
+        std::string doc = read("profile.xml");
+        for (std::size_t c = 0; c < kColumns.size(); ++c)
+            if (!fleet[i].cells[c].empty()) doc = substitute(doc, kColumns[c], fleet[i].cells[c]);
+        write("single/profile.xml", doc);
+        std::vector<std::string> args = {"profile.xml", output_name(i)};
+        args.insert(args.end(), options.begin(), options.end());
+        RunOptions run_options;
+        run_options.cwd = path("single");
+        return gen_with_password(args, run_options);
+    }
+};
+
+// Every profile, every message and the exit status, against single runs.
+TEST_P(BatchE2E, FleetMatchesSingleRunsOfTheGenerator) {
+    const std::vector<std::vector<std::string>> option_sets = {{}, {"-novalidation", "-noencrypt", "-s"}};
+    for (const auto& options : option_sets) {
+        SCOPED_TRACE(options.empty() ? "default options" : "-novalidation -noencrypt -s");
+        write("phones.csv", table(kFleet));
+        for (std::size_t i = 0; i < kFleet.size(); ++i) write(output_name(i), old_profile(i));
+
+        std::vector<std::string> args = {"profile.xml", "phones.csv"};
+        args.insert(args.end(), options.begin(), options.end());
+        const RunResult r = batch_with_password(args);
+
+        const bool silent = !options.empty();
+        std::string expected_out, expected_err;
+        std::size_t made = 0, failed = 0;
+        long line = 2;  // where the row starts in the table: cells may hold line ends
+        for (std::size_t i = 0; i < kFleet.size(); ++i) {
+            SCOPED_TRACE("phone " + std::to_string(i));
+            const RunResult single = single_run(kFleet, i, options);
+            ASSERT_TRUE(single.exit_status == 0 || single.exit_status == 1) << single.describe();
+            // Without validation only the conversion and the parser refuse.
+            if (options.empty()) {
+                EXPECT_EQ(single.exit_status, kFleet[i].fails ? 1 : 0) << single.describe();
+            }
+            const bool fails = single.exit_status == 1;
+            const std::string header =
+                "Table line " + std::to_string(line) + ", output file '" + output_name(i) + "':\n";
+            for (const auto& cell : kFleet[i].cells) line += std::count(cell.begin(), cell.end(), '\n');
+            ++line;
+            std::string single_out = single.out;
+            if (!silent) {
+                ASSERT_EQ(single_out.compare(0, banner(GetParam()).size(), banner(GetParam())), 0);
+                single_out.erase(0, banner(GetParam()).size());
+            }
+            if (!single_out.empty()) expected_out += header + single_out;
+            if (!single.err.empty()) expected_err += header + single.err;
+            if (fails) {
+                ++failed;
+                EXPECT_EQ(read(output_name(i)), old_profile(i)) << "a failed row keeps its earlier file";
+            } else {
+                ++made;
+                EXPECT_EQ(read(output_name(i)), read("single/" + output_name(i)));
+            }
+        }
+        if (!silent) {
+            (failed == 0 ? expected_out : expected_err) +=
+                "Profiles generated: " + std::to_string(made) + ", rows failed: " + std::to_string(failed) + "\n";
+        }
+        EXPECT_EQ(r.exit_status, 1);
+        EXPECT_EQ(r.out, expected_out);
+        EXPECT_EQ(r.err, expected_err);
+        std::vector<std::string> expected_files;
+        for (std::size_t i = 0; i < kFleet.size(); ++i) expected_files.push_back(output_name(i).substr(4));
+        std::sort(expected_files.begin(), expected_files.end());
+        EXPECT_EQ(list_dir(path("out")), expected_files) << "no temporary file remains";
+    }
+}
+
+TEST_P(BatchE2E, SuccessfulFleetSaysSoOnStandardOutput) {
+    const std::vector<Phone> fleet = {kFleet[0], kFleet[1], kFleet[2]};
+    write("phones.csv", table(fleet));
+    const RunResult r = batch_with_password({"profile.xml", "phones.csv", "-S"});
+    EXPECT_EQ(r.exit_status, 0) << r.describe();
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    const RunResult loud = batch_with_password({"profile.xml", "phones.csv", "-j", "2"});
+    EXPECT_EQ(loud.exit_status, 0) << loud.describe();
+    EXPECT_EQ(loud.err, "") << "no progress line when standard error is not a terminal";
+    EXPECT_EQ(loud.out.substr(loud.out.rfind("Profiles")), "Profiles generated: 3, rows failed: 0\n");
+}
+
+// The order of everything printed is the table's, whatever -j is.
+TEST_P(BatchE2E, JobsDoNotChangeFilesOrOutput) {
+    std::vector<Phone> fleet;
+    for (int round = 0; round < 4; ++round)
+        for (std::size_t i = 0; i < kFleet.size(); ++i) {
+            Phone phone = kFleet[i];
+            if (!phone.cells[0].empty()) phone.cells[0].replace(12, 2, std::to_string(10 + round));
+            fleet.push_back(phone);
+        }
+    write("phones.csv", table(fleet));
+    std::vector<RunResult> results;
+    std::vector<std::vector<std::string>> files;
+    for (const char* jobs : {"1", "4"}) {
+        const RunResult r = batch_with_password({"profile.xml", "phones.csv", "-j", jobs});
+        results.push_back(r);
+        std::vector<std::string> content;
+        for (std::size_t i = 0; i < fleet.size(); ++i)
+            content.push_back(file_exists(path(output_name(i))) ? read(output_name(i)) : "(none)");
+        files.push_back(content);
+        for (std::size_t i = 0; i < fleet.size(); ++i) unlink(path(output_name(i)).c_str());
+    }
+    EXPECT_EQ(results[0].exit_status, 1);
+    EXPECT_EQ(results[1].exit_status, 1);
+    EXPECT_EQ(results[0].out, results[1].out);
+    EXPECT_EQ(results[0].err, results[1].err);
+    EXPECT_EQ(files[0], files[1]);
+}
+
+// Refused before anything is written: exit 1, one line, no file touched.
+TEST_P(BatchE2E, RefusalsWriteNothing) {
+    write("template-array.xml", read("profile.xml"));
+    write("notwellformed.xml", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<ProviderFrame>\n");
+    write("wrongroot.xml", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<Frame/>\n");
+    write("utf8.xml", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ProviderFrame><Provider/></ProviderFrame>\n");
+    write("twice.xml", profile_doc("<A class=\"string\" value=\"1\"/><A class=\"string\" value=\"2\"/>"
+                                   "<N class=\"string\"/>"));
+    write("out/existing.bin", "earlier");
+    struct Case {
+        std::string name;
+        std::string templ;
+        std::string table;
+        std::vector<std::string> options;
+        std::string err;
+    };
+    const std::string t = "Device table 'phones.csv', ";
+    const std::vector<Case> cases = {
+        {"no output column", "profile.xml", "MAC_ADDRESS\n00:1a:e8:00:00:01\n", {},
+         t + "line 1: no column 'output' names the profile file of each phone\n"},
+        {"unknown column", "profile.xml", "output,Nonsense\nout/a.bin,1\n", {},
+         t + "line 1: the column 'Nonsense' names no parameter of the template 'profile.xml'\n"},
+        {"column twice", "profile.xml", "output,SipUser,SipUser\nout/a.bin,1,2\n", {},
+         t + "line 1: the column 'SipUser' occurs more than once\n"},
+        {"parameter twice", "twice.xml", "output,A\nout/a.bin,1\n", {"-novalidation"},
+         t + "line 1: the column 'A' names a parameter that occurs 2 times in the template 'twice.xml'\n"},
+        {"array parameter", "profile.xml", "output,Codecs\nout/a.bin,G711\n", {},
+         t + "line 1: the column 'Codecs' names an array parameter, which has no value of its own to replace\n"},
+        {"no value attribute", "twice.xml", "output,N\nout/a.bin,1\n", {"-novalidation"},
+         t + "line 1: the parameter 'N' has no value attribute written in the template 'twice.xml' to replace\n"},
+        {"same output twice", "profile.xml", "output\nout/a.bin\nout/b.bin\nout/../out/a.bin\n", {},
+         t + "line 4: the output 'out/../out/a.bin' is the same file as on line 2\n"},
+        {"empty output", "profile.xml", "output\nout/a.bin\n\"\"\n", {}, t + "line 3: the output path is empty\n"},
+        {"unterminated quote", "profile.xml", "output,SipUser\nout/a.bin,1\nout/b.bin,\"2\n", {},
+         t + "line 3: a field that starts with a double quote has no closing one\n"},
+        {"fields missing", "profile.xml", "output,SipUser\nout/a.bin,1\nout/b.bin\n", {},
+         t + "line 3: 1 fields where the header on line 1 has 2\n"},
+        {"output is the template", "profile.xml", "output\nout/a.bin\nprofile.xml\n", {},
+         t + "line 3: the output 'profile.xml' is the template, which is not overwritten\n"},
+        {"output is the table", "profile.xml", "output\n./phones.csv\n", {},
+         t + "line 2: the output './phones.csv' is the device table, which is not overwritten\n"},
+        {"output is the key file", "profile.xml", "output\nkey\n", {},
+         t + "line 2: the output 'key' is the key file, which is not overwritten\n"},
+        {"output is a directory", "profile.xml", "output\nout/a.bin\nout\n", {},
+         t + "line 3: the output 'out' is not a regular file\n"},
+        {"output is a device", "profile.xml", "output\n/dev/null\n", {},
+         t + "line 2: the output '/dev/null' is not a regular file\n"},
+        {"missing template", "missing.xml", "output\nout/a.bin\n", {}, "Couldn't open file 'missing.xml'\n"},
+        {"template not well-formed", "notwellformed.xml", "output\nout/a.bin\n", {}, ""},
+        {"template root", "wrongroot.xml", "output\nout/a.bin\n", {},
+         "XML document of the wrong type, root node is not 'ProviderFrame'!\n"},
+        {"template encoding", "utf8.xml", "output\nout/a.bin\n", {"-novalidation"},
+         "Error: This program only processes XML documents with encoding='ISO-8859-1'\n"},
+        {"key file missing", "profile.xml", "output\nout/a.bin\n", {"-key", "nokey"}, "Couldn't open key file 'nokey'\n"},
+        {"bad -j", "profile.xml", "output\nout/a.bin\n", {"-j", "0"},
+         "-j takes the number of phones worked on at once, from 1 to 1024; not '0'\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write("phones.csv", c.table);
+        std::vector<std::string> args = {c.templ, "phones.csv"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const RunResult r = batch_with_password(args);
+        EXPECT_EQ(r.exit_status, 1);
+        EXPECT_EQ(r.out, "");
+        if (c.err.empty()) {
+            EXPECT_NE(r.err.find("\nXML document not parsed successfully\n"), std::string::npos) << r.err;
+        } else {
+            EXPECT_EQ(r.err, c.err);
+        }
+        EXPECT_EQ(list_dir(path("out")), std::vector<std::string>{"existing.bin"});
+        EXPECT_EQ(read("out/existing.bin"), "earlier");
+    }
+
+    // The password file, and a password that is not set.
+    write("password", std::string(kPasswordHex) + "\n");
+    write("phones.csv", "output\nout/a.bin\npassword\n");
+    RunOptions options;
+    options.env = {{"VELMORA_KEYFILE_PASSWORD_FILE", path("password")}};
+    RunResult r = batch({"profile.xml", "phones.csv"}, options);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, t + "line 3: the output 'password' is the key-file password file, which is not overwritten\n");
+    // Neither is ever read as a template or a table, whose bytes would
+    // reach the messages.
+    write("phones.csv", "output\nout/a.bin\n");
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"key", "phones.csv"}, {"profile.xml", "key"}, {"password", "phones.csv"}, {"profile.xml", "password"}}) {
+        r = batch(args, options);
+        EXPECT_EQ(r.exit_status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "Refused to load '" + args[args[0] == "profile.xml" ? 1 : 0] +
+                             "': the key file and the key-file password file are not read\n");
+    }
+    r = batch({"profile.xml", "phones.csv"});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err.substr(r.err.find('\n') + 1), "Fatal Error: Could not load the secret key\n");
+    EXPECT_EQ(list_dir(path("out")), std::vector<std::string>{"existing.bin"});
+}
+
+TEST_P(BatchE2E, CommandLine) {
+    const std::string usage_tail =
+        " TemplateFile DeviceTable [-s] [-noencrypt] [-novalidation] [-key path/keyfile] [-j N]\n";
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{}, {"profile.xml"}}) {
+        const RunResult r = batch(args);
+        EXPECT_EQ(r.exit_status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), "Usage: " + GetParam().batch_path + usage_tail);
+    }
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"-h"}, {"--help"}, {"--help", "t.csv", "-s"}}) {
+        const RunResult r = batch(args);
+        EXPECT_EQ(r.exit_status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), "Usage: " + GetParam().batch_path + usage_tail);
+    }
+    const RunResult version = batch({"--version"});
+    EXPECT_EQ(version.exit_status, 0);
+    EXPECT_EQ(version.out, "velmora_profile_batch 2.6.0\n");
+
+    // The generator's word rules: any case, unknown words ignored, -key
+    // takes the next word; a bad or missing number after -j is refused.
+    write("phones.csv", "output,SipUser\nout/a.bin,4922100001\n");
+    RunResult r = batch({"profile.xml", "phones.csv", "-NoEncrypt", "-silent", "-J", "3", "-S"});
+    EXPECT_EQ(r.exit_status, 0) << r.describe();
+    EXPECT_EQ(r.out + r.err, "");
+    r = batch_with_password({"profile.xml", "phones.csv", "-s", "-key", "key", "-keys"});
+    EXPECT_EQ(r.exit_status, 0) << r.describe();
+    for (const char* bad : {"x", "-1", "1025", "2x", ""}) {
+        r = batch({"profile.xml", "phones.csv", "-noencrypt", "-j", bad});
+        EXPECT_EQ(r.exit_status, 1) << bad;
+        EXPECT_EQ(r.err, std::string("-j takes the number of phones worked on at once, from 1 to 1024; not '") + bad + "'\n");
+    }
+    r = batch({"profile.xml", "phones.csv", "-noencrypt", "-j"});
+    EXPECT_EQ(r.err, "-j takes the number of phones worked on at once, from 1 to 1024; not '(null)'\n");
+}
+
+// A profile replaces its target only when complete, keeps the target's
+// permissions, and is written through a symbolic link as the generator does.
+TEST_P(BatchE2E, ReplacesTargetsInPlace) {
+    write("phones.csv", "output,SipUser\nout/mode.bin,4922100001\nout/link.bin,4922100002\n");
+    write("out/mode.bin", "old");
+    chmod(path("out/mode.bin").c_str(), 0640);
+    write("real.bin", "old");
+    ASSERT_EQ(symlink("../real.bin", path("out/link.bin").c_str()), 0);
+    const RunResult r = batch({"profile.xml", "phones.csv", "-noencrypt", "-s"});
+    EXPECT_EQ(r.exit_status, 0) << r.describe();
+    struct stat st {};
+    ASSERT_EQ(stat(path("out/mode.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    ASSERT_EQ(lstat(path("out/link.bin").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_GT(read("real.bin").size(), 100u);
+}
+
+namespace {
+
+// Starts the batch in a process group of its own, with its streams in files.
+pid_t start_batch(const std::string& program, const std::string& cwd, const std::vector<std::string>& args) {
+    std::vector<std::string> argv;
+    const char* wrapper = std::getenv("VELMORA_TEST_WRAPPER");
+    if (wrapper != nullptr && *wrapper != '\0') {
+        std::istringstream in(wrapper);
+        for (std::string word; in >> word;) argv.push_back(word);
+    }
+    argv.push_back(program);
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> c_argv;
+    for (auto& a : argv) c_argv.push_back(a.data());
+    c_argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        if (chdir(cwd.c_str()) != 0) _exit(126);
+        const int out = open("batch.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = open("batch.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(out, 1);
+        dup2(err, 2);
+        close_range(3, ~0U, 0);
+        setenv("VELMORA_KEYFILE_PASSWORD", kPasswordHex, 1);
+        unsetenv("VELMORA_KEYFILE_PASSWORD_FILE");
+        execv(c_argv[0], c_argv.data());
+        _exit(127);
+    }
+    setpgid(pid, pid);
+    return pid;
+}
+
+}  // namespace
+
+// SIGINT to the process group (as a terminal sends it) and SIGTERM to the
+// program alone: the phones done are done, the others are left as they were,
+// the summary says so, the status is 1, and no temporary file remains.
+TEST_P(BatchE2E, StoppedBySignalLeavesNoTemporaryFile) {
+    const int rows = 3000;
+    std::string text = "output,SipUser\n";
+    for (int i = 0; i < rows; ++i) text += "out/p" + std::to_string(i) + ".bin,49221" + std::to_string(10000 + i) + "\n";
+    write("phones.csv", text);
+    for (const int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(strsignal(sig));
+        for (const std::string& name : list_dir(path("out"))) unlink(path("out/" + name).c_str());
+        const pid_t pid = start_batch(GetParam().batch_path, dir.path(), {"profile.xml", "phones.csv", "-j", "2"});
+        ASSERT_GT(pid, 0);
+        // Stopped once some phones are done.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+        while (list_dir(path("out")).size() < 5 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        kill(sig == SIGINT ? -pid : pid, sig);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+
+        const std::string err = read("batch.err");
+        const std::size_t last = err.rfind("Profiles generated: ");
+        ASSERT_NE(last, std::string::npos) << err;
+        std::size_t made = 0, failed = 0, not_done = 0;
+        char by[16] = {};
+        ASSERT_EQ(std::sscanf(err.c_str() + last,
+                              "Profiles generated: %zu, rows failed: %zu, rows not done: %zu (stopped by %15[A-Z])",
+                              &made, &failed, &not_done, by), 4) << err;
+        EXPECT_EQ(std::string(by), sig == SIGINT ? "SIGINT" : "SIGTERM");
+        EXPECT_EQ(failed, 0u) << err;
+        EXPECT_GT(not_done, 0u) << "the run ended before the signal";
+        EXPECT_EQ(made + not_done, static_cast<std::size_t>(rows));
+        // The profiles made are the first rows' and complete; nothing else.
+        const std::vector<std::string> files = list_dir(path("out"));
+        EXPECT_EQ(files.size(), made);
+        for (std::size_t i = 0; i < made; ++i) {
+            const std::string name = "out/p" + std::to_string(i) + ".bin";
+            ASSERT_TRUE(file_exists(path(name))) << name;
+            EXPECT_EQ(read(name).size(), 496u) << name;
+        }
+        // Each phone's lines are whole: the output ends with a complete row.
+        const std::string out = read("batch.out");
+        EXPECT_EQ(out.substr(out.size() - 1), "\n");
+    }
+}
+
+// Workers do not outlive the parent: killed with SIGKILL, it cannot tell
+// them, and they end when their channel to it closes, after finishing the
+// phone they have (so again no temporary file remains).
+TEST_P(BatchE2E, WorkersEndWhenTheParentDies) {
+    std::string text = "output,SipUser\n";
+    for (int i = 0; i < 3000; ++i) text += "out/p" + std::to_string(i) + ".bin,49221" + std::to_string(10000 + i) + "\n";
+    write("phones.csv", text);
+    // The workers, orphaned, become this process's children.
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    const pid_t pid = start_batch(GetParam().batch_path, dir.path(), {"profile.xml", "phones.csv", "-j", "3"});
+    ASSERT_GT(pid, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+    while (list_dir(path("out")).size() < 5 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    int workers = 0;
+    for (pid_t worker; (worker = waitpid(-pid, &status, 0)) > 0;) {
+        ++workers;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "worker " << worker << " status " << status;
+    }
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+    EXPECT_EQ(workers, 3);
+    for (const std::string& name : list_dir(path("out"))) {
+        EXPECT_EQ(name.find(".velmora-"), std::string::npos) << name;
+        EXPECT_EQ(read("out/" + name).size(), 496u) << name;
+    }
+}
+
+// The worked example of the README: three phones, the first of which is the
+// bundled example profile itself.
+TEST_P(BatchE2E, ExampleFleet) {
+    const std::string examples = VELMORA_EXAMPLES_DIR;
+    for (const char* name : {"fleet-template.xml", "fleet.csv", "profile.xml", "profile.xsd", "key"})
+        write(name, read_file(examples + "/" + name));
+    mkdir(path("profiles").c_str(), 0755);
+    RunOptions options;
+    options.env = {{"VELMORA_KEYFILE_PASSWORD_FILE", examples + "/example-password"}};
+    const RunResult r = batch({"fleet-template.xml", "fleet.csv"}, options);
+    EXPECT_EQ(r.exit_status, 0) << r.describe();
+    EXPECT_EQ(r.err, "");
+    std::string expected;
+    int line = 2;
+    for (const char* phone : {"reception", "sales", "lab"}) {
+        expected += "Table line " + std::to_string(line++) + ", output file 'profiles/" + phone + ".bin':\n"
+                    "Document 'fleet-template.xml' successfully validated\n"
+                    "Output file 'profiles/" + phone + ".bin' was successfully generated.\n";
+    }
+    EXPECT_EQ(r.out, expected + "Profiles generated: 3, rows failed: 0\n");
+    const RunResult single = gen({"profile.xml", "example.bin", "-s"}, options);
+    ASSERT_EQ(single.exit_status, 0) << single.describe();
+    EXPECT_EQ(read("profiles/reception.bin"), read("example.bin"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, BatchE2E, testing::ValuesIn(variants()), variant_name);

@@ -1,0 +1,177 @@
+// The device table reader against the cases of RFC 4180, its refusals with
+// their line numbers, the scan of a template's parameter tags, and the
+// escaping of cells into attribute values, checked by the XML parser itself.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <libxml/parser.h>
+
+#include "device_table.h"
+#include "owned.h"
+
+namespace {
+
+using Rows = std::vector<std::vector<std::string>>;
+
+struct TableCase {
+    const char* name;
+    std::string text;
+    Rows rows;                // header first
+    std::vector<long> lines;  // the line of each row, header first
+};
+
+class TableParse : public testing::TestWithParam<TableCase> {};
+
+TEST_P(TableParse, GivesTheFieldsAndLines) {
+    const TableCase& c = GetParam();
+    DEVICE_TABLE table;
+    std::string error;
+    ASSERT_EQ(iParseDeviceTable(c.text.data(), c.text.size(), &table, &error), 0) << error;
+    Rows rows = {table.stHeader.vCells};
+    std::vector<long> lines = {table.stHeader.iLine};
+    for (const TABLE_ROW& row : table.vRows) {
+        rows.push_back(row.vCells);
+        lines.push_back(row.iLine);
+    }
+    EXPECT_EQ(rows, c.rows);
+    EXPECT_EQ(lines, c.lines);
+}
+
+const TableCase kTables[] = {
+    {"crlf", "output,A\r\nx.bin,1\r\ny.bin,2\r\n", {{"output", "A"}, {"x.bin", "1"}, {"y.bin", "2"}}, {1, 2, 3}},
+    {"lf", "output,A\nx.bin,1\n", {{"output", "A"}, {"x.bin", "1"}}, {1, 2}},
+    {"last_line_without_end", "output,A\nx.bin,1", {{"output", "A"}, {"x.bin", "1"}}, {1, 2}},
+    {"empty_fields", "output,A,B\nx.bin,,\n", {{"output", "A", "B"}, {"x.bin", "", ""}}, {1, 2}},
+    {"quoted_comma_and_quotes", "output,A\n\"x,1.bin\",\"say \"\"hi\"\"\"\n",
+     {{"output", "A"}, {"x,1.bin", "say \"hi\""}}, {1, 2}},
+    {"quoted_empty", "output,A\n\"x\",\"\"\n", {{"output", "A"}, {"x", ""}}, {1, 2}},
+    {"quoted_line_ends_count_lines", "output,A\nx,\"one\r\ntwo\nthree\"\ny,2\n",
+     {{"output", "A"}, {"x", "one\r\ntwo\nthree"}, {"y", "2"}}, {1, 2, 5}},
+    {"byte_order_mark", "\xEF\xBB\xBFoutput,A\nx,\xC3\xA9\n", {{"output", "A"}, {"x", "\xC3\xA9"}}, {1, 2}},
+    {"blank_lines_skipped", "output,A\n\nx,1\r\n\r\n\ny,2\n\n", {{"output", "A"}, {"x", "1"}, {"y", "2"}},
+     {1, 3, 6}},
+    {"spaces_are_text", "output, A \n x ,1\n", {{"output", " A "}, {" x ", "1"}}, {1, 2}},
+    {"header_only", "output\n", {{"output"}}, {1}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rfc4180, TableParse, testing::ValuesIn(kTables),
+                         [](const testing::TestParamInfo<TableCase>& info) { return info.param.name; });
+
+TEST(TableRefusal, SaysWhatAndWhere) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", "the table is empty: its first line must name the columns"},
+        {"\n\n", "the table is empty: its first line must name the columns"},
+        {"output,A\nx,\"open\n\n", "line 2: a field that starts with a double quote has no closing one"},
+        {"output,A\nx,1\ny\n", "line 3: 1 fields where the header on line 1 has 2"},
+        {"output,A\nx,1,2\n", "line 2: 3 fields where the header on line 1 has 2"},
+        {"output,A\nx,\"a\"b\n", "line 2: text after the closing double quote of a field (a double quote inside a "
+                                 "quoted field is written twice)"},
+        {"output,A\nx,a\"b\n", "line 2: a double quote inside a field that does not start with one (quote the "
+                               "whole field and write the double quote twice)"},
+        {"output,A\nx,a\rb\n", "line 2: a carriage return that does not end a line (quote the field)"},
+        {"output,A\n\"x\n\",\xE9\n", "line 3: not valid UTF-8 text (the table must be UTF-8)"},
+        {std::string("output,A\nx,a\0b\n", 14), "line 2: a NUL byte, which a table cannot hold"},
+        {"output,A\nx,\xED\xA0\x80\n", "line 2: not valid UTF-8 text (the table must be UTF-8)"},
+        {"output,A\nx,\xC0\xAF\n", "line 2: not valid UTF-8 text (the table must be UTF-8)"},
+    };
+    for (const auto& c : cases) {
+        DEVICE_TABLE table;
+        std::string error;
+        EXPECT_EQ(iParseDeviceTable(c.first.data(), c.first.size(), &table, &error), -1) << c.first;
+        EXPECT_EQ(error, c.second) << c.first;
+    }
+}
+
+const char kTemplate[] =
+    "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n"
+    "<!DOCTYPE ProviderFrame [\n"
+    "  <!ENTITY e \"<Hidden class='string' value='h'/>\">\n"
+    "  <!-- a comment with <Fake value=\"f\"/> and ] inside -->\n"
+    "]>\n"
+    "<!-- <Provider><Fake value=\"x\"/></Provider> -->\n"
+    "<ProviderFrame xmlns:p=\"urn:p\" a='>'>\n"
+    "  <Provider>\n"
+    "    <?pi <Fake value=\"x\"/> ?>\n"
+    "    <A class=\"string\" value=\"one\"/>\n"
+    "    <p:B xmlns:q=\"urn:q\" class='string'\n"
+    "         value = 'two' other=\"&gt;\"><![CDATA[<Fake value=\"c\"/>]]><Inner value=\"i\"/></p:B>\n"
+    "    &e;\n"
+    "    <C class=\"integer\" value=\"\"></C>\n"
+    "  </Provider>\n"
+    "  <Other><D value=\"d\"/></Other>\n"
+    "</ProviderFrame>\n";
+
+TEST(TemplateScan, FindsTheParametersAndTheirValues) {
+    const std::string text = kTemplate;
+    std::vector<RAW_ELEMENT> elements;
+    std::string error;
+    ASSERT_EQ(iScanParameterTags(text.data(), text.size(), &elements, &error), 0) << error;
+    ASSERT_EQ(elements.size(), 3u);
+    EXPECT_EQ(elements[0].sName, "A");
+    EXPECT_EQ(elements[1].sName, "p:B");
+    EXPECT_EQ(elements[2].sName, "C");
+    auto value = [&](const RAW_ATTRIBUTE& a) { return text.substr(a.uiValueStart, a.uiValueEnd - a.uiValueStart); };
+    ASSERT_EQ(elements[1].vAttributes.size(), 3u);  // the namespace declaration is left out
+    EXPECT_EQ(elements[1].vAttributes[1].sName, "value");
+    EXPECT_EQ(value(elements[1].vAttributes[1]), "two");
+    EXPECT_EQ(elements[1].vAttributes[1].cQuote, '\'');
+    EXPECT_EQ(value(elements[0].vAttributes[1]), "one");
+    EXPECT_EQ(value(elements[2].vAttributes[1]), "");
+}
+
+// What the XML parser gives back as the value after the substitution.
+std::string parsed_value(const std::string& cell, char quote) {
+    const std::string q(1, quote);
+    const std::string templ = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<ProviderFrame><Provider>"
+                              "<P class=\"string\" value=" + q + "old" + q + "/>\n</Provider></ProviderFrame>\n";
+    std::vector<RAW_ELEMENT> elements;
+    std::string error;
+    EXPECT_EQ(iScanParameterTags(templ.data(), templ.size(), &elements, &error), 0);
+    const RAW_ATTRIBUTE& attr = elements.at(0).vAttributes.at(1);
+    std::string doc;
+    vBuildRowDocument(templ, {{attr.uiValueStart, attr.uiValueEnd, &cell}}, &doc);
+    const XmlDocPtr xDoc(xmlReadMemory(doc.data(), static_cast<int>(doc.size()), "t.xml", nullptr, XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+    if (!xDoc) return "(not parsed)";
+    // The line after the parameter is still line 2, whatever the cell holds.
+    const xmlNode* xParam = xmlDocGetRootElement(xDoc.get())->children->children;
+    EXPECT_EQ(xmlGetLineNo(xParam), 2);
+    const XmlCharPtr xValue(xmlGetProp(xParam, reinterpret_cast<const xmlChar*>("value")));
+    return pcText(xValue);
+}
+
+TEST(Substitution, TheParserGivesBackTheCell) {
+    const std::string cells[] = {
+        "",
+        "plain",
+        "a & b < c > d",
+        "\"double\" and 'single'",
+        "tab\tline\nfeed\r\ncr",
+        "&amp; &#38; ]]>",
+        "B\xC3\xBCro K\xC3\xB6ln \xC3\xBF",          // Latin-1 letters
+        "euro \xE2\x82\xAC and \xF0\x9F\x93\x9E",    // beyond Latin-1: references
+        "\xC2\x80\xC2\x9F\x7F",
+    };
+    for (const std::string& cell : cells) {
+        EXPECT_EQ(parsed_value(cell, '"'), cell);
+        EXPECT_EQ(parsed_value(cell, '\''), cell);
+    }
+}
+
+TEST(Substitution, ControlCharactersXmlCannotCarryFailTheParse) {
+    EXPECT_EQ(parsed_value(std::string("a\x01" "b"), '"'), "(not parsed)");
+}
+
+TEST(Substitution, ReplacementsInOrderKeepTheRest) {
+    const std::string templ = "<a x=\"1\" y='2' z=\"3\"/>";
+    const std::string one = "one", three = "th\"ree";
+    std::string doc = "stale content";
+    vBuildRowDocument(templ, {{6, 7, &one}, {18, 19, &three}}, &doc);
+    EXPECT_EQ(doc, "<a x=\"one\" y='2' z=\"th&quot;ree\"/>");
+    vBuildRowDocument(templ, {}, &doc);
+    EXPECT_EQ(doc, templ);
+}
+
+}  // namespace
