@@ -713,14 +713,6 @@ int iCreateTempFile(const std::string& sTarget, mode_t iMode, std::string* psPat
     return -1;
 }
 
-bool bFlushAndClose(FilePtr* pfp, int* piErr) {
-    std::FILE* fp = pfp->release();
-    *piErr = 0;
-    if (std::fflush(fp) != 0 || std::ferror(fp)) *piErr = errno != 0 ? errno : EIO;
-    if (std::fclose(fp) != 0 && *piErr == 0) *piErr = errno;
-    return *piErr == 0;
-}
-
 // Makes the row's profile. The messages are the generator's, in its order.
 bool bRunRow(const BATCH_RUN& stRun, std::size_t uiRow) {
     const std::string sOut = stRun.stRows.pcCell(uiRow, stRun.uiOutputColumn);
@@ -788,10 +780,7 @@ bool bRunRow(const BATCH_RUN& stRun, std::size_t uiRow) {
     if (bDontEncryptOutputFile) {
         if (iCopyFile(fpTmp.get(), fpNew.get()) != 0) {
             const int iErr = errno;
-            if (std::ferror(fpTmp.get()))
-                std::fprintf(stderr, "Couldn't read temp file: %s\n", std::strerror(iErr));
-            else
-                std::fprintf(stderr, "Couldn't write file '%s': %s\n", pcOut, std::strerror(iErr));
+            vReportCopyFailure(fpTmp.get(), "temp file", std::string("file '") + pcOut + "'", iErr);
             return false;
         }
     } else {
@@ -800,8 +789,8 @@ bool bRunRow(const BATCH_RUN& stRun, std::size_t uiRow) {
         if (iEncryptPadded(fpTmp.get(), iPaddedLen, fpNew.get(), &stRun.cx) != 0) return false;
     }
 
-    int iErr = 0;
-    if (!bFlushAndClose(&fpNew, &iErr) || rename(stTemp.sPath.c_str(), sTarget.c_str()) != 0) {
+    int iErr = iFlushAndClose(fpNew.release());
+    if (iErr != 0 || rename(stTemp.sPath.c_str(), sTarget.c_str()) != 0) {
         if (iErr == 0) iErr = errno;
         std::fprintf(stderr, "Couldn't write file '%s': %s\n", pcOut, std::strerror(iErr));
         return false;

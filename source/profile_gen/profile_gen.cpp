@@ -330,14 +330,6 @@ struct RUN_STREAMS_GUARD {
     ~RUN_STREAMS_GUARD() { vResetRun(); }
 };
 
-// One line for a failed copy: which side failed, and why.
-void vReportCopyFailure(std::FILE* fpFrom, const std::string& sFrom, const std::string& sTo,
-                        int iErr) {
-    const bool bRead = std::ferror(fpFrom) != 0;
-    std::fprintf(stderr, "Couldn't %s %s: %s\n", bRead ? "read" : "write",
-                 (bRead ? sFrom : sTo).c_str(), std::strerror(iErr));
-}
-
 std::string sFileDesc(const char* pcPath) {
     return std::string("file '") + pcPath + "'";
 }
@@ -357,10 +349,7 @@ int iCheckOutputName(const char* pcOutName, const struct stat* pstIn) {
 
 // Flushes and closes the output; true when every byte reached the file.
 bool bCloseOutput(const char* pcOutName) {
-    std::FILE* fp = fpOut.release();
-    int iErr = 0;
-    if (std::fflush(fp) != 0 || std::ferror(fp)) iErr = errno;
-    if (std::fclose(fp) != 0 && iErr == 0) iErr = errno;
+    const int iErr = iFlushAndClose(fpOut.release());
     if (iErr != 0) {
         std::fprintf(stderr, "Couldn't write file '%s': %s\n", pcOutName, std::strerror(iErr));
         return false;
@@ -413,6 +402,19 @@ XmlDocPtr xParseDocMemory(const char* pcText, std::size_t uiLen, const char* pcD
 
 // ---------------------------------------------------------------------------
 // Stages
+
+void vReportCopyFailure(std::FILE* fpFrom, const std::string& sFrom, const std::string& sTo, int iErr) {
+    const bool bRead = std::ferror(fpFrom) != 0;
+    std::fprintf(stderr, "Couldn't %s %s: %s\n", bRead ? "read" : "write",
+                 (bRead ? sFrom : sTo).c_str(), std::strerror(iErr));
+}
+
+int iFlushAndClose(std::FILE* fp) {
+    int iErr = 0;
+    if (std::fflush(fp) != 0 || std::ferror(fp)) iErr = errno != 0 ? errno : EIO;
+    if (std::fclose(fp) != 0 && iErr == 0) iErr = errno;
+    return iErr;
+}
 
 int iCopyFile(std::FILE* fpIn, std::FILE* fpOut) {
     std::fseek(fpIn, 0, SEEK_SET);
@@ -645,15 +647,12 @@ int iProfileGenMain(int argc, char* argv[], const char* sVersion) {
 
     if (iRet == 0) {
         if (bDontConvertToBinary) {
-            // An input read once already is copied from what was kept of it.
+            // An input read once already is copied from what was kept of it
+            // (all of it: its parse succeeded).
             const bool bFromCopy = !bDontValidate && !bRegularInput;
-            const FilePtr fpCopy(bFromCopy && !sInputCopy.empty()
-                                     ? fmemopen(&sInputCopy[0], sInputCopy.size(), "rb")
-                                     : nullptr);
+            const FilePtr fpCopy(bFromCopy ? fmemopen(&sInputCopy[0], sInputCopy.size(), "rb") : nullptr);
             std::FILE* fpFrom = bFromCopy ? fpCopy.get() : fpIn.get();
-            const int iCopied = fpFrom != nullptr ? iCopyFile(fpFrom, fpTmp.get())
-                                : sInputCopy.empty() ? 0 : -1;
-            if (iCopied != 0) {
+            if (fpFrom == nullptr || iCopyFile(fpFrom, fpTmp.get()) != 0) {
                 const int iErr = errno;
                 vReportCopyFailure(fpFrom != nullptr ? fpFrom : fpIn.get(), sFileDesc(pcInName),
                                    "temp file", iErr);

@@ -38,6 +38,14 @@ int iProfileGenMain(int argc, char* argv[], const char* sVersion);
 // 0 on success, -1 on a read or write error (no message of its own).
 int iCopyFile(std::FILE* fpIn, std::FILE* fpOut);
 
+// One line for a failed copy from fpFrom: "Couldn't read <sFrom>: <reason>"
+// when fpFrom reports the error, "Couldn't write <sTo>: <reason>" otherwise.
+void vReportCopyFailure(std::FILE* fpFrom, const std::string& sFrom, const std::string& sTo, int iErr);
+
+// Flushes and closes fp: 0 when every byte reached the file, otherwise the
+// error number of what failed. fp is closed either way.
+int iFlushAndClose(std::FILE* fp);
+
 // The parse of a profile document, as every stage parses it: from the
 // stream fpIn (from its start where it can be positioned; a pipe from where
 // it is), or from pcText in memory. pcDocName names the document in the XML
