@@ -3,8 +3,13 @@
 // warm-up round, and prints for each the median wall-clock time, its
 // quartiles and extremes, and its peak resident memory.
 //
-//   velmora_bench_timer [--tree-memory] REPETITIONS NAME PROGRAM [ARG...] --- NAME PROGRAM [ARG...] --- ...
+//   velmora_bench_timer [--tree-memory] [--settle] [--empty DIR]... REPETITIONS
+//                       NAME PROGRAM [ARG...] --- NAME PROGRAM [ARG...] --- ...
 //
+// Before every run, untimed: with --empty, the files in each DIR are
+// removed (so that a command that writes files there finds none, as on its
+// first run); with --settle, every file system is synced (so that no run
+// pays for writing back what an earlier run left in memory).
 // Commands run in the current directory and environment with standard input,
 // output and error on /dev/null; a command that fails (non-zero status or a
 // signal) stops the benchmark with status 1, since its time would mean
@@ -21,6 +26,7 @@
 // that pages the processes share count once), sampled every few
 // milliseconds while the command runs.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -52,6 +58,32 @@ struct COMMAND {
 };
 
 bool bTreeMemory = false;
+bool bSettle = false;
+std::vector<std::string> vEmptyDirs;
+
+// What comes before each run: the files of the --empty directories removed,
+// then the file systems synced.
+bool bPrepareRun() {
+    for (const std::string& sDir : vEmptyDirs) {
+        DIR* pDir = opendir(sDir.c_str());
+        if (pDir == nullptr) {
+            std::perror(sDir.c_str());
+            return false;
+        }
+        while (const dirent* pEntry = readdir(pDir)) {
+            if (pEntry->d_type == DT_DIR) continue;
+            const std::string sPath = sDir + "/" + pEntry->d_name;
+            if (unlink(sPath.c_str()) != 0) {
+                std::perror(sPath.c_str());
+                closedir(pDir);
+                return false;
+            }
+        }
+        closedir(pDir);
+    }
+    if (bSettle) sync();
+    return true;
+}
 
 // The proportional set size of a process and its descendants, in KiB.
 long lTreePssKiB(pid_t pid) {
@@ -77,6 +109,7 @@ double dNow() {
 // Runs the command once; false (after a message) when it could not be run
 // or did not succeed.
 bool bRunOnce(COMMAND& cmd, bool bRecord) {
+    if (!bPrepareRun()) return false;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     for (int iFd = 0; iFd <= 2; ++iFd)
@@ -143,13 +176,27 @@ double dQuantile(const std::vector<double>& v, double q) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-    if (argc > 1 && std::strcmp(argv[1], "--tree-memory") == 0) {
-        bTreeMemory = true;
+    const char* pcProgram = argv[0];
+    for (;;) {
+        if (argc > 1 && std::strcmp(argv[1], "--tree-memory") == 0) {
+            bTreeMemory = true;
+        } else if (argc > 1 && std::strcmp(argv[1], "--settle") == 0) {
+            bSettle = true;
+        } else if (argc > 2 && std::strcmp(argv[1], "--empty") == 0) {
+            vEmptyDirs.push_back(argv[2]);
+            --argc;
+            ++argv;
+        } else {
+            break;
+        }
         --argc;
         ++argv;
     }
+    argv[0] = const_cast<char*>(pcProgram);
     if (argc < 4) {
-        std::fprintf(stderr, "Usage: %s [--tree-memory] REPETITIONS NAME PROGRAM [ARG...] [--- NAME PROGRAM [ARG...]]...\n",
+        std::fprintf(stderr,
+                     "Usage: %s [--tree-memory] [--settle] [--empty DIR]... REPETITIONS NAME PROGRAM [ARG...] "
+                     "[--- NAME PROGRAM [ARG...]]...\n",
                      argv[0]);
         return 2;
     }

@@ -41,7 +41,8 @@ batch_shared=$build/source/programs/velmora_profile_batch
 batch_static=$build/source/programs/velmora_profile_batch-static
 timer=$build/bench/velmora_bench_timer
 gen_doc=$build/bench/velmora_bench_gen_doc
-for program in "$shared" "$static" "$batch_shared" "$batch_static" "$timer" "$gen_doc"; do
+files=$build/bench/velmora_bench_files
+for program in "$shared" "$static" "$batch_shared" "$batch_static" "$timer" "$gen_doc" "$files"; do
     [[ -x $program ]] || { echo "Not built: $program" >&2; exit 1; }
 done
 xmllint=$(command -v xmllint)
@@ -216,11 +217,18 @@ rm -f out-*.bin enc-*.bin startup-*.bin
 #   - xargs -P<cpus> running the static velmora_profile_gen once per phone on
 #     the substituted documents, as a provider does without the batch;
 #   - one xmllint --noout --schema process validating the same substituted
-#     documents (validation only: the floor of what any tool must do).
-# Every profile of the batch must equal the single run's. Memory is the peak
-# of the whole process tree (the batch's workers, xargs' children).
+#     documents (validation only: the floor of the XML work, writing nothing);
+#   - velmora_bench_files writing N files of a profile's size the way the
+#     batch writes its profiles, and nothing else (the file system's share).
+# Each fleet is timed twice: making new profiles (the output directories
+# emptied before every run, as for a fleet's first provisioning) and
+# replacing the profiles of the run before (as for every later one). Every
+# run starts with the file systems synced, so that none pays for writing
+# back what the one before left in memory. Every profile of the batch must
+# equal the single run's. Memory is the peak of the whole process tree (the
+# batch's workers, xargs' children).
 fleet_benchmark() {
-    local fleet=$data/fleet cpus n r
+    local fleet=$data/fleet cpus n r how
     cpus=$(nproc)
     rm -rf "$fleet"
     mkdir -p "$fleet"
@@ -229,7 +237,7 @@ fleet_benchmark() {
     local fleet_raw
     fleet_raw=$(mktemp)
     for n in 1000 10000; do
-        mkdir -p "$fleet/docs$n" "$fleet/batch$n" "$fleet/single$n"
+        mkdir -p "$fleet/docs$n" "$fleet/batch$n" "$fleet/single$n" "$fleet/files$n"
         # The table, the substituted documents (the template's bytes with the
         # three values replaced) and the argument list for xargs.
         LC_ALL=C awk -v n="$n" -v dir="$fleet" '
@@ -256,21 +264,30 @@ fleet_benchmark() {
         cd "$fleet"
         for n in 1000 10000; do
             case $n in 1000) r=$(reps 5) ;; *) r=$(reps 2) ;; esac
-            echo "timing fleet$n ..." >&2
-            "$timer" --tree-memory "$r" \
-                batch_shared "$batch_shared" fleet-template.xml "fleet$n.csv" -s --- \
-                batch_static "$batch_static" fleet-template.xml "fleet$n.csv" -s --- \
-                xargs xargs -a "single$n.args" -d '\n' -n 3 -P "$cpus" "$static" --- \
-                xmllint "$xmllint" --noout --schema profile.xsd $(cd "$fleet" && ls docs$n/*.xml | sort -V) |
-                sed "s/^/fleet$n\t/" >>"$fleet_raw"
-            diff -r "batch$n" "single$n" >/dev/null ||
-                { echo "the batch's profiles differ from the single runs' (fleet of $n)" >&2; exit 1; }
+            local profile_size
+            "$static" "docs$n/phone0.xml" "files$n/size.bin" -s
+            profile_size=$(stat -c %s "files$n/size.bin")
+            rm "files$n/size.bin"
+            for how in new replace; do
+                echo "timing fleet$n ($how profiles) ..." >&2
+                local empty=()
+                [[ $how == new ]] && empty=(--empty "batch$n" --empty "single$n" --empty "files$n")
+                "$timer" --tree-memory --settle "${empty[@]}" "$r" \
+                    batch_shared "$batch_shared" fleet-template.xml "fleet$n.csv" -s --- \
+                    batch_static "$batch_static" fleet-template.xml "fleet$n.csv" -s --- \
+                    xargs xargs -a "single$n.args" -d '\n' -n 3 -P "$cpus" "$static" --- \
+                    xmllint "$xmllint" --noout --schema profile.xsd $(cd "$fleet" && ls docs$n/*.xml | sort -V) --- \
+                    files "$files" "files$n" "$n" "$profile_size" |
+                    sed "s/^/$how$n\t/" >>"$fleet_raw"
+                diff -r "batch$n" "single$n" >/dev/null ||
+                    { echo "the batch's profiles differ from the single runs' (fleet of $n)" >&2; exit 1; }
+            done
         done
     ) || { rm -f "$fleet_raw"; exit 1; }
 
     {
         echo
-        echo "Fleets of phones from examples/fleet-template.xml on $cpus CPUs; times are medians with the quartiles in brackets, memory is the peak of the whole process tree (proportional set size)."
+        echo "Fleets of phones from examples/fleet-template.xml on $cpus CPUs; times are medians with the quartiles in brackets, memory is the peak of the whole process tree (proportional set size); \"new\" makes every profile anew, \"replacing\" replaces the profiles of the run before."
         echo
         awk -F'\t' -v cpus="$cpus" '
         { med[$1, $2] = $3; q1[$1, $2] = $4; q3[$1, $2] = $5; rss[$1, $2] = $8 }
@@ -280,25 +297,29 @@ fleet_benchmark() {
             return sprintf("%.1f ms (%.1f–%.1f)", m * 1000, q1[g, n] * 1000, q3[g, n] * 1000)
         }
         function mib(g, n) { return sprintf("%.1f MiB", rss[g, n] / 1024) }
-        function check(label, value, limit) {
-            printf "| %s | %.2f | ≤ %.2f | %s |\n", label, value, limit, value <= limit ? "met" : "NOT MET"
+        function label(size) { return size == 1000 ? "1,000" : "10,000" }
+        function check(what, value, limit) {
+            printf "| %s | %.2f | ≤ %.2f | %s |\n", what, value, limit, value <= limit ? "met" : "NOT MET"
             if (value > limit) failed++
         }
         END {
-            print "| fleet | batch (shared) | batch (static) | xargs -P" cpus " single runs (static) | xmllint --schema | static batch / single runs | static batch / xmllint | profiles per second (static batch) |"
-            print "|---|---|---|---|---|---|---|---|"
             split("1000 10000", size, " ")
+            split("new replace", how, " ")
+            print "| fleet | batch (shared) | batch (static) | xargs -P" cpus " single runs (static) | xmllint --schema | the files alone | static batch / single runs | static batch / xmllint | profiles per second (static batch) |"
+            print "|---|---|---|---|---|---|---|---|---|"
+            for (i = 1; i <= 2; i++)
+                for (h = 1; h <= 2; h++) {
+                    g = how[h] size[i]
+                    printf "| %s phones, %s: time | %s | %s | %s | %s | %s | %.3f | %.2f | %.0f |\n", label(size[i]),
+                        how[h] == "new" ? "new" : "replacing", t(g, "batch_shared"), t(g, "batch_static"),
+                        t(g, "xargs"), t(g, "xmllint"), t(g, "files"),
+                        med[g, "batch_static"] / med[g, "xargs"], med[g, "batch_static"] / med[g, "xmllint"],
+                        size[i] / med[g, "batch_static"]
+                }
             for (i = 1; i <= 2; i++) {
-                g = "fleet" size[i]; label = size[i] == 1000 ? "1,000" : "10,000"
-                printf "| %s phones: time | %s | %s | %s | %s | %.3f | %.2f | %.0f |\n", label,
-                    t(g, "batch_shared"), t(g, "batch_static"), t(g, "xargs"), t(g, "xmllint"),
-                    med[g, "batch_static"] / med[g, "xargs"], med[g, "batch_static"] / med[g, "xmllint"],
-                    size[i] / med[g, "batch_static"]
-            }
-            for (i = 1; i <= 2; i++) {
-                g = "fleet" size[i]; label = size[i] == 1000 ? "1,000" : "10,000"
-                printf "| %s phones: peak memory | %s | %s | %s | %s | | | |\n", label,
-                    mib(g, "batch_shared"), mib(g, "batch_static"), mib(g, "xargs"), mib(g, "xmllint")
+                g = "replace" size[i]
+                printf "| %s phones: peak memory | %s | %s | %s | %s | %s | | | |\n", label(size[i]),
+                    mib(g, "batch_shared"), mib(g, "batch_static"), mib(g, "xargs"), mib(g, "xmllint"), mib(g, "files")
             }
             print ""
             print "| target | value | limit | |"
@@ -306,19 +327,25 @@ fleet_benchmark() {
             for (v = 1; v <= 2; v++) {
                 var = v == 1 ? "batch_shared" : "batch_static"
                 name = v == 1 ? "shared" : "static"
-                for (i = 1; i <= 2; i++) {
-                    g = "fleet" size[i]; label = size[i] == 1000 ? "1,000" : "10,000"
-                    check(label " phones, " name " batch / single runs", med[g, var] / med[g, "xargs"], 0.1)
-                    check(label " phones, " name " batch / xmllint", med[g, var] / med[g, "xmllint"], 0.8)
+                for (i = 1; i <= 2; i++)
+                    for (h = 1; h <= 2; h++) {
+                        g = how[h] size[i]
+                        what = label(size[i]) " phones, " (how[h] == "new" ? "new" : "replacing") ", " name " batch"
+                        check(what " / single runs", med[g, var] / med[g, "xargs"], 0.1)
+                        check(what " / xmllint", med[g, var] / med[g, "xmllint"], 0.8)
+                    }
+                for (h = 1; h <= 2; h++) {
+                    peak10 = rss[how[h] "10000", var]; peak1 = rss[how[h] "1000", var]
+                    check("peak memory 10,000 / 1,000 phones, " (how[h] == "new" ? "new" : "replacing") ", " name " batch",
+                          peak10 / peak1, 1.5)
                 }
-                check("peak memory 10,000 / 1,000 phones, " name " batch", rss["fleet10000", var] / rss["fleet1000", var], 1.5)
             }
             print ""
             print (failed ? failed " fleet target(s) not met." : "Every fleet target is met.")
         }' "$fleet_raw"
     } | tee -a "$results"
     rm -f "$fleet_raw"
-    rm -rf "$fleet"/batch* "$fleet"/single*
+    rm -rf "$fleet"/batch* "$fleet"/single* "$fleet"/files*
 }
 fleet_benchmark
 

@@ -103,6 +103,15 @@ struct BATCH_RUN {
     // value in the template, by column index (unused for the output column).
     std::vector<VALUE_REPLACEMENT> vColumnSpans;
     std::vector<std::size_t> vParamColumns;  // the parameter columns, by position in the template
+    // For each column that names a parameter: where its value attribute is
+    // in the tree, as the index of the parameter among the elements inside
+    // Provider and the index of the attribute among the parameter's.
+    std::vector<std::size_t> vParamIndex;
+    std::vector<std::size_t> vAttrIndex;
+    // The template's tree, kept when a row's document can be made from a
+    // copy of it (see bRowCopiesTemplate); empty otherwise.
+    XmlDocPtr xTemplate;
+    bool bTreeRows = false;
     XmlSchemaPtr xSchema;
     aes_ctx cx{};                  // the profile key's encryption schedule
     bool bHaveKey = false;
@@ -290,7 +299,9 @@ bool bCheckTemplateAndColumns(BATCH_RUN* pstRun, XmlDocPtr* pxTemplate) {
         return false;
     }
 
-    *pxTemplate = xParseDocMemory(pstRun->sTemplate.data(), pstRun->sTemplate.size(), pstRun->pcTemplateName);
+    bool bSilentParse = false;
+    *pxTemplate =
+        xParseDocMemory(pstRun->sTemplate.data(), pstRun->sTemplate.size(), pstRun->pcTemplateName, &bSilentParse);
     const xmlDoc* xDoc = pxTemplate->get();
     if (xDoc == nullptr) {
         std::fputs("XML document not parsed successfully\n", stderr);
@@ -332,6 +343,8 @@ bool bCheckTemplateAndColumns(BATCH_RUN* pstRun, XmlDocPtr* pxTemplate) {
     }
 
     pstRun->vColumnSpans.assign(vHeader.size(), VALUE_REPLACEMENT());
+    pstRun->vParamIndex.assign(vHeader.size(), 0);
+    pstRun->vAttrIndex.assign(vHeader.size(), 0);
     std::vector<std::pair<std::size_t, std::size_t>> vByPosition;  // (value start, column)
     for (std::size_t iCol = 0; iCol < vHeader.size(); ++iCol) {
         if (iCol == pstRun->uiOutputColumn) continue;
@@ -386,12 +399,21 @@ bool bCheckTemplateAndColumns(BATCH_RUN* pstRun, XmlDocPtr* pxTemplate) {
                          pstRun->pcTemplateName);
             return false;
         }
+        pstRun->vParamIndex[iCol] = uiFound;
+        pstRun->vAttrIndex[iCol] = uiAttr;
         pstRun->vColumnSpans[iCol].uiValueStart = vAttrs[uiAttr].uiValueStart;
         pstRun->vColumnSpans[iCol].uiValueEnd = vAttrs[uiAttr].uiValueEnd;
         vByPosition.emplace_back(vAttrs[uiAttr].uiValueStart, iCol);
     }
     std::sort(vByPosition.begin(), vByPosition.end());
     for (const auto& stPos : vByPosition) pstRun->vParamColumns.push_back(stPos.second);
+    // A row's substituted text parses into the template's tree with the
+    // row's values in place of the template's, as long as nothing in the
+    // parse depends on the values: no document type declaration (whose
+    // attribute declarations would normalise a value, or add one), and a
+    // parse that reports nothing (its reports would come for every row).
+    // Then rows are made from copies of this tree, without parsing.
+    pstRun->bTreeRows = bSilentParse && xDoc->intSubset == nullptr && xDoc->extSubset == nullptr;
     return true;
 }
 
@@ -619,15 +641,6 @@ std::string sWritePath(const std::string& sOut, bool* pbReplaces, mode_t* piMode
     return sTarget;
 }
 
-// Removes the temporary file unless it was renamed.
-struct TEMP_FILE_GUARD {
-    std::string sPath;
-    bool bKeep = false;
-    ~TEMP_FILE_GUARD() {
-        if (!sPath.empty() && !bKeep) unlink(sPath.c_str());
-    }
-};
-
 std::string* psRowDoc = nullptr;  // the worker's document buffer, reused per row
 
 // The worker's temporary stream (fpTmp) lives in memory: a stream that can
@@ -676,30 +689,33 @@ int iMemSeek(void* pCookie, off64_t* piOffset, int iWhence) {
     return 0;
 }
 
-MEM_STREAM* pstTmpData = nullptr;
+MEM_STREAM* pstTmpData = nullptr;      // the worker's temporary stream's bytes
+MEM_STREAM* pstProfileData = nullptr;  // the row's profile, before it is written
+FilePtr fpRowProfile;                  // the stream of pstProfileData
 
-// Makes fpTmp an empty stream for the next row. False after the message.
-bool bResetTempStream() {
-    if (!fpTmp) {
+// Makes *pfp an empty stream over pstData, opening it the first time.
+// False after the message.
+bool bResetMemStream(FilePtr* pfp, MEM_STREAM* pstData) {
+    if (!*pfp) {
         const cookie_io_functions_t stFuncs{iMemRead, iMemWrite, iMemSeek, nullptr};
-        fpTmp.reset(fopencookie(pstTmpData, "w+", stFuncs));
-        if (!fpTmp) {
+        pfp->reset(fopencookie(pstData, "w+", stFuncs));
+        if (!*pfp) {
             std::fputs("Couldn't open temp file\n", stderr);
             return false;
         }
     }
-    std::fflush(fpTmp.get());
-    pstTmpData->sData.clear();
-    pstTmpData->uiPos = 0;
-    std::clearerr(fpTmp.get());
-    std::fseek(fpTmp.get(), 0, SEEK_SET);
+    std::fflush(pfp->get());
+    pstData->sData.clear();
+    pstData->uiPos = 0;
+    std::clearerr(pfp->get());
+    std::fseek(pfp->get(), 0, SEEK_SET);
     return true;
 }
 
-// Creates the new profile's file beside sTarget under a name of its own
-// (created exclusively), with the given permissions. The file descriptor,
-// or -1 with errno.
-int iCreateTempFile(const std::string& sTarget, mode_t iMode, std::string* psPath) {
+// A name of its own beside sTarget for a new profile's file, tried until one
+// is free (fpMake returns EEXIST while it is taken). 0, or the error number.
+template <class MAKE>
+int iMakeTempName(const std::string& sTarget, std::string* psPath, MAKE fpMake) {
     static unsigned long ulCounter = 0;
     static const std::string sPid = std::to_string(getpid());
     const std::size_t uiSlash = sTarget.rfind('/');
@@ -707,36 +723,211 @@ int iCreateTempFile(const std::string& sTarget, mode_t iMode, std::string* psPat
     const std::string sName = sTarget.substr(uiSlash == std::string::npos ? 0 : uiSlash + 1);
     for (int iTry = 0; iTry < 100; ++iTry) {
         *psPath = sDir + "." + sName + ".velmora-" + sPid + "-" + std::to_string(ulCounter++);
-        const int iFd = open(psPath->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, iMode);
-        if (iFd >= 0 || errno != EEXIST) return iFd;
+        if (fpMake(psPath->c_str()) == 0) return 0;
+        if (errno != EEXIST) return errno;
     }
-    return -1;
+    return EEXIST;
 }
 
-// Makes the row's profile. The messages are the generator's, in its order.
-bool bRunRow(const BATCH_RUN& stRun, std::size_t uiRow) {
-    const std::string sOut = stRun.stRows.pcCell(uiRow, stRun.uiOutputColumn);
-    const char* pcOut = sOut.c_str();
-    bool bReplaces = false;
-    mode_t iMode = 0666;
-    const std::string sTarget = sWritePath(sOut, &bReplaces, &iMode);
+// Whether files can be made without a name and linked in when complete
+// (which takes /proc/self/fd); decided once per worker.
+bool bUnnamedFiles = false;
 
-    // The new profile goes to a file of its own beside the target, with the
-    // permissions of the file it replaces (a new one's: 0666 less the umask).
-    TEMP_FILE_GUARD stTemp;
-    std::string sTempName;
-    const int iFd = iCreateTempFile(sTarget, iMode, &sTempName);
-    if (iFd < 0) {
-        std::fprintf(stderr, "Couldn't open file '%s'\n", pcOut);
-        return false;
+// The file of a new profile, beside its target, until it is complete. A
+// profile that replaces a file is written under a temporary name of its own
+// (created exclusively) and renamed over the target. A profile for a path
+// that does not exist yet is written to a file without a name (O_TMPFILE)
+// and linked in under the target's name once complete: no temporary name
+// ever appears, and nothing is left behind even if the worker is killed.
+// Where the file system cannot do that, it takes the first way too.
+class NEW_PROFILE_FILE {
+public:
+    NEW_PROFILE_FILE() = default;
+    NEW_PROFILE_FILE(const NEW_PROFILE_FILE&) = delete;
+    NEW_PROFILE_FILE& operator=(const NEW_PROFILE_FILE&) = delete;
+    ~NEW_PROFILE_FILE() {
+        if (m_iFd >= 0) close(m_iFd);
+        if (!m_sTempPath.empty()) unlink(m_sTempPath.c_str());
     }
-    stTemp.sPath = sTempName;
-    FilePtr fpNew(fdopen(iFd, "wb"));
-    // The umask applied at creation; a replaced file's own bits are restored.
-    if (!fpNew || (bReplaces && (iMode & stRun.iUmask) != 0 && fchmod(iFd, iMode) != 0)) {
-        if (!fpNew) close(iFd);
-        std::fprintf(stderr, "Couldn't open file '%s'\n", pcOut);
-        return false;
+
+    // Makes the file, with the given permissions. False with errno.
+    bool bCreate(const std::string& sTarget, bool bReplaces, mode_t iMode) {
+        m_sTarget = sTarget;
+        if (!bReplaces && bUnnamedFiles) {
+            const std::size_t uiSlash = sTarget.rfind('/');
+            const std::string sDir = uiSlash == std::string::npos ? "." : sTarget.substr(0, uiSlash + 1);
+            m_iFd = open(sDir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, iMode);
+            if (m_iFd >= 0) return true;
+        }
+        const int iErr = iMakeTempName(sTarget, &m_sTempPath, [this, iMode](const char* pcPath) {
+            m_iFd = open(pcPath, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, iMode);
+            return m_iFd >= 0 ? 0 : -1;
+        });
+        if (iErr != 0) m_sTempPath.clear();
+        errno = iErr;
+        return iErr == 0;
+    }
+
+    int iFd() const { return m_iFd; }
+
+    // Closes the complete file and puts it in place of the target. 0, or
+    // the error number.
+    int iCommit() {
+        const int iFd = m_iFd;
+        m_iFd = -1;
+        if (m_sTempPath.empty()) {
+            const std::string sFd = "/proc/self/fd/" + std::to_string(iFd);
+            int iErr = linkat(AT_FDCWD, sFd.c_str(), AT_FDCWD, m_sTarget.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+            // The target has appeared in the meantime: it is replaced.
+            if (iErr == EEXIST) {
+                iErr = iMakeTempName(m_sTarget, &m_sTempPath, [&sFd](const char* pcPath) {
+                    return linkat(AT_FDCWD, sFd.c_str(), AT_FDCWD, pcPath, AT_SYMLINK_FOLLOW);
+                });
+                if (iErr != 0) m_sTempPath.clear();
+            }
+            if (close(iFd) != 0 && iErr == 0) iErr = errno;
+            if (iErr != 0 || m_sTempPath.empty()) return iErr;
+        } else if (close(iFd) != 0) {
+            return errno;
+        }
+        if (rename(m_sTempPath.c_str(), m_sTarget.c_str()) != 0) return errno;
+        m_sTempPath.clear();
+        return 0;
+    }
+
+private:
+    std::string m_sTarget;
+    std::string m_sTempPath;  // while a named file is not in place
+    int m_iFd = -1;
+};
+
+// True when the cell's text, substituted into the template, is parsed back
+// into exactly these characters with nothing reported: every character is
+// one that XML allows in an attribute value as it is (or, above U+00FF, as
+// the character reference the substitution writes), with no tab, line end
+// or other control character, and the text is short enough to be far from
+// any limit of the parse.
+bool bPlainCell(const char* pcCell, std::size_t uiLen) {
+    constexpr std::size_t MAX_PLAIN_CELL = 4096;
+    if (uiLen > MAX_PLAIN_CELL) return false;
+    const auto* pc = reinterpret_cast<const unsigned char*>(pcCell);
+    for (std::size_t i = 0; i < uiLen; ++i) {
+        if (pc[i] < 0x20) return false;
+        // U+FFFE and U+FFFF (EF BF BE, EF BF BF) are not characters of XML;
+        // the table holds valid UTF-8 only, so no other sequence is refused.
+        if (pc[i] == 0xEF && i + 2 < uiLen && pc[i + 1] == 0xBF && (pc[i + 2] == 0xBE || pc[i + 2] == 0xBF))
+            return false;
+    }
+    return true;
+}
+
+// Whether the row's document is made from a copy of the template's tree.
+bool bRowCopiesTemplate(const BATCH_RUN& stRun, std::size_t uiRow) {
+    if (!stRun.xTemplate) return false;
+    for (const std::size_t iCol : stRun.vParamColumns) {
+        if (!bPlainCell(stRun.stRows.pcCell(uiRow, iCol), stRun.stRows.uiCellLen(uiRow, iCol))) return false;
+    }
+    return true;
+}
+
+// The worker's copy of the template's tree, in which each row's values are
+// set in turn: the tree the parse of the row's substituted text gives. The
+// stages only read the tree, except that a validation records the values of
+// attributes of type ID or IDREF in it (the document's ids and refs tables);
+// a tree that has any is replaced by a new copy for the next row.
+struct ROW_TREE {
+    XmlDocPtr xDoc;
+    std::vector<xmlAttr*> vAttrs;          // by parameter column, in vParamColumns' order
+    std::vector<const xmlAttr*> vOriginals;  // the same attributes in the template
+    std::vector<bool> vbChanged;           // whether the value is no longer the template's
+};
+
+ROW_TREE* pstRowTree = nullptr;  // the worker's, while it runs
+
+// The value attributes of the parameter columns in a tree of the template.
+template <class ATTR>
+bool bFindValueAttributes(const BATCH_RUN& stRun, xmlDoc* xDoc, std::vector<ATTR*>* pvAttrs) {
+    pvAttrs->clear();
+    const xmlNode* xRoot = xmlDocGetRootElement(xDoc);
+    xmlNode* xProvider = xRoot != nullptr ? xRoot->children : nullptr;
+    while (xProvider != nullptr && xProvider->type != XML_ELEMENT_NODE) xProvider = xProvider->next;
+    if (xProvider == nullptr) return false;
+    std::vector<xmlNode*> vParams;
+    for (xmlNode* x = xProvider->children; x != nullptr; x = x->next)
+        if (x->type == XML_ELEMENT_NODE) vParams.push_back(x);
+    for (const std::size_t iCol : stRun.vParamColumns) {
+        if (stRun.vParamIndex[iCol] >= vParams.size()) return false;
+        xmlAttr* xAttr = vParams[stRun.vParamIndex[iCol]]->properties;
+        for (std::size_t i = 0; xAttr != nullptr && i < stRun.vAttrIndex[iCol]; ++i) xAttr = xAttr->next;
+        if (xAttr == nullptr) return false;
+        pvAttrs->push_back(xAttr);
+    }
+    return true;
+}
+
+// Makes xAttr's value the given nodes (taken over) as its only children.
+void vSetAttributeChildren(xmlAttr* xAttr, xmlNode* xChildren) {
+    xmlFreeNodeList(xAttr->children);
+    xAttr->children = xChildren;
+    xAttr->last = nullptr;
+    for (xmlNode* x = xChildren; x != nullptr; x = x->next) {
+        x->parent = reinterpret_cast<xmlNode*>(xAttr);
+        xAttr->last = x;
+    }
+}
+
+// The worker's tree with the row's values in place of the template's. Null
+// when memory ran out.
+xmlDoc* xTreeForRow(const BATCH_RUN& stRun, std::size_t uiRow) {
+    ROW_TREE& st = *pstRowTree;
+    if (!st.xDoc) {
+        st.xDoc.reset(xmlCopyDoc(stRun.xTemplate.get(), 1));
+        if (!st.xDoc || !bFindValueAttributes(stRun, st.xDoc.get(), &st.vAttrs) ||
+            !bFindValueAttributes(stRun, stRun.xTemplate.get(), &st.vOriginals)) {
+            st.xDoc.reset();
+            return nullptr;
+        }
+        st.vbChanged.assign(st.vAttrs.size(), false);
+    }
+    xmlDoc* xDoc = st.xDoc.get();
+    for (std::size_t k = 0; k < stRun.vParamColumns.size(); ++k) {
+        const char* pcCell = stRun.stRows.pcCell(uiRow, stRun.vParamColumns[k]);
+        xmlNode* xChildren = nullptr;
+        if (*pcCell != '\0') {
+            xChildren = xmlNewDocText(xDoc, xName(pcCell));
+        } else if (st.vbChanged[k]) {
+            // An empty cell keeps the template's value: its nodes as parsed.
+            xChildren = xmlDocCopyNodeList(xDoc, st.vOriginals[k]->children);
+        } else {
+            continue;
+        }
+        if (xChildren == nullptr && (*pcCell != '\0' || st.vOriginals[k]->children != nullptr)) {
+            st.xDoc.reset();
+            return nullptr;
+        }
+        vSetAttributeChildren(st.vAttrs[k], xChildren);
+        st.vbChanged[k] = *pcCell != '\0';
+    }
+    return xDoc;
+}
+
+// After a row made from the worker's tree: a tree the validation has
+// recorded IDs or references in is not used again.
+void vRowTreeDone() {
+    ROW_TREE& st = *pstRowTree;
+    if (st.xDoc && (st.xDoc->ids != nullptr || st.xDoc->refs != nullptr)) st.xDoc.reset();
+}
+
+// The row's document as the generator would convert it, validated unless
+// -novalidation: the worker's tree, or a parse kept in *pxParsed; null
+// after the generator's messages.
+xmlDoc* xRowDocument(const BATCH_RUN& stRun, std::size_t uiRow, XmlDocPtr* pxParsed) {
+    const char* pcDocName = stRun.pcTemplateName;
+    if (bRowCopiesTemplate(stRun, uiRow)) {
+        xmlDoc* xDoc = xTreeForRow(stRun, uiRow);
+        if (xDoc == nullptr) throw std::bad_alloc();
+        if (!bDontValidate && iValidateWithSchema(xDoc, stRun.xSchema.get(), pcDocName) != 0) return nullptr;
+        return xDoc;
     }
 
     std::vector<std::string> vTexts;
@@ -751,34 +942,74 @@ bool bRunRow(const BATCH_RUN& stRun, std::size_t uiRow) {
         vRepl.push_back(stRepl);
     }
     vBuildRowDocument(stRun.sTemplate, vRepl, psRowDoc);
-    const char* pcDocName = stRun.pcTemplateName;
 
-    XmlDocPtr xDoc;
     if (!bDontValidate) {
         bool bSilentParse = false;
-        XmlDocPtr xValidated = xParseDocMemory(psRowDoc->data(), psRowDoc->size(), pcDocName, &bSilentParse);
-        if (!xValidated) {
+        *pxParsed = xParseDocMemory(psRowDoc->data(), psRowDoc->size(), pcDocName, &bSilentParse);
+        if (!*pxParsed) {
             std::fputs("XML document not parsed successfully\n", stderr);
-            return false;
+            return nullptr;
         }
-        if (iValidateWithSchema(xValidated.get(), stRun.xSchema.get(), pcDocName) != 0) return false;
+        if (iValidateWithSchema(pxParsed->get(), stRun.xSchema.get(), pcDocName) != 0) return nullptr;
         // As in the generator: a parse that reported something is done
         // again for the conversion, and reports it again.
-        if (bSilentParse) xDoc = std::move(xValidated);
+        if (bSilentParse) return pxParsed->get();
     }
-    if (!xDoc) {
-        xDoc = xParseDocMemory(psRowDoc->data(), psRowDoc->size(), pcDocName);
-        if (!xDoc) {
-            std::fputs("XML document not parsed successfully\n", stderr);
-            return false;
+    *pxParsed = xParseDocMemory(psRowDoc->data(), psRowDoc->size(), pcDocName);
+    if (!*pxParsed) std::fputs("XML document not parsed successfully\n", stderr);
+    return pxParsed->get();
+}
+
+// Writes the whole buffer; 0, or the error number.
+int iWriteAll(int iFd, const char* pc, std::size_t uiLen) {
+    while (uiLen > 0) {
+        const ssize_t iDone = write(iFd, pc, uiLen);
+        if (iDone < 0) {
+            if (errno == EINTR) continue;
+            return errno;
         }
+        if (iDone == 0) return EIO;
+        pc += iDone;
+        uiLen -= static_cast<std::size_t>(iDone);
+    }
+    return 0;
+}
+
+// Makes the row's profile. The messages are the generator's, in its order.
+bool bRunRow(const BATCH_RUN& stRun, std::size_t uiRow) {
+    const char* pcOut = stRun.stRows.pcCell(uiRow, stRun.uiOutputColumn);
+    bool bReplaces = false;
+    mode_t iMode = 0666;
+    const std::string sTarget = sWritePath(pcOut, &bReplaces, &iMode);
+
+    // The new profile goes to a file of its own beside the target, with the
+    // permissions of the file it replaces (a new one's: 0666 less the umask).
+    // Like the generator, the row fails before anything else when its file
+    // cannot be made.
+    NEW_PROFILE_FILE stFile;
+    if (!stFile.bCreate(sTarget, bReplaces, iMode)) {
+        std::fprintf(stderr, "Couldn't open file '%s'\n", pcOut);
+        return false;
+    }
+    // The umask applied at creation; a replaced file's own bits are restored.
+    if (bReplaces && (iMode & stRun.iUmask) != 0 && fchmod(stFile.iFd(), iMode) != 0) {
+        std::fprintf(stderr, "Couldn't open file '%s'\n", pcOut);
+        return false;
     }
 
-    if (!bResetTempStream()) return false;
-    if (iConvertDoc(xDoc.get()) != 0) return false;
+    struct ROW_TREE_GUARD {
+        ~ROW_TREE_GUARD() { vRowTreeDone(); }
+    } const stTreeDone;
+    XmlDocPtr xParsed;
+    xmlDoc* xDoc = xRowDocument(stRun, uiRow, &xParsed);
+    if (xDoc == nullptr) return false;
+    if (!bResetMemStream(&fpTmp, pstTmpData)) return false;
+    if (iConvertDoc(xDoc) != 0) return false;
 
+    // The profile is made in memory and then written with one call.
+    if (!bResetMemStream(&fpRowProfile, pstProfileData)) return false;
     if (bDontEncryptOutputFile) {
-        if (iCopyFile(fpTmp.get(), fpNew.get()) != 0) {
+        if (iCopyFile(fpTmp.get(), fpRowProfile.get()) != 0) {
             const int iErr = errno;
             vReportCopyFailure(fpTmp.get(), "temp file", std::string("file '") + pcOut + "'", iErr);
             return false;
@@ -786,16 +1017,15 @@ bool bRunRow(const BATCH_RUN& stRun, std::size_t uiRow) {
     } else {
         const long iPaddedLen = iPadForEncryption(fpTmp.get());
         if (iPaddedLen < 0) return false;
-        if (iEncryptPadded(fpTmp.get(), iPaddedLen, fpNew.get(), &stRun.cx) != 0) return false;
+        if (iEncryptPadded(fpTmp.get(), iPaddedLen, fpRowProfile.get(), &stRun.cx) != 0) return false;
     }
-
-    int iErr = iFlushAndClose(fpNew.release());
-    if (iErr != 0 || rename(stTemp.sPath.c_str(), sTarget.c_str()) != 0) {
-        if (iErr == 0) iErr = errno;
+    int iErr = std::fflush(fpRowProfile.get()) != 0 ? (errno != 0 ? errno : EIO) : 0;
+    if (iErr == 0) iErr = iWriteAll(stFile.iFd(), pstProfileData->sData.data(), pstProfileData->sData.size());
+    if (iErr == 0) iErr = stFile.iCommit();
+    if (iErr != 0) {
         std::fprintf(stderr, "Couldn't write file '%s': %s\n", pcOut, std::strerror(iErr));
         return false;
     }
-    stTemp.bKeep = true;
     if (!bSilent) std::printf("Output file '%s' was successfully generated.\n", pcOut);
     return true;
 }
@@ -803,9 +1033,12 @@ bool bRunRow(const BATCH_RUN& stRun, std::size_t uiRow) {
 // ---------------------------------------------------------------------------
 // Messages between the parent and a worker
 //
-// parent -> worker: the row index (8 bytes).
-// worker -> parent: the row index (8 bytes), the result (4 bytes: 0 made,
-// 1 failed), the length of the captured output (4 bytes), the output.
+// parent -> worker: a run of rows to make: the first row's index and the
+// number of rows (8 bytes each).
+// worker -> parent, once the run is made: for each row of it, the row index
+// (8 bytes), the result (4 bytes: 0 made, 1 failed), the length of the
+// captured output (4 bytes), the output. Rows go out in runs so that the
+// parent and the workers exchange a few messages per run, not per row.
 
 constexpr std::size_t RESULT_HEADER_LEN = 16;
 
@@ -849,40 +1082,53 @@ int iWorkerMain(const BATCH_RUN& stRun, int iChannel) {
     if (xmlGenericErrorContext == nullptr || xmlGenericErrorContext == fpRealErr)
         xmlSetGenericErrorFunc(stderr, xmlGenericError);
 
+    bUnnamedFiles = access("/proc/self/fd", X_OK) == 0;
+    ROW_TREE stRowTree;
+    pstRowTree = &stRowTree;
     std::string sDoc;
     psRowDoc = &sDoc;
     MEM_STREAM stTmpData;
     pstTmpData = &stTmpData;
+    MEM_STREAM stProfileData;
+    pstProfileData = &stProfileData;
     int iStatus = 0;
+    std::string sResults;  // the results of the rows done, not yet sent
     for (;;) {
-        std::uint64_t uiRow = 0;
-        const ssize_t iGot = recv(iChannel, &uiRow, sizeof uiRow, MSG_WAITALL);
+        std::uint64_t auiRun[2] = {0, 0};  // first row, number of rows
+        const ssize_t iGot = recv(iChannel, auiRun, sizeof auiRun, MSG_WAITALL);
         if (iGot < 0 && errno == EINTR) continue;
-        if (iGot != static_cast<ssize_t>(sizeof uiRow)) break;  // the parent is done, or gone
-        if (uiRow >= stRun.stRows.uiCount()) {
+        if (iGot != static_cast<ssize_t>(sizeof auiRun)) break;  // the parent is done, or gone
+        if (auiRun[0] >= stRun.stRows.uiCount() || auiRun[1] > stRun.stRows.uiCount() - auiRun[0]) {
             iStatus = 2;
             break;
         }
-        sCaptured.clear();
-        uiLastChunk = std::string::npos;
-        bool bMade = false;
-        try {
-            bMade = bRunRow(stRun, static_cast<std::size_t>(uiRow));
-        } catch (const std::bad_alloc&) {
-            std::fputs("Fatal error: out of memory\n", stderr);
+        sResults.clear();
+        for (std::uint64_t uiRow = auiRun[0]; uiRow < auiRun[0] + auiRun[1]; ++uiRow) {
+            sCaptured.clear();
+            uiLastChunk = std::string::npos;
+            bool bMade = false;
+            try {
+                bMade = bRunRow(stRun, static_cast<std::size_t>(uiRow));
+            } catch (const std::bad_alloc&) {
+                std::fputs("Fatal error: out of memory\n", stderr);
+            }
+            const std::uint32_t uiResult = bMade ? 0 : 1;
+            const std::uint32_t uiLen = static_cast<std::uint32_t>(sCaptured.size());
+            char acHeader[RESULT_HEADER_LEN];
+            std::memcpy(acHeader, &uiRow, 8);
+            std::memcpy(acHeader + 8, &uiResult, 4);
+            std::memcpy(acHeader + 12, &uiLen, 4);
+            sResults.append(acHeader, sizeof acHeader);
+            sResults += sCaptured;
         }
-        std::string sMessage(RESULT_HEADER_LEN, '\0');
-        const std::uint32_t uiResult = bMade ? 0 : 1;
-        const std::uint32_t uiLen = static_cast<std::uint32_t>(sCaptured.size());
-        std::memcpy(&sMessage[0], &uiRow, 8);
-        std::memcpy(&sMessage[8], &uiResult, 4);
-        std::memcpy(&sMessage[12], &uiLen, 4);
-        sMessage += sCaptured;
-        if (!bSendAll(iChannel, sMessage.data(), sMessage.size())) break;
+        if (!bSendAll(iChannel, sResults.data(), sResults.size())) break;
     }
     psRowDoc = nullptr;
     fpTmp.reset();
     pstTmpData = nullptr;
+    fpRowProfile.reset();
+    pstProfileData = nullptr;
+    pstRowTree = nullptr;
     stdout = fpRealOut;
     stderr = fpRealErr;
     if (xmlGenericErrorContext == fpCapErr) xmlSetGenericErrorFunc(stderr, xmlGenericError);
@@ -894,9 +1140,15 @@ int iWorkerMain(const BATCH_RUN& stRun, int iChannel) {
 // ---------------------------------------------------------------------------
 // The parent
 
-// Rows handed to a worker ahead of its results, so that it never waits for
-// the parent between rows (a loaded machine would make each wait long).
-constexpr std::size_t ROWS_AHEAD = 8;
+// A worker is handed a run of rows when it has at most one run left to
+// make, so that it never waits for the parent between runs (a loaded
+// machine would make each wait long). Runs are long enough to keep the
+// messages few and short enough that each worker gets many of them.
+constexpr std::size_t MAX_RUN = 32;
+
+std::size_t uiRunLength(std::size_t uiRows, int iJobs) {
+    return std::max<std::size_t>(1, std::min(MAX_RUN, uiRows / (16 * static_cast<std::size_t>(iJobs))));
+}
 
 struct WORKER {
     pid_t pid = -1;
@@ -954,7 +1206,8 @@ public:
         // Results wait to be printed in table order; rows are handed out at
         // most this far ahead of the next row to print, so the waiting
         // results stay few, whatever the table's size.
-        const std::size_t uiWindow = 2 * ROWS_AHEAD * static_cast<std::size_t>(iJobs) + 4;
+        const std::size_t uiRun = uiRunLength(uiRows, iJobs);
+        const std::size_t uiWindow = 3 * uiRun * static_cast<std::size_t>(iJobs) + 4;
 
         while (m_uiPrinted < uiRows) {
             if (iStopSignal != 0) m_bStopping = true;
@@ -962,23 +1215,28 @@ public:
                 for (std::size_t i = 0; i < m_vWorkers.size(); ++i) {
                     WORKER& stWorker = m_vWorkers[i];
                     bool bEnded = false;
-                    while (stWorker.dRows.size() < ROWS_AHEAD) {
-                        std::uint64_t uiRow = 0;
-                        if (!m_dRedo.empty())
-                            uiRow = m_dRedo.front();
-                        else if (m_uiNext < uiRows && m_uiNext < m_uiPrinted + uiWindow)
-                            uiRow = m_uiNext;
-                        else
+                    while (stWorker.dRows.size() <= uiRun) {
+                        // A row to do again goes alone; others in runs.
+                        std::uint64_t auiRun[2] = {0, 0};
+                        if (!m_dRedo.empty()) {
+                            auiRun[0] = m_dRedo.front();
+                            auiRun[1] = 1;
+                        } else if (m_uiNext < uiRows && m_uiNext < m_uiPrinted + uiWindow) {
+                            auiRun[0] = m_uiNext;
+                            auiRun[1] = std::min({uiRun, uiRows - m_uiNext, m_uiPrinted + uiWindow - m_uiNext});
+                        } else {
                             break;
-                        if (!bSendAll(stWorker.iChannel, reinterpret_cast<const char*>(&uiRow), sizeof uiRow)) {
+                        }
+                        if (!bSendAll(stWorker.iChannel, reinterpret_cast<const char*>(auiRun), sizeof auiRun)) {
                             bEnded = true;
                             break;
                         }
                         if (!m_dRedo.empty())
                             m_dRedo.pop_front();
                         else
-                            ++m_uiNext;
-                        stWorker.dRows.push_back(static_cast<std::size_t>(uiRow));
+                            m_uiNext += auiRun[1];
+                        for (std::uint64_t uiRow = auiRun[0]; uiRow < auiRun[0] + auiRun[1]; ++uiRow)
+                            stWorker.dRows.push_back(static_cast<std::size_t>(uiRow));
                     }
                     if (!bEnded) continue;
                     // It has ended: another takes its place.
@@ -1134,8 +1392,9 @@ private:
         sIn.erase(0, uiAt);
     }
 
-    // A worker's channel closed: it ended. The row it was working on fails;
-    // the rows it had not begun go to another worker.
+    // A worker's channel closed: it ended. The first row it had not answered
+    // fails (it may have been working on it); its other rows go to another
+    // worker (one it had made but not yet reported is simply made again).
     void vWorkerEnded(std::size_t uiIndex) {
         WORKER stWorker = std::move(m_vWorkers[uiIndex]);
         m_vWorkers.erase(m_vWorkers.begin() + static_cast<long>(uiIndex));
@@ -1313,6 +1572,11 @@ int iBatch(int argc, char* argv[]) {
     XmlDocPtr xTemplate;
     if (!bCheckTemplateAndColumns(&stRun, &xTemplate)) return 1;
     if (!bDontValidate && iCompileDocSchema(xTemplate.get(), &stRun.xSchema) != 0) return 1;
+    // VELMORA_BATCH_ROWS=parse: every row's document is parsed from its
+    // text (for comparing the two ways).
+    const char* pcRows = std::getenv("VELMORA_BATCH_ROWS");
+    if (stRun.bTreeRows && (pcRows == nullptr || std::strcmp(pcRows, "parse") != 0))
+        stRun.xTemplate = std::move(xTemplate);
     xTemplate.reset();
     if (!bDontEncryptOutputFile && !bLoadKeySchedule(&stRun)) return 1;
     if (!bCheckOutputs(stRun)) return 1;

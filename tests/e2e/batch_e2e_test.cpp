@@ -228,7 +228,10 @@ TEST_P(BatchE2E, SuccessfulFleetSaysSoOnStandardOutput) {
     EXPECT_EQ(loud.out.substr(loud.out.rfind("Profiles")), "Profiles generated: 3, rows failed: 0\n");
 }
 
-// The order of everything printed is the table's, whatever -j is.
+// The order of everything printed is the table's, whatever -j is; and the
+// rows made from the template's tree (a worker sets each row's values in its
+// copy in turn, restoring the template's for empty cells) are the rows made
+// by parsing each substituted text.
 TEST_P(BatchE2E, JobsDoNotChangeFilesOrOutput) {
     std::vector<Phone> fleet;
     for (int round = 0; round < 4; ++round)
@@ -240,8 +243,10 @@ TEST_P(BatchE2E, JobsDoNotChangeFilesOrOutput) {
     write("phones.csv", table(fleet));
     std::vector<RunResult> results;
     std::vector<std::vector<std::string>> files;
-    for (const char* jobs : {"1", "4"}) {
-        const RunResult r = batch_with_password({"profile.xml", "phones.csv", "-j", jobs});
+    for (const char* jobs : {"1", "4", "parse"}) {
+        RunOptions options;
+        if (std::string(jobs) == "parse") options.env.emplace_back("VELMORA_BATCH_ROWS", "parse");
+        const RunResult r = batch_with_password({"profile.xml", "phones.csv", "-j", jobs[0] == 'p' ? "3" : jobs}, options);
         results.push_back(r);
         std::vector<std::string> content;
         for (std::size_t i = 0; i < fleet.size(); ++i)
@@ -249,11 +254,80 @@ TEST_P(BatchE2E, JobsDoNotChangeFilesOrOutput) {
         files.push_back(content);
         for (std::size_t i = 0; i < fleet.size(); ++i) unlink(path(output_name(i)).c_str());
     }
-    EXPECT_EQ(results[0].exit_status, 1);
-    EXPECT_EQ(results[1].exit_status, 1);
-    EXPECT_EQ(results[0].out, results[1].out);
-    EXPECT_EQ(results[0].err, results[1].err);
-    EXPECT_EQ(files[0], files[1]);
+    for (std::size_t k = 0; k < results.size(); ++k) {
+        SCOPED_TRACE(k == 0 ? "-j 1" : k == 1 ? "-j 4" : "parsed rows");
+        EXPECT_EQ(results[k].exit_status, 1);
+        EXPECT_EQ(results[k].out, results[0].out);
+        EXPECT_EQ(results[k].err, results[0].err);
+        EXPECT_EQ(files[k], files[0]);
+    }
+}
+
+// Templates whose rows cannot simply be the template's tree with other
+// values: a document type declaration that normalises a value, and values
+// of type ID, which the validation records in the tree. Each row's profile
+// and messages are the generator's on the substituted document.
+TEST_P(BatchE2E, UnusualTemplatesMatchSingleRuns) {
+    const std::string head = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n";
+    const std::string frame =
+        "<ProviderFrame xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+        "xsi:noNamespaceSchemaLocation=\"t.xsd\">\n<Provider>\n";
+    auto schema = [](const std::string& type) {
+        std::string params;
+        for (const char* name : {"A", "B", "C"})
+            params += std::string("<xs:element name=\"") + name +
+                      "\"><xs:complexType><xs:attribute name=\"class\" type=\"xs:string\"/>"
+                      "<xs:attribute name=\"value\" type=\"" + type + "\"/></xs:complexType></xs:element>";
+        return "<xs:schema xmlns:xs=\"http://www.w3.org/2001/XMLSchema\"><xs:element name=\"ProviderFrame\">"
+               "<xs:complexType><xs:sequence><xs:element name=\"Provider\"><xs:complexType><xs:sequence>" +
+               params + "</xs:sequence></xs:complexType></xs:element></xs:sequence></xs:complexType></xs:element>"
+                        "</xs:schema>";
+    };
+    const std::string params =
+        "<A class=\"string\" value=\"a1\"/>\n<B class=\"string\" value=\"b1\"/>\n"
+        "<C class=\"string\" value=\"c1\"/>\n</Provider>\n</ProviderFrame>\n";
+    struct Case {
+        const char* name;
+        std::string templ, xsd;
+        std::vector<std::vector<std::string>> rows;  // cells of A, B, C
+    };
+    const std::vector<Case> cases = {
+        {"document type declaration", head + "<!DOCTYPE ProviderFrame [<!ATTLIST B value NMTOKENS #IMPLIED>]>\n" + frame + params,
+         schema("xs:string"),
+         {{"x", "  two   words ", "y"}, {"", "", ""}, {"p q", " r ", "s"}}},
+        {"values of type ID", head + frame + params, schema("xs:ID"),
+         {{"x", "y", "z"}, {"x", "x", ""}, {"y", "x", "z"}, {"", "", "a1"}, {"z", "z", "z"}, {"x", "y", "z"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write("t.xml", c.templ);
+        write("t.xsd", c.xsd);
+        write("single/t.xsd", c.xsd);
+        std::string text = "output,A,B,C\n", expected_err;
+        for (std::size_t i = 0; i < c.rows.size(); ++i)
+            text += output_name(i) + "," + c.rows[i][0] + "," + c.rows[i][1] + "," + c.rows[i][2] + "\n";
+        write("t.csv", text);
+        const RunResult r = batch_with_password({"t.xml", "t.csv", "-s", "-j", "1"});
+        for (std::size_t i = 0; i < c.rows.size(); ++i) {
+            SCOPED_TRACE("row " + std::to_string(i));
+            std::string doc = c.templ;
+            for (std::size_t k = 0; k < 3; ++k)
+                if (!c.rows[i][k].empty()) doc = substitute(doc, std::string(1, static_cast<char>('A' + k)), c.rows[i][k]);
+            write("single/t.xml", doc);
+            RunOptions in_single;
+            in_single.cwd = path("single");
+            const RunResult single = gen_with_password({"t.xml", output_name(i), "-s"}, in_single);
+            EXPECT_EQ(single.out, "");
+            if (!single.err.empty())
+                expected_err += "Table line " + std::to_string(i + 2) + ", output file '" + output_name(i) + "':\n" + single.err;
+            if (single.exit_status == 0)
+                EXPECT_EQ(read(output_name(i)), read("single/" + output_name(i)));
+            else
+                EXPECT_FALSE(file_exists(path(output_name(i))));
+            unlink(path(output_name(i)).c_str());
+        }
+        EXPECT_EQ(r.err.substr(0, r.err.rfind("Profiles generated")), expected_err);
+    }
 }
 
 // Refused before anything is written: exit 1, one line, no file touched.
