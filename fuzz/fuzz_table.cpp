@@ -1,8 +1,9 @@
 // Fuzz target: device tables through the reader and each cell through the
 // substitution into a template, and templates through the scan of their
 // parameter tags. Properties:
-//   - a table the reader accepts has rows of the header's width, made of
-//     valid UTF-8;
+//   - a table the reader accepts has rows of the header's width, on
+//     increasing lines, made of valid UTF-8 cells that each end with a zero
+//     byte and hold none;
 //   - each cell, put into a template's value attribute, parses back into
 //     exactly the cell's characters, on the template's own line; only a cell
 //     holding a character XML cannot carry at all makes the parse fail;
@@ -106,19 +107,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     DEVICE_TABLE stTable;
+    std::string sText(pc, size);
     std::string sError;
-    if (iParseDeviceTable(pc, size, &stTable, &sError) != 0) {
+    if (iParseDeviceTable(&sText, &stTable, &sError) != 0) {
         if (sError.empty()) std::abort();
         return 0;
     }
     const std::string sTemplate = kTemplate;
     std::vector<RAW_ELEMENT> vTags;
     if (iScanParameterTags(sTemplate.data(), sTemplate.size(), &vTags, &sError) != 0) std::abort();
-    long iLastLine = stTable.stHeader.iLine;
-    for (const TABLE_ROW& stRow : stTable.vRows) {
-        if (stRow.vCells.size() != stTable.stHeader.vCells.size() || stRow.iLine <= iLastLine) std::abort();
-        iLastLine = stRow.iLine;
-        for (const std::string& sCell : stRow.vCells) {
+    if (stTable.uiColumns == 0 || stTable.vStarts.size() != (stTable.uiCount() + 1) * stTable.uiColumns)
+        std::abort();
+    auto sCellOf = [](const char* pcCell, std::size_t uiLen) {
+        if (pcCell[uiLen] != '\0' || std::strlen(pcCell) != uiLen) std::abort();
+        return std::string(pcCell, uiLen);
+    };
+    for (std::size_t iCol = 0; iCol < stTable.uiColumns; ++iCol)
+        if (!bIsValidUtf8(sCellOf(stTable.pcHeader(iCol), stTable.uiHeaderLen(iCol)))) std::abort();
+    long iLastLine = stTable.iHeaderLine;
+    for (std::size_t uiRow = 0; uiRow < stTable.uiCount(); ++uiRow) {
+        if (stTable.vLines[uiRow] <= iLastLine) std::abort();
+        iLastLine = stTable.vLines[uiRow];
+        for (std::size_t iCol = 0; iCol < stTable.uiColumns; ++iCol) {
+            const std::string sCell = sCellOf(stTable.pcCell(uiRow, iCol), stTable.uiCellLen(uiRow, iCol));
             if (!bIsValidUtf8(sCell)) std::abort();
             vCheckCell(sCell, vTags, sTemplate);
         }

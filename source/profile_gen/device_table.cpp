@@ -3,6 +3,7 @@
 
 #include "device_table.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -54,8 +55,9 @@ std::string sLine(long iLine) {
 }
 
 // Checks the whole text before it is split: valid UTF-8 and no NUL byte
-// (which no file name and no document can carry). -1 with the message.
-int iCheckTableText(const unsigned char* pc, std::size_t uiLen, std::string* psError) {
+// (which no file name and no document can carry). 0 with the number of
+// lines in *piLines; -1 with the message.
+int iCheckTableText(const unsigned char* pc, std::size_t uiLen, long* piLines, std::string* psError) {
     long iLine = 1;
     for (std::size_t i = 0; i < uiLen;) {
         if (pc[i] == 0) {
@@ -71,8 +73,13 @@ int iCheckTableText(const unsigned char* pc, std::size_t uiLen, std::string* psE
         if (pc[i] == '\n') ++iLine;
         i += uiSeq;
     }
+    *piLines = iLine;
     return 0;
 }
+
+// The offsets of the cells and the line numbers of the records are kept in
+// 32 bits: neither exceeds the length of the text.
+constexpr std::size_t MAX_TABLE_BYTES = 0xFFFFFFFFu;
 
 }  // namespace
 
@@ -87,14 +94,34 @@ bool bIsValidUtf8(const std::string& sText) {
     return true;
 }
 
-int iParseDeviceTable(const char* pcText, std::size_t uiLen, DEVICE_TABLE* pstTable, std::string* psError) {
-    const auto* pc = reinterpret_cast<const unsigned char*>(pcText);
+// The cells are written into the text's own buffer as it is read: a cell's
+// text and its zero byte are never longer than the field as written and its
+// separator (the quotes and doubled quotes of a quoted field take more room
+// than their text), so the writing position (w) never passes the reading
+// one (i), and a separator is read before the zero byte takes its place.
+// Only the last field, when the table ends without a line end, has no
+// separator: one byte is added after the text for its zero byte.
+int iParseDeviceTable(std::string* psText, DEVICE_TABLE* pstTable, std::string* psError) {
+    *pstTable = DEVICE_TABLE();
+    std::string& sBuf = pstTable->sCells;
+    sBuf.swap(*psText);
+    const std::size_t uiLen = sBuf.size();
+    if (uiLen > MAX_TABLE_BYTES) {
+        *psError = "4 GiB or more: too large for one run (split its rows into several tables, one run each)";
+        return -1;
+    }
     std::size_t i = 0;
-    if (uiLen >= 3 && pc[0] == 0xEF && pc[1] == 0xBB && pc[2] == 0xBF) i = 3;
-    if (iCheckTableText(pc + i, uiLen - i, psError) != 0) return -1;
+    long iLines = 0;
+    {
+        const auto* pcText = reinterpret_cast<const unsigned char*>(sBuf.data());
+        if (uiLen >= 3 && pcText[0] == 0xEF && pcText[1] == 0xBB && pcText[2] == 0xBF) i = 3;
+        if (iCheckTableText(pcText + i, uiLen - i, &iLines, psError) != 0) return -1;
+    }
+    sBuf.push_back('\0');
+    auto* pc = reinterpret_cast<unsigned char*>(&sBuf[0]);
+    std::vector<std::uint32_t>& vStarts = pstTable->vStarts;
+    std::size_t w = 0;
 
-    pstTable->stHeader = TABLE_ROW();
-    pstTable->vRows.clear();
     bool bHaveHeader = false;
     long iLine = 1;
     while (i < uiLen) {
@@ -104,11 +131,12 @@ int iParseDeviceTable(const char* pcText, std::size_t uiLen, DEVICE_TABLE* pstTa
             ++iLine;
             continue;
         }
-        TABLE_ROW stRow;
-        stRow.iLine = iLine;
+        const long iRecordLine = iLine;
+        std::size_t uiFields = 0;
         bool bRecordEnds = false;
         while (!bRecordEnds) {
-            std::string sField;
+            vStarts.push_back(static_cast<std::uint32_t>(w));
+            ++uiFields;
             if (i < uiLen && pc[i] == '"') {
                 const long iFieldLine = iLine;
                 ++i;
@@ -116,7 +144,7 @@ int iParseDeviceTable(const char* pcText, std::size_t uiLen, DEVICE_TABLE* pstTa
                 while (i < uiLen) {
                     if (pc[i] == '"') {
                         if (i + 1 < uiLen && pc[i + 1] == '"') {
-                            sField.push_back('"');
+                            pc[w++] = '"';
                             i += 2;
                             continue;
                         }
@@ -125,8 +153,7 @@ int iParseDeviceTable(const char* pcText, std::size_t uiLen, DEVICE_TABLE* pstTa
                         break;
                     }
                     if (pc[i] == '\n') ++iLine;
-                    sField.push_back(static_cast<char>(pc[i]));
-                    ++i;
+                    pc[w++] = pc[i++];
                 }
                 if (!bClosed) {
                     *psError = sLine(iFieldLine) + "a field that starts with a double quote has no closing one";
@@ -152,11 +179,9 @@ int iParseDeviceTable(const char* pcText, std::size_t uiLen, DEVICE_TABLE* pstTa
                                    "whole field and write the double quote twice)";
                         return -1;
                     }
-                    sField.push_back(static_cast<char>(pc[i]));
-                    ++i;
+                    pc[w++] = pc[i++];
                 }
             }
-            stRow.vCells.push_back(std::move(sField));
             if (i >= uiLen) {
                 bRecordEnds = true;
             } else if (pc[i] == ',') {
@@ -166,24 +191,33 @@ int iParseDeviceTable(const char* pcText, std::size_t uiLen, DEVICE_TABLE* pstTa
                 ++iLine;
                 bRecordEnds = true;
             }
+            pc[w++] = '\0';
         }
         if (!bHaveHeader) {
-            pstTable->stHeader = std::move(stRow);
             bHaveHeader = true;
+            pstTable->uiColumns = uiFields;
+            pstTable->iHeaderLine = iRecordLine;
+            // Room for every row to come, without the doubling of a growing
+            // vector: no more rows than lines left, nor than the bytes left
+            // could hold with a separator after each field.
+            const std::size_t uiRowsLeft =
+                std::min(static_cast<std::size_t>(iLines - iLine + 1), (uiLen - i) / uiFields + 1);
+            vStarts.reserve(uiFields * (uiRowsLeft + 1));
+            pstTable->vLines.vNumbers.reserve(uiRowsLeft);
         } else {
-            if (stRow.vCells.size() != pstTable->stHeader.vCells.size()) {
-                *psError = sLine(stRow.iLine) + std::to_string(stRow.vCells.size()) +
-                           " fields where the header on line " + std::to_string(pstTable->stHeader.iLine) +
-                           " has " + std::to_string(pstTable->stHeader.vCells.size());
+            if (uiFields != pstTable->uiColumns) {
+                *psError = sLine(iRecordLine) + std::to_string(uiFields) + " fields where the header on line " +
+                           std::to_string(pstTable->iHeaderLine) + " has " + std::to_string(pstTable->uiColumns);
                 return -1;
             }
-            pstTable->vRows.push_back(std::move(stRow));
+            pstTable->vLines.vNumbers.push_back(static_cast<std::uint32_t>(iRecordLine));
         }
     }
     if (!bHaveHeader) {
         *psError = "the table is empty: its first line must name the columns";
         return -1;
     }
+    sBuf.resize(w);
     return 0;
 }
 

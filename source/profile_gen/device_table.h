@@ -4,19 +4,49 @@
 #define VELMORA_DEVICE_TABLE_H
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
-// One record of the table: the line it starts on (1 is the first line of
-// the file) and its fields, as UTF-8 text.
-struct TABLE_ROW {
-    long iLine = 0;
-    std::vector<std::string> vCells;
+// The line numbers of the phones' rows, kept in 32 bits each (a table is
+// refused before a line number could exceed them), read as long.
+struct TABLE_LINES {
+    std::vector<std::uint32_t> vNumbers;
+
+    long operator[](std::size_t uiRow) const { return static_cast<long>(vNumbers[uiRow]); }
+    std::size_t size() const { return vNumbers.size(); }
 };
 
+// A device table as read, in a few large blocks of memory whatever the
+// number of rows: every cell, UTF-8 text followed by a zero byte, in the
+// buffer the table's text was read into (the cells take the place of the
+// text as it is read, so the two are never held at once); where each cell
+// starts in it, the header's cells first and then the phones' rows; and the
+// line each row starts on (1 is the first line of the file).
 struct DEVICE_TABLE {
-    TABLE_ROW stHeader;             // the column names
-    std::vector<TABLE_ROW> vRows;   // the phones, in table order
+    std::string sCells;
+    std::vector<std::uint32_t> vStarts;
+    std::size_t uiColumns = 0;
+    long iHeaderLine = 0;
+    TABLE_LINES vLines;  // the phones' rows, in table order
+
+    // The number of phones (rows after the header).
+    std::size_t uiCount() const { return vLines.size(); }
+    // A column's name, and the cell of a phone's row in that column, with
+    // their lengths in bytes (without the zero byte).
+    const char* pcHeader(std::size_t uiCol) const { return pcAt(uiCol); }
+    std::size_t uiHeaderLen(std::size_t uiCol) const { return uiLenAt(uiCol); }
+    const char* pcCell(std::size_t uiRow, std::size_t uiCol) const { return pcAt((uiRow + 1) * uiColumns + uiCol); }
+    std::size_t uiCellLen(std::size_t uiRow, std::size_t uiCol) const {
+        return uiLenAt((uiRow + 1) * uiColumns + uiCol);
+    }
+
+private:
+    const char* pcAt(std::size_t uiAt) const { return sCells.data() + vStarts[uiAt]; }
+    std::size_t uiLenAt(std::size_t uiAt) const {
+        const std::size_t uiEnd = uiAt + 1 < vStarts.size() ? vStarts[uiAt + 1] : sCells.size();
+        return uiEnd - vStarts[uiAt] - 1;
+    }
 };
 
 // Reads a table as RFC 4180 describes it: fields separated by commas,
@@ -25,10 +55,13 @@ struct DEVICE_TABLE {
 // as text. The text is UTF-8, optionally after a byte-order mark. The first
 // record is the header. Records that are entirely empty lines are skipped; the
 // last record may end without a line end. Every record must have as many
-// fields as the header.
+// fields as the header. A text of 4 GiB or more is refused (the table keeps
+// its offsets and line numbers in 32 bits).
+// The text is taken from *psText (which is left empty) and its buffer
+// becomes the table's cells.
 // 0 with the table in *pstTable; -1 with *psError saying what is wrong and on
-// which line ("line 7: ...").
-int iParseDeviceTable(const char* pcText, std::size_t uiLen, DEVICE_TABLE* pstTable, std::string* psError);
+// which line ("line 7: ..."), and *pstTable holding nothing of use.
+int iParseDeviceTable(std::string* psText, DEVICE_TABLE* pstTable, std::string* psError);
 
 // An attribute as written in a start tag of the template: its name as
 // written (with any prefix) and the byte span of its value between the

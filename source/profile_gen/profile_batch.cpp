@@ -70,34 +70,18 @@ const char sUsageBody[] =
 // ---------------------------------------------------------------------------
 // The run's state, shared by the parent and (copied by fork) the workers.
 
-// The phones' rows once checked, in a few large blocks of memory: the
-// workers only read them, and nothing else lives in those pages, so the
-// table is not copied into each worker as the allocator's bookkeeping in
-// the workers touches the heap around it.
-struct ROWS {
-    std::size_t uiColumns = 0;
-    std::string sCells;               // every cell, each followed by a zero byte
-    std::vector<std::size_t> vStarts; // where each cell starts, row after row
-    std::vector<long> vLines;         // the table line each row starts on
-
-    std::size_t uiCount() const { return vLines.size(); }
-    const char* pcCell(std::size_t uiRow, std::size_t uiCol) const {
-        return sCells.data() + vStarts[uiRow * uiColumns + uiCol];
-    }
-    std::size_t uiCellLen(std::size_t uiRow, std::size_t uiCol) const {
-        const std::size_t uiAt = uiRow * uiColumns + uiCol;
-        const std::size_t uiEnd = uiAt + 1 < vStarts.size() ? vStarts[uiAt + 1] : sCells.size();
-        return uiEnd - vStarts[uiAt] - 1;
-    }
-};
+// The device table: the phones' cells in a few large blocks of memory (see
+// DEVICE_TABLE). The workers only read them, and nothing else lives in those
+// pages, so the table is not copied into each worker as the allocator's
+// bookkeeping in the workers touches the heap around it.
+using ROWS = DEVICE_TABLE;
 
 struct BATCH_RUN {
     const char* pcTemplateName = nullptr;
     const char* pcTableName = nullptr;
     int iJobs = 0;
     std::string sTemplate;         // the template's bytes
-    DEVICE_TABLE stTable;          // as read; its rows move to stRows once checked
-    ROWS stRows;
+    ROWS stRows;                   // the device table, header and phones
     std::size_t uiOutputColumn = 0;
     // For each column that names a parameter: the span of that parameter's
     // value in the template, by column index (unused for the output column).
@@ -277,8 +261,11 @@ CMDLINE eReadCommandLine(int argc, char* argv[], BATCH_RUN* pstRun) {
 // that is not an array and has a value attribute written in it.
 bool bCheckTemplateAndColumns(BATCH_RUN* pstRun, XmlDocPtr* pxTemplate) {
     const char* pcTable = pstRun->pcTableName;
-    const std::vector<std::string>& vHeader = pstRun->stTable.stHeader.vCells;
-    const long iHeaderLine = pstRun->stTable.stHeader.iLine;
+    const ROWS& stRows = pstRun->stRows;
+    std::vector<std::string> vHeader;
+    for (std::size_t iCol = 0; iCol < stRows.uiColumns; ++iCol)
+        vHeader.emplace_back(stRows.pcHeader(iCol), stRows.uiHeaderLen(iCol));
+    const long iHeaderLine = stRows.iHeaderLine;
 
     bool bHaveOutput = false;
     std::unordered_map<std::string, std::size_t> mColumns;
@@ -492,19 +479,20 @@ bool bCheckOutputs(const BATCH_RUN& stRun) {
     // fleet.
     std::unordered_map<std::string, std::string> mDirs;
     std::vector<std::pair<std::size_t, std::size_t>> vHashes;  // (hash, row)
-    vHashes.reserve(stRun.stTable.vRows.size());
+    const ROWS& stRows = stRun.stRows;
+    vHashes.reserve(stRows.uiCount());
     const char* pcTable = stRun.pcTableName;
-    const std::vector<TABLE_ROW>& vRows = stRun.stTable.vRows;
-    for (std::size_t uiRow = 0; uiRow < vRows.size(); ++uiRow) {
-        const TABLE_ROW& stRow = vRows[uiRow];
-        const std::string& sOut = stRow.vCells[stRun.uiOutputColumn];
+    for (std::size_t uiRow = 0; uiRow < stRows.uiCount(); ++uiRow) {
+        const long iLine = stRows.vLines[uiRow];
+        const std::string sOut(stRows.pcCell(uiRow, stRun.uiOutputColumn),
+                               stRows.uiCellLen(uiRow, stRun.uiOutputColumn));
         if (sOut.empty()) {
-            std::fprintf(stderr, "Device table '%s', line %ld: the output path is empty\n", pcTable, stRow.iLine);
+            std::fprintf(stderr, "Device table '%s', line %ld: the output path is empty\n", pcTable, iLine);
             return false;
         }
         if (bHasControlCharacter(sOut)) {
             std::fprintf(stderr, "Device table '%s', line %ld: the output path holds a control character\n",
-                         pcTable, stRow.iLine);
+                         pcTable, iLine);
             return false;
         }
         const bool bExists = lstat(sOut.c_str(), &st) == 0;
@@ -514,13 +502,13 @@ bool bCheckOutputs(const BATCH_RUN& stRun) {
             // not written into.
             if (!S_ISREG(st.st_mode)) {
                 std::fprintf(stderr, "Device table '%s', line %ld: the output '%s' is not a regular file\n", pcTable,
-                             stRow.iLine, sOut.c_str());
+                             iLine, sOut.c_str());
                 return false;
             }
             for (const FILE_ID& stId : vInputs) {
                 if (stId.dev == st.st_dev && stId.ino == st.st_ino) {
                     std::fprintf(stderr, "Device table '%s', line %ld: the output '%s' is %s, which is not overwritten\n",
-                                 pcTable, stRow.iLine, sOut.c_str(), stId.pcWhat);
+                                 pcTable, iLine, sOut.c_str(), stId.pcWhat);
                     return false;
                 }
             }
@@ -528,9 +516,10 @@ bool bCheckOutputs(const BATCH_RUN& stRun) {
         vHashes.emplace_back(std::hash<std::string>()(sResolvedOutput(sOut, bIsLink, &mDirs)), uiRow);
     }
     std::sort(vHashes.begin(), vHashes.end());
-    std::size_t uiFirstDup = vRows.size(), uiEarlier = 0;
+    std::size_t uiFirstDup = stRows.uiCount(), uiEarlier = 0;
     auto sResolvedRow = [&](std::size_t uiRow) {
-        const std::string& sOut = vRows[uiRow].vCells[stRun.uiOutputColumn];
+        const std::string sOut(stRows.pcCell(uiRow, stRun.uiOutputColumn),
+                               stRows.uiCellLen(uiRow, stRun.uiOutputColumn));
         struct stat stOut {};
         return sResolvedOutput(sOut, lstat(sOut.c_str(), &stOut) == 0 && S_ISLNK(stOut.st_mode), &mDirs);
     };
@@ -547,10 +536,10 @@ bool bCheckOutputs(const BATCH_RUN& stRun) {
             }
         }
     }
-    if (uiFirstDup < vRows.size()) {
+    if (uiFirstDup < stRows.uiCount()) {
         std::fprintf(stderr, "Device table '%s', line %ld: the output '%s' is the same file as on line %ld\n", pcTable,
-                     vRows[uiFirstDup].iLine, vRows[uiFirstDup].vCells[stRun.uiOutputColumn].c_str(),
-                     vRows[uiEarlier].iLine);
+                     stRows.vLines[uiFirstDup], stRows.pcCell(uiFirstDup, stRun.uiOutputColumn),
+                     stRows.vLines[uiEarlier]);
         return false;
     }
     return true;
@@ -1548,8 +1537,6 @@ private:
     }
 };
 
-void vMoveRows(BATCH_RUN* pstRun);
-
 int iBatch(int argc, char* argv[]) {
     BATCH_RUN stRun;
     const KEY_WIPE_GUARD wipeKey{&stRun};
@@ -1563,11 +1550,10 @@ int iBatch(int argc, char* argv[]) {
     std::string sTableText;
     if (!bReadWholeFile(stRun.pcTableName, &sTableText)) return 1;
     std::string sError;
-    if (iParseDeviceTable(sTableText.data(), sTableText.size(), &stRun.stTable, &sError) != 0) {
+    if (iParseDeviceTable(&sTableText, &stRun.stRows, &sError) != 0) {
         std::fprintf(stderr, "Device table '%s', %s\n", stRun.pcTableName, sError.c_str());
         return 1;
     }
-    std::string().swap(sTableText);
 
     XmlDocPtr xTemplate;
     if (!bCheckTemplateAndColumns(&stRun, &xTemplate)) return 1;
@@ -1594,7 +1580,6 @@ int iBatch(int argc, char* argv[]) {
     sigset_t setOld;
     sigprocmask(SIG_BLOCK, &set, &setOld);
 
-    vMoveRows(&stRun);
     // What the checks freed goes back to the system before the workers
     // start, rather than being copied into each of them.
     malloc_trim(0);
@@ -1607,27 +1592,6 @@ int iBatch(int argc, char* argv[]) {
     }
     if (!bWorker) sigprocmask(SIG_SETMASK, &setOld, nullptr);
     return iRes;
-}
-
-void vMoveRows(BATCH_RUN* pstRun) {
-    std::vector<TABLE_ROW> vRows;
-    vRows.swap(pstRun->stTable.vRows);
-    ROWS& stRows = pstRun->stRows;
-    stRows.uiColumns = pstRun->stTable.stHeader.vCells.size();
-    std::size_t uiBytes = 0;
-    for (const TABLE_ROW& stRow : vRows)
-        for (const std::string& sCell : stRow.vCells) uiBytes += sCell.size() + 1;
-    stRows.sCells.reserve(uiBytes);
-    stRows.vStarts.reserve(vRows.size() * stRows.uiColumns);
-    stRows.vLines.reserve(vRows.size());
-    for (const TABLE_ROW& stRow : vRows) {
-        stRows.vLines.push_back(stRow.iLine);
-        for (const std::string& sCell : stRow.vCells) {
-            stRows.vStarts.push_back(stRows.sCells.size());
-            stRows.sCells.append(sCell);
-            stRows.sCells.push_back('\0');
-        }
-    }
 }
 
 void vResetSettings() {

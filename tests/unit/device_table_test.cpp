@@ -25,16 +25,28 @@ struct TableCase {
 
 class TableParse : public testing::TestWithParam<TableCase> {};
 
+// Each cell by its length, and checked to end with its zero byte.
+std::string cell_text(const char* pc, std::size_t len) {
+    EXPECT_EQ(pc[len], '\0');
+    return std::string(pc, len);
+}
+
 TEST_P(TableParse, GivesTheFieldsAndLines) {
     const TableCase& c = GetParam();
     DEVICE_TABLE table;
+    std::string text = c.text;
     std::string error;
-    ASSERT_EQ(iParseDeviceTable(c.text.data(), c.text.size(), &table, &error), 0) << error;
-    Rows rows = {table.stHeader.vCells};
-    std::vector<long> lines = {table.stHeader.iLine};
-    for (const TABLE_ROW& row : table.vRows) {
-        rows.push_back(row.vCells);
-        lines.push_back(row.iLine);
+    ASSERT_EQ(iParseDeviceTable(&text, &table, &error), 0) << error;
+    EXPECT_TRUE(text.empty());
+    Rows rows(1);
+    for (std::size_t col = 0; col < table.uiColumns; ++col)
+        rows[0].push_back(cell_text(table.pcHeader(col), table.uiHeaderLen(col)));
+    std::vector<long> lines = {table.iHeaderLine};
+    for (std::size_t row = 0; row < table.uiCount(); ++row) {
+        rows.emplace_back();
+        for (std::size_t col = 0; col < table.uiColumns; ++col)
+            rows.back().push_back(cell_text(table.pcCell(row, col), table.uiCellLen(row, col)));
+        lines.push_back(table.vLines[row]);
     }
     EXPECT_EQ(rows, c.rows);
     EXPECT_EQ(lines, c.lines);
@@ -44,6 +56,9 @@ const TableCase kTables[] = {
     {"crlf", "output,A\r\nx.bin,1\r\ny.bin,2\r\n", {{"output", "A"}, {"x.bin", "1"}, {"y.bin", "2"}}, {1, 2, 3}},
     {"lf", "output,A\nx.bin,1\n", {{"output", "A"}, {"x.bin", "1"}}, {1, 2}},
     {"last_line_without_end", "output,A\nx.bin,1", {{"output", "A"}, {"x.bin", "1"}}, {1, 2}},
+    {"last_field_empty_without_end", "output,A\nx.bin,", {{"output", "A"}, {"x.bin", ""}}, {1, 2}},
+    {"last_field_quoted_without_end", "output,A\nx.bin,\"a\"\"\"", {{"output", "A"}, {"x.bin", "a\""}}, {1, 2}},
+    {"header_without_end", "output", {{"output"}}, {1}},
     {"empty_fields", "output,A,B\nx.bin,,\n", {{"output", "A", "B"}, {"x.bin", "", ""}}, {1, 2}},
     {"quoted_comma_and_quotes", "output,A\n\"x,1.bin\",\"say \"\"hi\"\"\"\n",
      {{"output", "A"}, {"x,1.bin", "say \"hi\""}}, {1, 2}},
@@ -79,8 +94,9 @@ TEST(TableRefusal, SaysWhatAndWhere) {
     };
     for (const auto& c : cases) {
         DEVICE_TABLE table;
+        std::string text = c.first;
         std::string error;
-        EXPECT_EQ(iParseDeviceTable(c.first.data(), c.first.size(), &table, &error), -1) << c.first;
+        EXPECT_EQ(iParseDeviceTable(&text, &table, &error), -1) << c.first;
         EXPECT_EQ(error, c.second) << c.first;
     }
 }
