@@ -99,6 +99,11 @@ struct BATCH_RUN {
     XmlSchemaPtr xSchema;
     aes_ctx cx{};                  // the profile key's encryption schedule
     bool bHaveKey = false;
+    // For each row, whether its output path existed (as anything) when the
+    // outputs were checked: a row whose path did not is written as a new
+    // file without looking again (should the path have appeared since, the
+    // new file replaces it).
+    std::vector<bool> vbOutputExisted;
     mode_t iUmask = 022;           // the process's umask
 };
 
@@ -459,7 +464,9 @@ std::string sResolvedOutput(const std::string& sPath, bool bIsLink,
 // Every output path: not empty, no control character, not twice in the
 // table, not a file other than a regular one, and not one of the files the
 // run reads.
-bool bCheckOutputs(const BATCH_RUN& stRun) {
+bool bCheckOutputs(BATCH_RUN* pstRun) {
+    const BATCH_RUN& stRun = *pstRun;
+    pstRun->vbOutputExisted.assign(stRun.stRows.uiCount(), false);
     std::vector<FILE_ID> vInputs;
     struct stat st {};
     auto vAdd = [&vInputs](const struct stat& stFile, const char* pcWhat) {
@@ -496,6 +503,7 @@ bool bCheckOutputs(const BATCH_RUN& stRun) {
             return false;
         }
         const bool bExists = lstat(sOut.c_str(), &st) == 0;
+        pstRun->vbOutputExisted[uiRow] = bExists;
         const bool bIsLink = bExists && S_ISLNK(st.st_mode);
         if (bExists && (!bIsLink || stat(sOut.c_str(), &st) == 0)) {
             // A device, a pipe or a directory would be replaced by a file,
@@ -969,7 +977,8 @@ bool bRunRow(const BATCH_RUN& stRun, std::size_t uiRow) {
     const char* pcOut = stRun.stRows.pcCell(uiRow, stRun.uiOutputColumn);
     bool bReplaces = false;
     mode_t iMode = 0666;
-    const std::string sTarget = sWritePath(pcOut, &bReplaces, &iMode);
+    const std::string sTarget =
+        stRun.vbOutputExisted[uiRow] ? sWritePath(pcOut, &bReplaces, &iMode) : std::string(pcOut);
 
     // The new profile goes to a file of its own beside the target, with the
     // permissions of the file it replaces (a new one's: 0666 less the umask).
@@ -1565,7 +1574,7 @@ int iBatch(int argc, char* argv[]) {
         stRun.xTemplate = std::move(xTemplate);
     xTemplate.reset();
     if (!bDontEncryptOutputFile && !bLoadKeySchedule(&stRun)) return 1;
-    if (!bCheckOutputs(stRun)) return 1;
+    if (!bCheckOutputs(&stRun)) return 1;
 
     stRun.iUmask = umask(0);
     umask(stRun.iUmask);

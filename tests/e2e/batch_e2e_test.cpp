@@ -469,11 +469,15 @@ TEST_P(BatchE2E, CommandLine) {
 // A profile replaces its target only when complete, keeps the target's
 // permissions, and is written through a symbolic link as the generator does.
 TEST_P(BatchE2E, ReplacesTargetsInPlace) {
-    write("phones.csv", "output,SipUser\nout/mode.bin,4922100001\nout/link.bin,4922100002\n");
+    write("phones.csv",
+          "output,SipUser\nout/mode.bin,4922100001\nout/link.bin,4922100002\nout/new.bin,4922100003\n"
+          "out/dangling.bin,4922100004\n");
     write("out/mode.bin", "old");
     chmod(path("out/mode.bin").c_str(), 0640);
     write("real.bin", "old");
     ASSERT_EQ(symlink("../real.bin", path("out/link.bin").c_str()), 0);
+    // A link to nowhere cannot be written through: it is replaced.
+    ASSERT_EQ(symlink("../nowhere/x.bin", path("out/dangling.bin").c_str()), 0);
     const RunResult r = batch({"profile.xml", "phones.csv", "-noencrypt", "-s"});
     EXPECT_EQ(r.exit_status, 0) << r.describe();
     struct stat st {};
@@ -482,6 +486,15 @@ TEST_P(BatchE2E, ReplacesTargetsInPlace) {
     ASSERT_EQ(lstat(path("out/link.bin").c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
     EXPECT_GT(read("real.bin").size(), 100u);
+    const mode_t mask = umask(0);
+    umask(mask);
+    ASSERT_EQ(stat(path("out/new.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0666u & ~mask);
+    EXPECT_GT(read("out/new.bin").size(), 100u);
+    ASSERT_EQ(lstat(path("out/dangling.bin").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_GT(read("out/dangling.bin").size(), 100u);
+    EXPECT_EQ(list_dir(path("out")), (std::vector<std::string>{"dangling.bin", "link.bin", "mode.bin", "new.bin"}));
 }
 
 namespace {
