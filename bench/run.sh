@@ -82,6 +82,24 @@ done
 # reps N: the repetitions for a group, scaled by VELMORA_BENCH_REPS.
 reps() { echo $(( $1 * rep_factor > 0 ? $1 * rep_factor : 1 )); }
 
+# The part of the report both tables share: the timer's lines read into
+# arrays by group and command, a time as a median with its quartiles, a peak
+# memory, and a target checked (counted in `failed` when not met). Raw fields:
+# group name median q1 q3 min max maxrss_kib.
+report_common='
+{ med[$1, $2] = $3; q1[$1, $2] = $4; q3[$1, $2] = $5; rss[$1, $2] = $8 }
+function t(g, n,   m) {
+    m = med[g, n]
+    if (m >= 1) return sprintf("%.2f s (%.2f–%.2f)", m, q1[g, n], q3[g, n])
+    return sprintf("%.1f ms (%.1f–%.1f)", m * 1000, q1[g, n] * 1000, q3[g, n] * 1000)
+}
+function mib(g, n) { return sprintf("%.1f MiB", rss[g, n] / 1024) }
+function check(what, value, limit) {
+    printf "| %s | %.2f | ≤ %.2f | %s |\n", what, value, limit, value <= limit ? "met" : "NOT MET"
+    if (value > limit) failed++
+}
+'
+
 raw=$(mktemp)
 trap 'rm -f "$raw"' EXIT
 
@@ -136,22 +154,9 @@ rm -f out-*.bin enc-*.bin startup-*.bin
         "$("$openssl" version | cut -d' ' -f1-2)," \
         "AES instructions: $(grep -qw aes /proc/cpuinfo && echo yes || echo "no (both encryption rows measure software AES)")."
     echo
-    awk -F'\t' -v sizes="${sizes[*]}" '
-    # raw fields: group name median q1 q3 min max maxrss_kib
-    { med[$1, $2] = $3; q1[$1, $2] = $4; q3[$1, $2] = $5; rss[$1, $2] = $8 }
-
-    function t(g, n,   m) {
-        m = med[g, n]
-        if (m >= 1) return sprintf("%.2f s (%.2f–%.2f)", m, q1[g, n], q3[g, n])
-        return sprintf("%.1f ms (%.1f–%.1f)", m * 1000, q1[g, n] * 1000, q3[g, n] * 1000)
-    }
-    function mib(g, n) { return sprintf("%.1f MiB", rss[g, n] / 1024) }
+    awk -F'\t' -v sizes="${sizes[*]}" "$report_common"'
     function ratio(a, b) { return sprintf("%.2f", a / b) }
     function comma(n) { return n >= 1000 ? comma(int(n / 1000)) "," sprintf("%03d", n % 1000) : n }
-    function check(label, value, limit) {
-        printf "| %s | %.2f | ≤ %.2f | %s |\n", label, value, limit, value <= limit ? "met" : "NOT MET"
-        if (value > limit) failed++
-    }
 
     END {
         n_sizes = split(sizes, size, " ")
@@ -289,19 +294,8 @@ fleet_benchmark() {
         echo
         echo "Fleets of phones from examples/fleet-template.xml on $cpus CPUs; times are medians with the quartiles in brackets, memory is the peak of the whole process tree (proportional set size); \"new\" makes every profile anew, \"replacing\" replaces the profiles of the run before."
         echo
-        awk -F'\t' -v cpus="$cpus" '
-        { med[$1, $2] = $3; q1[$1, $2] = $4; q3[$1, $2] = $5; rss[$1, $2] = $8 }
-        function t(g, n,   m) {
-            m = med[g, n]
-            if (m >= 1) return sprintf("%.2f s (%.2f–%.2f)", m, q1[g, n], q3[g, n])
-            return sprintf("%.1f ms (%.1f–%.1f)", m * 1000, q1[g, n] * 1000, q3[g, n] * 1000)
-        }
-        function mib(g, n) { return sprintf("%.1f MiB", rss[g, n] / 1024) }
+        awk -F'\t' -v cpus="$cpus" "$report_common"'
         function label(size) { return size == 1000 ? "1,000" : "10,000" }
-        function check(what, value, limit) {
-            printf "| %s | %.2f | ≤ %.2f | %s |\n", what, value, limit, value <= limit ? "met" : "NOT MET"
-            if (value > limit) failed++
-        }
         END {
             split("1000 10000", size, " ")
             split("new replace", how, " ")
