@@ -27,6 +27,16 @@ anchors() {
         awk '{ n = seen[$0]++; print (n ? $0 "-" n : $0) }'
 }
 
+# Whether a Markdown file has a heading with an anchor; each file's anchors
+# are worked out once.
+declare -A anchors_of=()
+has_anchor() {
+    if [[ ! -v anchors_of[$1] ]]; then
+        anchors_of[$1]=$'\n'$(anchors "$1")$'\n'
+    fi
+    [[ ${anchors_of[$1]} == *$'\n'"$2"$'\n'* ]]
+}
+
 # The targets of a file's links, inline and reference-style, outside code.
 targets() {
     outside_fences "$1" | sed 's/`[^`]*`//g' |
@@ -73,7 +83,7 @@ for file in "${files[@]}"; do
             if [[ ! -f $dest || $dest != *.md ]]; then
                 echo "$name: broken link '$target': an anchor into a file that is not Markdown" >&2
                 broken=$((broken + 1))
-            elif ! anchors "$dest" | grep -qxF -- "$anchor"; then
+            elif ! has_anchor "$dest" "$anchor"; then
                 echo "$name: broken link '$target': no heading with the anchor #$anchor in $(realpath -m --relative-to="$repo" "$dest")" >&2
                 broken=$((broken + 1))
             fi
