@@ -23,7 +23,7 @@ plain=$build-unhardened
 results=${1:-$build/bench/hardening.md}
 rep_factor=${VELMORA_BENCH_REPS:-1}
 
-# The static link's expected warnings (see the README) are shown only when a
+# The static link's expected warnings (see docs/install.md) are shown only when a
 # build fails.
 build_log=$(mktemp)
 if ! { "$repo/scripts/setup.sh" "$build" &&

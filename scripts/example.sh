@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Builds the two programs (installing what they need first) and runs them on
+# Builds the three programs (installing what they need first) and runs them on
 # the bundled example: validates examples/profile.xml against
 # examples/profile.xsd, converts it and encrypts it with examples/key, then
 # shows the encrypted profile as the phone receives it and what it holds,
-# through velmora_profile_dump.
+# through velmora_profile_dump. velmora_profile_batch is built for the README's
+# fleet walkthrough, which starts from here.
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -12,12 +13,12 @@ build=${VELMORA_BUILD_DIR:-$repo/build}
 
 # Only the programs, in both link variants when the static one is
 # configured; not the tests, fuzz targets and benchmark.
-targets=(velmora_profile_gen velmora_profile_dump)
+targets=(velmora_profile_gen velmora_profile_dump velmora_profile_batch)
 if grep -q '^VELMORA_BUILD_STATIC:BOOL=ON$' "$build/CMakeCache.txt"; then
-    targets+=(velmora_profile_gen_static velmora_profile_dump_static)
+    targets+=(velmora_profile_gen_static velmora_profile_dump_static velmora_profile_batch_static)
 fi
 echo "Building ${targets[*]} in $build ..."
-# The static link prints warnings that are expected (see the README); the
+# The static link prints warnings that are expected (see docs/install.md); the
 # log is shown only when the build fails.
 log=$build/example-build.log
 if ! cmake --build "$build" -j "$(nproc)" --target "${targets[@]}" >"$log" 2>&1; then
