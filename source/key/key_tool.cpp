@@ -147,13 +147,16 @@ bool bPrintCheckValue(const KEY_CHECK_VALUE& stCheck) {
     return bFlushStdout();
 }
 
+bool bReportTargetExists(const char* pcPath) {
+    std::fprintf(stderr, "Key file '%s' exists already: a new key file never replaces a file\n", pcPath);
+    return false;
+}
+
 // Refuses a target that exists (as anything) before any secret is read; the
 // final link refuses one that appears later.
 bool bTargetIsFree(const char* pcPath) {
     struct stat st;
-    if (lstat(pcPath, &st) != 0) return true;
-    std::fprintf(stderr, "Key file '%s' exists already: a new key file never replaces a file\n", pcPath);
-    return false;
+    return lstat(pcPath, &st) != 0 || bReportTargetExists(pcPath);
 }
 
 // The key file's content under the password, written as a new file. False
@@ -165,10 +168,7 @@ bool bWriteKeyFile(const char* pcPath, const BYTE aucPlain[KEY_FILE_LEN], const 
         return false;
     }
     const int iErr = iWriteNewFile(pcPath, aucCipher, sizeof aucCipher);
-    if (iErr == EEXIST) {
-        std::fprintf(stderr, "Key file '%s' exists already: a new key file never replaces a file\n", pcPath);
-        return false;
-    }
+    if (iErr == EEXIST) return bReportTargetExists(pcPath);
     if (iErr != 0) {
         std::fprintf(stderr, "Couldn't write key file '%s': %s\n", pcPath, std::strerror(iErr));
         return false;
