@@ -41,7 +41,11 @@ turns back into the same profile.
 .
 velmora_profile_batch makes the profiles of a whole fleet from one template
 document and a CSV device table, each exactly what velmora_profile_gen makes
-for that phone.")
+for that phone.
+.
+velmora_profile_key shows the key check value of the profile key that a key
+file holds, makes new key files with random profile keys and moves a key
+file to a new password.")
 
 set(CPACK_DEBIAN_SHARED_PACKAGE_NAME velmora-profile-gen)
 set(CPACK_DEBIAN_SHARED_PACKAGE_SHLIBDEPS ON)

@@ -16,6 +16,17 @@ void vWipe(void* p, std::size_t uiLen) {
     explicit_bzero(p, uiLen);
 }
 
+const PASSWORD_SETTING KEYFILE_PASSWORD = {KEYFILE_PASSWORD_ENV, KEYFILE_PASSWORD_FILE_ENV, "key-file password"};
+const PASSWORD_SETTING NEW_KEYFILE_PASSWORD = {NEW_KEYFILE_PASSWORD_ENV, NEW_KEYFILE_PASSWORD_FILE_ENV,
+                                               "new key-file password"};
+
+int iHexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 void vKeepSecretsOutOfCoreDumps() {
     // Cannot fail for these arguments on Linux.
     prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
@@ -50,13 +61,6 @@ private:
     int m_iFd;
 };
 
-int iHexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Exactly 2 * PROFILE_KEY_LEN hexadecimal digits into PROFILE_KEY_LEN bytes.
 bool bParsePassword(const char* pcText, std::size_t uiLen, BYTE aucPassword[PROFILE_KEY_LEN]) {
     if (uiLen != 2 * PROFILE_KEY_LEN) return false;
@@ -77,7 +81,8 @@ bool bIsSet(const char* pcValue) {
 // start, long before it is parsed: such a process is not dumpable from its
 // start either. Runs before main in every program that can load a key.
 __attribute__((constructor)) void vKeepEnvironmentPasswordOutOfCoreDumps() {
-    if (bIsSet(std::getenv(KEYFILE_PASSWORD_ENV))) vKeepSecretsOutOfCoreDumps();
+    if (bIsSet(std::getenv(KEYFILE_PASSWORD_ENV)) || bIsSet(std::getenv(NEW_KEYFILE_PASSWORD_ENV)))
+        vKeepSecretsOutOfCoreDumps();
 }
 
 }  // namespace
@@ -96,28 +101,34 @@ FilePtr fpOpenDefaultKeyFile() {
 }
 
 int iReadKeyFilePassword(BYTE aucPassword[PROFILE_KEY_LEN]) {
+    return iReadPasswordSetting(KEYFILE_PASSWORD, aucPassword);
+}
+
+int iReadPasswordSetting(const PASSWORD_SETTING& stSetting, BYTE aucPassword[PROFILE_KEY_LEN]) {
     vKeepSecretsOutOfCoreDumps();
-    const char* pcPassword = std::getenv(KEYFILE_PASSWORD_ENV);
-    const char* pcPasswordFile = std::getenv(KEYFILE_PASSWORD_FILE_ENV);
+    const char* pcEnv = stSetting.pcEnv;
+    const char* pcFileEnv = stSetting.pcFileEnv;
+    const char* pcPassword = std::getenv(pcEnv);
+    const char* pcPasswordFile = std::getenv(pcFileEnv);
     if (bIsSet(pcPassword) && bIsSet(pcPasswordFile)) {
         std::fprintf(stderr,
-                     "The key-file password is set twice: set either %s or %s, not both\n",
-                     KEYFILE_PASSWORD_ENV, KEYFILE_PASSWORD_FILE_ENV);
+                     "The %s is set twice: set either %s or %s, not both\n", stSetting.pcWhat,
+                     pcEnv, pcFileEnv);
         return -1;
     }
     if (bIsSet(pcPassword)) {
         if (!bParsePassword(pcPassword, std::strlen(pcPassword), aucPassword)) {
             std::fprintf(stderr, "%s is malformed: it must hold exactly 32 hexadecimal digits\n",
-                         KEYFILE_PASSWORD_ENV);
+                         pcEnv);
             return -1;
         }
         return 0;
     }
     if (!bIsSet(pcPasswordFile)) {
         std::fprintf(stderr,
-                     "The key-file password is not set: set %s to its 32 hexadecimal digits, or "
+                     "The %s is not set: set %s to its 32 hexadecimal digits, or "
                      "%s to the path of a file holding them\n",
-                     KEYFILE_PASSWORD_ENV, KEYFILE_PASSWORD_FILE_ENV);
+                     stSetting.pcWhat, pcEnv, pcFileEnv);
         return -1;
     }
 
@@ -140,7 +151,7 @@ int iReadKeyFilePassword(BYTE aucPassword[PROFILE_KEY_LEN]) {
     }
     if (iErr != 0) {
         std::fprintf(stderr, "The file named by %s cannot be read: %s\n",
-                     KEYFILE_PASSWORD_FILE_ENV, std::strerror(iErr));
+                     pcFileEnv, std::strerror(iErr));
         return -1;
     }
     if (uiLen == 2 * PROFILE_KEY_LEN + 1 && acText[2 * PROFILE_KEY_LEN] == '\n') --uiLen;
@@ -148,10 +159,31 @@ int iReadKeyFilePassword(BYTE aucPassword[PROFILE_KEY_LEN]) {
         std::fprintf(stderr,
                      "The file named by %s is malformed: it must hold exactly 32 hexadecimal "
                      "digits, optionally followed by one line feed\n",
-                     KEYFILE_PASSWORD_FILE_ENV);
+                     pcFileEnv);
         return -1;
     }
     return 0;
+}
+
+int iDecryptKeyFile(std::FILE* fpKey, const BYTE aucPassword[PROFILE_KEY_LEN], BYTE aucPlain[KEY_FILE_LEN]) {
+    aes_ctx cx;
+    BYTE aucAesInBuf[KEY_FILE_LEN];
+    const WipeOnExit wipeContext(&cx, sizeof cx);
+    if (aes_dec_key(aucPassword, PROFILE_KEY_LEN, &cx) != aes_good) return -1;
+    if (std::fread(aucAesInBuf, 1, KEY_FILE_LEN, fpKey) != static_cast<std::size_t>(KEY_FILE_LEN))
+        return -1;
+    for (int iIndex = 0; iIndex < KEY_FILE_LEN; iIndex += AES_BLOCK_LEN) {
+        if (aes_dec_blk(aucAesInBuf + iIndex, aucPlain + iIndex, &cx) != aes_good) return -1;
+    }
+    return 0;
+}
+
+int iEncryptKeyFile(const BYTE aucPlain[KEY_FILE_LEN], const BYTE aucPassword[PROFILE_KEY_LEN],
+                    BYTE aucCipher[KEY_FILE_LEN]) {
+    aes_ctx cx;
+    const WipeOnExit wipeContext(&cx, sizeof cx);
+    if (aes_enc_key(aucPassword, PROFILE_KEY_LEN, &cx) != aes_good) return -1;
+    return aes_enc_blks(aucPlain, aucCipher, KEY_FILE_LEN / AES_BLOCK_LEN, &cx) == aes_good ? 0 : -1;
 }
 
 int iLoadKey(std::FILE* fpKey, BYTE* pucKey, int iKeySize) {
@@ -160,20 +192,12 @@ int iLoadKey(std::FILE* fpKey, BYTE* pucKey, int iKeySize) {
     if (iKeySize != PROFILE_KEY_LEN) return -1;
 
     BYTE aucPassword[PROFILE_KEY_LEN];
-    aes_ctx cx;
-    BYTE aucAesInBuf[KEY_FILE_LEN];
     BYTE aucAesOutBuf[KEY_FILE_LEN];
     const WipeOnExit wipePassword(aucPassword, sizeof aucPassword);
-    const WipeOnExit wipeContext(&cx, sizeof cx);
     const WipeOnExit wipeOut(aucAesOutBuf, sizeof aucAesOutBuf);
 
     if (iReadKeyFilePassword(aucPassword) != 0) return -1;
-    if (aes_dec_key(aucPassword, PROFILE_KEY_LEN, &cx) != aes_good) return -1;
-    if (std::fread(aucAesInBuf, 1, KEY_FILE_LEN, fpKey) != static_cast<std::size_t>(KEY_FILE_LEN))
-        return -1;
-    for (int iIndex = 0; iIndex < KEY_FILE_LEN; iIndex += AES_BLOCK_LEN) {
-        if (aes_dec_blk(aucAesInBuf + iIndex, aucAesOutBuf + iIndex, &cx) != aes_good) return -1;
-    }
+    if (iDecryptKeyFile(fpKey, aucPassword, aucAesOutBuf) != 0) return -1;
     std::memcpy(pucKey, aucAesOutBuf, static_cast<std::size_t>(iKeySize));
     return 0;
 }

@@ -15,6 +15,19 @@
 // those digits (one trailing line feed allowed).
 constexpr const char* KEYFILE_PASSWORD_ENV = "VELMORA_KEYFILE_PASSWORD";
 constexpr const char* KEYFILE_PASSWORD_FILE_ENV = "VELMORA_KEYFILE_PASSWORD_FILE";
+// The same two forms for the password a key file is moved to
+// (velmora_profile_key rewrap).
+constexpr const char* NEW_KEYFILE_PASSWORD_ENV = "VELMORA_NEW_KEYFILE_PASSWORD";
+constexpr const char* NEW_KEYFILE_PASSWORD_FILE_ENV = "VELMORA_NEW_KEYFILE_PASSWORD_FILE";
+
+// One password setting: its two variables, and what the messages call it.
+struct PASSWORD_SETTING {
+    const char* pcEnv;
+    const char* pcFileEnv;
+    const char* pcWhat;  // "key-file password"
+};
+extern const PASSWORD_SETTING KEYFILE_PASSWORD;
+extern const PASSWORD_SETTING NEW_KEYFILE_PASSWORD;
 
 constexpr int KEY_FILE_LEN = 128;     // bytes of the key file that are read
 constexpr int PROFILE_KEY_LEN = 16;   // AES-128
@@ -38,6 +51,23 @@ void vKeepSecretsOutOfCoreDumps();
 // 0 on success; -1 after one line on standard error that names the setting
 // and the expected form (never the value).
 int iReadKeyFilePassword(BYTE aucPassword[PROFILE_KEY_LEN]);
+
+// The same for any password setting, with the same rules and messages.
+int iReadPasswordSetting(const PASSWORD_SETTING& stSetting, BYTE aucPassword[PROFILE_KEY_LEN]);
+
+// The value of a hexadecimal digit of either case, or -1.
+int iHexValue(char c);
+
+// Decrypts the first KEY_FILE_LEN bytes of the key file under the password
+// into aucPlain (the profile key is its first PROFILE_KEY_LEN bytes). 0, or
+// -1 without a message when the file holds fewer bytes or cannot be read
+// (ferror tells which).
+int iDecryptKeyFile(std::FILE* fpKey, const BYTE aucPassword[PROFILE_KEY_LEN], BYTE aucPlain[KEY_FILE_LEN]);
+
+// The key file's bytes for the content aucPlain under the password, into
+// aucCipher. 0, or -1 when the cipher refuses.
+int iEncryptKeyFile(const BYTE aucPlain[KEY_FILE_LEN], const BYTE aucPassword[PROFILE_KEY_LEN],
+                    BYTE aucCipher[KEY_FILE_LEN]);
 
 // Recovers the profile key: decrypts the first 128 bytes of the key file
 // under the key-file password and stores the first iKeySize (16) bytes at

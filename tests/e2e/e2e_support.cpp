@@ -7,9 +7,11 @@ const char* const kProfileKeyHex = "5ab1c2d3e4f50617283940a1b2c3d4e5";
 
 const std::vector<Variant>& variants() {
     static const std::vector<Variant> all = {
-        {"shared", VELMORA_GEN_SHARED, " Version 2.6 - July 2015", VELMORA_DUMP_SHARED, {}, VELMORA_BATCH_SHARED},
+        {"shared", VELMORA_GEN_SHARED, " Version 2.6 - July 2015", VELMORA_DUMP_SHARED, {}, VELMORA_BATCH_SHARED,
+         VELMORA_KEY_SHARED},
 #ifdef VELMORA_GEN_STATIC
-        {"static", VELMORA_GEN_STATIC, " Version 2.6 (with static libs) - July 2015", VELMORA_DUMP_STATIC, {}, VELMORA_BATCH_STATIC},
+        {"static", VELMORA_GEN_STATIC, " Version 2.6 (with static libs) - July 2015", VELMORA_DUMP_STATIC, {}, VELMORA_BATCH_STATIC,
+         VELMORA_KEY_STATIC},
 #endif
     };
     return all;
@@ -116,6 +118,10 @@ RunResult E2ETest::batch(const std::vector<std::string>& args, RunOptions option
 
 RunResult E2ETest::batch_with_password(const std::vector<std::string>& args, RunOptions options) const {
     return batch(args, with_password(std::move(options)));
+}
+
+RunResult E2ETest::key(const std::vector<std::string>& args, RunOptions options) const {
+    return run_in(GetParam().key_path, dir, args, with_variant_env(GetParam(), std::move(options)));
 }
 
 }  // namespace vtest

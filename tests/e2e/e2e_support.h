@@ -20,6 +20,7 @@ struct Variant {
     // Set in the environment of every run of the variant's programs.
     std::vector<std::pair<std::string, std::string>> env;
     std::string batch_path; // velmora_profile_batch of this variant
+    std::string key_path;   // velmora_profile_key of this variant
 };
 
 const std::vector<Variant>& variants();
@@ -69,6 +70,8 @@ protected:
 
     RunResult batch(const std::vector<std::string>& args, RunOptions options = {}) const;
     RunResult batch_with_password(const std::vector<std::string>& args, RunOptions options = {}) const;
+
+    RunResult key(const std::vector<std::string>& args, RunOptions options = {}) const;
 };
 
 }  // namespace vtest

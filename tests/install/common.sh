@@ -95,6 +95,17 @@ check_programs() {
                     fail "$dir/$name made a profile that differs from the built program's"
             done
             ;;
+        velmora_profile_key)
+            # The check value of the bundled key file.
+            status=$(run "$work/built.out" "$work/built.err" "${built[$i]}" check key)
+            [[ $status == 0 ]] || fail "built $name: status $status: $(cat "$work/built.err")"
+            status=$(run "$work/out" "$work/err" "$dir/$name" check key)
+            [[ $status == 0 ]] || fail "$dir/$name: status $status: $(cat "$work/err")"
+            [[ ! -s $work/err ]] || fail "$dir/$name wrote to standard error: $(cat "$work/err")"
+            grep -qxE 'Key check value: [0-9A-F]{6}' "$work/out" ||
+                fail "$dir/$name: unexpected output: $(cat "$work/out")"
+            cmp "$work/built.out" "$work/out" || fail "$dir/$name gives another check value"
+            ;;
         *)
             fail "no check for $name: add one to ${BASH_SOURCE[0]}"
             ;;
@@ -120,11 +131,11 @@ check_page() {
     sed -n '/^NAME$/,/^$/p' "$work/page.txt" | grep -q -E "[ ,]$name([ ,]|\$)" ||
         fail "$page does not name $name"
     grep -q " $VELMORA_VERSION " "$work/page.txt" || fail "$page does not carry version $VELMORA_VERSION"
-    # The usage line lists the options as [-word ...].
+    # The usage line lists the options as [-word ...] or [--word ...].
     "$program" >/dev/null 2>"$work/usage" </dev/null || true
     grep -q '^Usage: ' "$work/usage" || fail "$program printed no usage line"
     local options
-    options=$(grep '^Usage: ' "$work/usage" | grep -o '\[-[A-Za-z]*' | tr -d '[')
+    options=$(grep '^Usage: ' "$work/usage" | grep -oE '\[--?[A-Za-z]+' | tr -d '[')
     [[ -n $options ]] || fail "no options found in the usage line of $program"
     # Each as a tag of its own under OPTIONS.
     sed -n '/^OPTIONS$/,/^[A-Z]/p' "$work/page.txt" >"$work/options.txt"

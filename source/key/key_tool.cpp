@@ -1,0 +1,263 @@
+// The key file tool's run: command line, reading, making and writing key
+// files, and their check values.
+
+#include "key_tool.h"
+
+#include <sys/random.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "encryption.h"
+#include "key_check.h"
+#include "new_key_file.h"
+#include "owned.h"
+
+namespace {
+
+const char sUsageLines[] =
+    "Usage: %s [--help | --version] COMMAND\n"
+    "  check KEYFILE                 print the check value of the key file's profile key\n"
+    "  new KEYFILE                   make a key file holding a new random profile key\n"
+    "  rewrap OLDKEYFILE NEWKEYFILE  copy a key file's content under a new password\n";
+const char sHelpBody[] =
+    "Shows which profile key a key file holds, makes new key files, and moves\n"
+    "key files to a new password.\n"
+    "\n"
+    "  -h, --help     show this help and exit\n"
+    "  --version      show the version and exit\n"
+    "\n"
+    "The key-file password is taken from VELMORA_KEYFILE_PASSWORD or\n"
+    "VELMORA_KEYFILE_PASSWORD_FILE, the new password of rewrap from\n"
+    "VELMORA_NEW_KEYFILE_PASSWORD or VELMORA_NEW_KEYFILE_PASSWORD_FILE, and the\n"
+    "expected key check value from VELMORA_KEY_CHECK_VALUE.\n"
+    "See velmora_profile_key(1).\n";
+
+enum class COMMAND { CHECK, NEW, REWRAP };
+
+struct KEY_RUN {
+    COMMAND eCommand = COMMAND::CHECK;
+    const char* pcKeyFile = nullptr;     // check, new: the key file; rewrap: the old one
+    const char* pcNewKeyFile = nullptr;  // rewrap: the new one
+};
+
+// Secret bytes, wiped whichever way the run ends.
+template <std::size_t N>
+struct SECRET {
+    BYTE auc[N];
+    SECRET() = default;
+    SECRET(const SECRET&) = delete;
+    SECRET& operator=(const SECRET&) = delete;
+    ~SECRET() { vWipe(auc, N); }
+};
+
+bool bFlushStdout() {
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return true;
+    std::fprintf(stderr, "Couldn't write standard output: %s\n", std::strerror(errno));
+    return false;
+}
+
+// A path where one is expected: not empty and not an option word (a file
+// whose name starts with '-' is named as ./-name).
+bool bPathWord(const char* pcWord) {
+    return *pcWord != '\0' && *pcWord != '-';
+}
+
+enum class CMDLINE { RUN, EXIT_OK, EXIT_FAIL };
+
+// Every word counts: an unknown command, a missing or extra argument, or an
+// option word where a path goes gets the usage before anything is read.
+CMDLINE eReadCommandLine(int argc, char* argv[], KEY_RUN* pstRun) {
+    const char* pcProgram = argc > 0 && argv[0] != nullptr ? argv[0] : "velmora_profile_key";
+    if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
+        std::printf(sUsageLines, pcProgram);
+        std::fputs("\n", stdout);
+        std::fputs(sHelpBody, stdout);
+        return bFlushStdout() ? CMDLINE::EXIT_OK : CMDLINE::EXIT_FAIL;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("velmora_profile_key %s\n", VELMORA_PROJECT_VERSION);
+        return bFlushStdout() ? CMDLINE::EXIT_OK : CMDLINE::EXIT_FAIL;
+    }
+    bool bGood = false;
+    if (argc == 3 && std::strcmp(argv[1], "check") == 0) {
+        pstRun->eCommand = COMMAND::CHECK;
+        bGood = true;
+    } else if (argc == 3 && std::strcmp(argv[1], "new") == 0) {
+        pstRun->eCommand = COMMAND::NEW;
+        bGood = true;
+    } else if (argc == 4 && std::strcmp(argv[1], "rewrap") == 0) {
+        pstRun->eCommand = COMMAND::REWRAP;
+        bGood = bPathWord(argv[3]);
+        pstRun->pcNewKeyFile = argv[3];
+    }
+    if (bGood) {
+        bGood = bPathWord(argv[2]);
+        pstRun->pcKeyFile = argv[2];
+    }
+    if (!bGood) {
+        std::fprintf(stderr, sUsageLines, pcProgram);
+        return CMDLINE::EXIT_FAIL;
+    }
+    return CMDLINE::RUN;
+}
+
+// The key file's 128 bytes decrypted under the key-file password. False
+// after one line on standard error.
+bool bReadKeyFile(const char* pcPath, BYTE aucPlain[KEY_FILE_LEN]) {
+    const FilePtr fpKey = fpOpenKeyFile(pcPath);
+    if (!fpKey) return false;
+    SECRET<PROFILE_KEY_LEN> stPassword;
+    if (iReadPasswordSetting(KEYFILE_PASSWORD, stPassword.auc) != 0) return false;
+    if (iDecryptKeyFile(fpKey.get(), stPassword.auc, aucPlain) != 0) {
+        const int iErr = errno;
+        if (std::ferror(fpKey.get())) {
+            std::fprintf(stderr, "Couldn't read key file '%s': %s\n", pcPath, std::strerror(iErr));
+        } else {
+            std::fprintf(stderr, "Key file '%s' is shorter than %d bytes\n", pcPath, KEY_FILE_LEN);
+        }
+        return false;
+    }
+    return true;
+}
+
+// The check value of the profile key at the start of a key file's content.
+bool bCheckValue(const BYTE aucPlain[KEY_FILE_LEN], KEY_CHECK_VALUE* pstCheck) {
+    if (iKeyCheckValue(aucPlain, pstCheck) == 0) return true;
+    std::fputs("Fatal Error while computing the key check value\n", stderr);
+    return false;
+}
+
+// False after a message when an expected check value is set and differs.
+bool bMatchesExpected(const char* pcPath, const KEY_CHECK_VALUE& stCheck, int iExpected,
+                      const KEY_CHECK_VALUE& stExpected) {
+    if (iExpected == 0 || bSameKeyCheckValue(stCheck, stExpected)) return true;
+    std::fprintf(stderr, "The key check value of key file '%s' is %s, not %s as %s expects\n", pcPath,
+                 sFormatKeyCheckValue(stCheck).c_str(), sFormatKeyCheckValue(stExpected).c_str(),
+                 KEY_CHECK_VALUE_ENV);
+    return false;
+}
+
+bool bPrintCheckValue(const KEY_CHECK_VALUE& stCheck) {
+    std::printf("Key check value: %s\n", sFormatKeyCheckValue(stCheck).c_str());
+    return bFlushStdout();
+}
+
+bool bReportTargetExists(const char* pcPath) {
+    std::fprintf(stderr, "Key file '%s' exists already: a new key file never replaces a file\n", pcPath);
+    return false;
+}
+
+// Refuses a target that exists (as anything) before any secret is read; the
+// final link refuses one that appears later.
+bool bTargetIsFree(const char* pcPath) {
+    struct stat st;
+    return lstat(pcPath, &st) != 0 || bReportTargetExists(pcPath);
+}
+
+// The key file's content under the password, written as a new file. False
+// after a message.
+bool bWriteKeyFile(const char* pcPath, const BYTE aucPlain[KEY_FILE_LEN], const BYTE aucPassword[PROFILE_KEY_LEN]) {
+    BYTE aucCipher[KEY_FILE_LEN];
+    if (iEncryptKeyFile(aucPlain, aucPassword, aucCipher) != 0) {
+        std::fputs("Fatal Error while encrypting the key file\n", stderr);
+        return false;
+    }
+    const int iErr = iWriteNewFile(pcPath, aucCipher, sizeof aucCipher);
+    if (iErr == EEXIST) return bReportTargetExists(pcPath);
+    if (iErr != 0) {
+        std::fprintf(stderr, "Couldn't write key file '%s': %s\n", pcPath, std::strerror(iErr));
+        return false;
+    }
+    return true;
+}
+
+// Fills the buffer from the kernel's random generator. False after a
+// message.
+bool bRandomBytes(BYTE* pb, std::size_t uiLen) {
+    while (uiLen > 0) {
+        const ssize_t iGot = getrandom(pb, uiLen, 0);
+        if (iGot < 0) {
+            if (errno == EINTR) continue;
+            std::fprintf(stderr, "Couldn't get random bytes from the kernel: %s\n", std::strerror(errno));
+            return false;
+        }
+        pb += iGot;
+        uiLen -= static_cast<std::size_t>(iGot);
+    }
+    return true;
+}
+
+int iCheck(const KEY_RUN& stRun) {
+    KEY_CHECK_VALUE stExpected;
+    const int iExpected = iReadExpectedKeyCheckValue(&stExpected);
+    if (iExpected < 0) return 1;
+    SECRET<KEY_FILE_LEN> stPlain;
+    KEY_CHECK_VALUE stCheck;
+    if (!bReadKeyFile(stRun.pcKeyFile, stPlain.auc) || !bCheckValue(stPlain.auc, &stCheck) ||
+        !bMatchesExpected(stRun.pcKeyFile, stCheck, iExpected, stExpected))
+        return 1;
+    return bPrintCheckValue(stCheck) ? 0 : 1;
+}
+
+// A new key owes nothing to VELMORA_KEY_CHECK_VALUE: it has a check value
+// of its own, which is printed.
+int iNew(const KEY_RUN& stRun) {
+    if (!bTargetIsFree(stRun.pcKeyFile)) return 1;
+    SECRET<PROFILE_KEY_LEN> stPassword;
+    if (iReadPasswordSetting(KEYFILE_PASSWORD, stPassword.auc) != 0) return 1;
+    SECRET<KEY_FILE_LEN> stPlain;
+    KEY_CHECK_VALUE stCheck;
+    if (!bRandomBytes(stPlain.auc, sizeof stPlain.auc) || !bCheckValue(stPlain.auc, &stCheck) ||
+        !bWriteKeyFile(stRun.pcKeyFile, stPlain.auc, stPassword.auc))
+        return 1;
+    return bPrintCheckValue(stCheck) ? 0 : 1;
+}
+
+int iRewrap(const KEY_RUN& stRun) {
+    KEY_CHECK_VALUE stExpected;
+    const int iExpected = iReadExpectedKeyCheckValue(&stExpected);
+    if (iExpected < 0 || !bTargetIsFree(stRun.pcNewKeyFile)) return 1;
+    SECRET<KEY_FILE_LEN> stPlain;
+    KEY_CHECK_VALUE stCheck;
+    if (!bReadKeyFile(stRun.pcKeyFile, stPlain.auc) || !bCheckValue(stPlain.auc, &stCheck) ||
+        !bMatchesExpected(stRun.pcKeyFile, stCheck, iExpected, stExpected))
+        return 1;
+    SECRET<PROFILE_KEY_LEN> stNewPassword;
+    if (iReadPasswordSetting(NEW_KEYFILE_PASSWORD, stNewPassword.auc) != 0 ||
+        !bWriteKeyFile(stRun.pcNewKeyFile, stPlain.auc, stNewPassword.auc))
+        return 1;
+    return bPrintCheckValue(stCheck) ? 0 : 1;
+}
+
+int iRun(int argc, char* argv[]) {
+    KEY_RUN stRun;
+    const CMDLINE eCmd = eReadCommandLine(argc, argv, &stRun);
+    if (eCmd != CMDLINE::RUN) return eCmd == CMDLINE::EXIT_OK ? 0 : 1;
+    // Before any password or key file is read.
+    vKeepSecretsOutOfCoreDumps();
+    switch (stRun.eCommand) {
+    case COMMAND::CHECK:
+        return iCheck(stRun);
+    case COMMAND::NEW:
+        return iNew(stRun);
+    case COMMAND::REWRAP:
+        return iRewrap(stRun);
+    }
+    return 1;
+}
+
+}  // namespace
+
+int iProfileKeyMain(int argc, char* argv[]) {
+    try {
+        return iRun(argc, argv);
+    } catch (const std::bad_alloc&) {
+        std::fputs("Fatal error: out of memory\n", stderr);
+        return 1;
+    }
+}

@@ -1,0 +1,9 @@
+// velmora_profile_key: shows the key check value of a key file's profile
+// key, makes new key files and moves key files to a new password. The work
+// is done by the library; this is only its command-line entry point.
+
+#include "key_tool.h"
+
+int main(int argc, char* argv[]) {
+    return iProfileKeyMain(argc, argv);
+}

@@ -1,0 +1,340 @@
+// velmora_profile_key: key files made, moved to a new password and checked,
+// against an independent AES implementation and the other programs.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+
+#include "e2e_support.h"
+
+using namespace vtest;
+
+namespace {
+
+const char* const kNewPasswordHex = "3c5a7e9b1d2f4a6c8e0b2d4f6a8c0e1a";
+
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+// The check value by openssl: the zero block encrypted under the key, its
+// first three bytes in upper-case hexadecimal.
+std::string kcv_by_openssl(const std::string& key_hex) {
+    std::string hex = to_hex(openssl_ecb(true, key_hex, std::string(16, '\0')).substr(0, 3));
+    hex.erase(std::remove(hex.begin(), hex.end(), ' '), hex.end());
+    return hex;
+}
+
+std::string kcv_line(const std::string& kcv) {
+    return "Key check value: " + kcv + "\n";
+}
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+}
+
+// Neither password shows anywhere, in any spelling.
+void expect_no_secret(const RunResult& r) {
+    for (const char* secret : {kPasswordHex, kNewPasswordHex}) {
+        EXPECT_EQ(lower(r.out).find(secret), std::string::npos) << r.describe();
+        EXPECT_EQ(lower(r.err).find(secret), std::string::npos) << r.describe();
+    }
+}
+
+mode_t mode_of(const std::string& path) {
+    struct stat st {};
+    stat(path.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+// The names in a directory, sorted.
+std::vector<std::string> listing(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+class KeyE2E : public E2ETest {
+protected:
+    RunResult key_with(const std::vector<std::string>& args, Env env) const {
+        return key(args, with_env(std::move(env)));
+    }
+    // The key file's content, decrypted by openssl.
+    std::string content(const std::string& name, const std::string& password_hex) const {
+        return openssl_ecb(false, password_hex, read(name));
+    }
+};
+
+// A new key file: 128 bytes of mode 0600 that decrypt under the password to
+// a profile key with the printed check value; the generator encrypts under
+// that key, and the dump reads the profile back with the same key file.
+TEST_P(KeyE2E, NewKeyFileHoldsTheKeyOfItsCheckValue) {
+    const RunResult r = key_with({"new", "lab.key"}, {{"VELMORA_KEYFILE_PASSWORD", kPasswordHex}});
+    ASSERT_EQ(r.exit_status, 0) << r.describe();
+    EXPECT_EQ(r.err, "");
+    expect_no_secret(r);
+    const std::string file = read("lab.key");
+    ASSERT_EQ(file.size(), 128u);
+    EXPECT_EQ(mode_of(path("lab.key")), 0600u);
+    const std::string profile_key_hex = to_hex(content("lab.key", kPasswordHex).substr(0, 16));
+    EXPECT_EQ(r.out, kcv_line(kcv_by_openssl(profile_key_hex)));
+
+    // Another run, another key and other bytes throughout.
+    const RunResult again = key_with({"new", "lab2.key"}, {{"VELMORA_KEYFILE_PASSWORD", kPasswordHex}});
+    ASSERT_EQ(again.exit_status, 0) << again.describe();
+    EXPECT_NE(again.out, r.out);
+    const std::string plain = content("lab.key", kPasswordHex);
+    const std::string plain2 = content("lab2.key", kPasswordHex);
+    for (std::size_t block = 0; block < 128; block += 16)
+        EXPECT_NE(plain.substr(block, 16), plain2.substr(block, 16)) << "block at " << block;
+
+    write("in.xml", profile_doc("<VERSION value=\"1.0\"/>\n<Volume class=\"integer\" value=\"0x10\"/>"));
+    const RunResult made = gen_with_password({"in.xml", "out.bin", "-s", "-novalidation", "-key", "lab.key"});
+    ASSERT_EQ(made.exit_status, 0) << made.describe();
+    const RunResult plain_made = gen({"in.xml", "plain.bin", "-s", "-novalidation", "-noencrypt"});
+    ASSERT_EQ(plain_made.exit_status, 0) << plain_made.describe();
+    std::string padded = read("plain.bin");
+    padded.append((16 - padded.size() % 16) % 16, '\0');
+    EXPECT_EQ(read("out.bin"), openssl_ecb(true, profile_key_hex, padded));
+    const RunResult shown = dump_with_password({"out.bin", "-key", "lab.key"});
+    EXPECT_EQ(shown.exit_status, 0) << shown.describe();
+    EXPECT_NE(shown.out.find("Volume"), std::string::npos) << shown.describe();
+
+    const RunResult checked = key_with({"check", "lab.key"}, {{"VELMORA_KEYFILE_PASSWORD", kPasswordHex}});
+    EXPECT_EQ(checked.exit_status, 0) << checked.describe();
+    EXPECT_EQ(checked.out, r.out);
+}
+
+// Every decrypted byte and the check value stay; the old password no
+// longer opens the new file. The new password in either form, and an
+// expected check value of either case that the old file holds.
+TEST_P(KeyE2E, RewrapKeepsTheContentUnderTheNewPassword) {
+    write("old.key", make_key_file(kPasswordHex, kProfileKeyHex));
+    write("new-password", std::string(kNewPasswordHex) + "\n");
+    const std::string kcv = kcv_by_openssl(kProfileKeyHex);
+    const Env settings[] = {
+        {{"VELMORA_KEYFILE_PASSWORD", kPasswordHex}, {"VELMORA_NEW_KEYFILE_PASSWORD", kNewPasswordHex}},
+        {{"VELMORA_KEYFILE_PASSWORD", kPasswordHex}, {"VELMORA_NEW_KEYFILE_PASSWORD_FILE", path("new-password")}},
+        {{"VELMORA_KEYFILE_PASSWORD", kPasswordHex}, {"VELMORA_NEW_KEYFILE_PASSWORD", kNewPasswordHex},
+         {"VELMORA_KEY_CHECK_VALUE", lower(kcv)}},
+        {{"VELMORA_KEYFILE_PASSWORD", kPasswordHex}, {"VELMORA_NEW_KEYFILE_PASSWORD", kNewPasswordHex},
+         {"VELMORA_KEY_CHECK_VALUE", kcv}},
+    };
+    for (const Env& env : settings) {
+        std::remove(path("new.key").c_str());
+        const RunResult r = key_with({"rewrap", "old.key", "new.key"}, env);
+        ASSERT_EQ(r.exit_status, 0) << r.describe();
+        EXPECT_EQ(r.out, kcv_line(kcv));
+        EXPECT_EQ(r.err, "");
+        expect_no_secret(r);
+        ASSERT_EQ(read("new.key").size(), 128u);
+        EXPECT_EQ(mode_of(path("new.key")), 0600u);
+        EXPECT_EQ(content("new.key", kNewPasswordHex), content("old.key", kPasswordHex));
+        EXPECT_NE(content("new.key", kPasswordHex), content("old.key", kPasswordHex));
+    }
+    const RunResult checked = key_with({"check", "new.key"}, {{"VELMORA_KEYFILE_PASSWORD", kNewPasswordHex}});
+    EXPECT_EQ(checked.exit_status, 0) << checked.describe();
+    EXPECT_EQ(checked.out, kcv_line(kcv));
+}
+
+// The bundled example key file under the bundled password, read from its
+// file as an operator would set it.
+TEST_P(KeyE2E, CheckOfTheBundledExample) {
+    const std::string examples = VELMORA_EXAMPLES_DIR;
+    std::string password = read_file(examples + "/example-password");
+    password.erase(password.find_last_not_of('\n') + 1);
+    const std::string profile_key_hex = to_hex(openssl_ecb(false, password, read_file(examples + "/key").substr(0, 16)));
+    const std::string kcv = kcv_by_openssl(profile_key_hex);
+    const Env env = {{"VELMORA_KEYFILE_PASSWORD_FILE", examples + "/example-password"}};
+    RunOptions options = with_env(env);
+    options.cwd = examples;
+    const RunResult r = key({"check", "key"}, options);
+    ASSERT_EQ(r.exit_status, 0) << r.describe();
+    EXPECT_EQ(r.out, kcv_line(kcv));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.find(lower(password)), std::string::npos);
+
+    options.env.emplace_back("VELMORA_KEY_CHECK_VALUE", lower(kcv));
+    const RunResult expected = key({"check", "key"}, options);
+    EXPECT_EQ(expected.exit_status, 0) << expected.describe();
+    EXPECT_EQ(expected.out, kcv_line(kcv));
+}
+
+TEST_P(KeyE2E, HelpAndVersion) {
+    for (const char* word : {"-h", "--help"}) {
+        const RunResult r = key({word});
+        EXPECT_EQ(r.exit_status, 0) << r.describe();
+        EXPECT_EQ(r.out.rfind("Usage: " + GetParam().key_path + " [--help | --version] COMMAND\n", 0), 0u)
+            << r.describe();
+        EXPECT_NE(r.out.find("  rewrap OLDKEYFILE NEWKEYFILE "), std::string::npos) << r.describe();
+        EXPECT_NE(r.out.find("See velmora_profile_key(1).\n"), std::string::npos) << r.describe();
+        EXPECT_EQ(r.err, "");
+    }
+    const RunResult version = key({"--version"});
+    EXPECT_EQ(version.exit_status, 0);
+    EXPECT_EQ(version.out, std::string("velmora_profile_key ") + VELMORA_VERSION + "\n");
+    EXPECT_EQ(version.err, "");
+}
+
+// Each refusal: exit status 1, nothing on standard output, exactly its line
+// on standard error, and no file written or changed.
+TEST_P(KeyE2E, Refusals) {
+    const std::string old_key = make_key_file(kPasswordHex, kProfileKeyHex);
+    write("old.key", old_key);
+    write("taken", "taken");
+    write("short.key", old_key.substr(0, 127));
+    write("bad-password", "not a password\n");
+    mkdir(path("kdir").c_str(), 0755);
+    const std::vector<std::string> before = listing(dir.path());
+
+    const std::string usage = "Usage: " + GetParam().key_path +
+                              " [--help | --version] COMMAND\n"
+                              "  check KEYFILE                 print the check value of the key file's profile key\n"
+                              "  new KEYFILE                   make a key file holding a new random profile key\n"
+                              "  rewrap OLDKEYFILE NEWKEYFILE  copy a key file's content under a new password\n";
+    const std::string kcv = kcv_by_openssl(kProfileKeyHex);
+    const std::string other_kcv = kcv == "ABCDEF" ? "123456" : "ABCDEF";
+    const Env pw = {{"VELMORA_KEYFILE_PASSWORD", kPasswordHex}};
+    const Env both = {{"VELMORA_KEYFILE_PASSWORD", kPasswordHex}, {"VELMORA_NEW_KEYFILE_PASSWORD", kNewPasswordHex}};
+    auto with = [](Env env, std::vector<std::pair<std::string, std::string>> more) {
+        env.insert(env.end(), more.begin(), more.end());
+        return env;
+    };
+    const std::string not_set =
+        "The key-file password is not set: set VELMORA_KEYFILE_PASSWORD to its 32 hexadecimal digits, or "
+        "VELMORA_KEYFILE_PASSWORD_FILE to the path of a file holding them\n";
+    const std::string new_not_set =
+        "The new key-file password is not set: set VELMORA_NEW_KEYFILE_PASSWORD to its 32 hexadecimal digits, or "
+        "VELMORA_NEW_KEYFILE_PASSWORD_FILE to the path of a file holding them\n";
+    const std::string new_twice =
+        "The new key-file password is set twice: set either VELMORA_NEW_KEYFILE_PASSWORD or "
+        "VELMORA_NEW_KEYFILE_PASSWORD_FILE, not both\n";
+    const std::string bad_kcv = "VELMORA_KEY_CHECK_VALUE is malformed: it must hold exactly 6 hexadecimal digits\n";
+    const std::string mismatch = "The key check value of key file 'old.key' is " + kcv + ", not " + other_kcv +
+                                 " as VELMORA_KEY_CHECK_VALUE expects\n";
+    const std::string exists = " exists already: a new key file never replaces a file\n";
+
+    const struct Case {
+        std::vector<std::string> args;
+        Env env;
+        std::string err;
+    } cases[] = {
+        // The command line.
+        {{}, pw, usage},
+        {{"frob"}, pw, usage},
+        {{"CHECK", "old.key"}, pw, usage},
+        {{"check"}, pw, usage},
+        {{"check", "old.key", "extra"}, pw, usage},
+        {{"check", "-key"}, pw, usage},
+        {{"check", ""}, pw, usage},
+        {{"new"}, pw, usage},
+        {{"new", "a", "b"}, pw, usage},
+        {{"rewrap", "old.key"}, both, usage},
+        {{"rewrap", "old.key", "new.key", "extra"}, both, usage},
+        {{"rewrap", "old.key", "--help"}, both, usage},
+        {{"--help", "check"}, pw, usage},
+        {{"--version", "x"}, pw, usage},
+        {{"-x"}, pw, usage},
+        // Targets.
+        {{"new", "taken"}, pw, "Key file 'taken'" + exists},
+        {{"new", "old.key"}, pw, "Key file 'old.key'" + exists},
+        {{"new", "kdir"}, pw, "Key file 'kdir'" + exists},
+        {{"rewrap", "old.key", "taken"}, both, "Key file 'taken'" + exists},
+        {{"rewrap", "old.key", "old.key"}, both, "Key file 'old.key'" + exists},
+        {{"new", "nodir/new.key"}, pw, "Couldn't write key file 'nodir/new.key': No such file or directory\n"},
+        {{"new", "taken/new.key"}, pw, "Couldn't write key file 'taken/new.key': Not a directory\n"},
+        {{"rewrap", "old.key", "nodir/new.key"}, both,
+         "Couldn't write key file 'nodir/new.key': No such file or directory\n"},
+        // Key files read.
+        {{"check", "missing.key"}, pw, "Couldn't open key file 'missing.key'\n"},
+        {{"check", "short.key"}, pw, "Key file 'short.key' is shorter than 128 bytes\n"},
+        {{"check", "kdir"}, pw, "Couldn't read key file 'kdir': Is a directory\n"},
+        {{"rewrap", "short.key", "new.key"}, both, "Key file 'short.key' is shorter than 128 bytes\n"},
+        {{"rewrap", "missing.key", "new.key"}, both, "Couldn't open key file 'missing.key'\n"},
+        // Password settings.
+        {{"check", "old.key"}, {}, not_set},
+        {{"new", "new.key"}, {}, not_set},
+        {{"new", "new.key"}, {{"VELMORA_KEYFILE_PASSWORD", "0123"}},
+         "VELMORA_KEYFILE_PASSWORD is malformed: it must hold exactly 32 hexadecimal digits\n"},
+        {{"new", "new.key"}, with(pw, {{"VELMORA_KEYFILE_PASSWORD_FILE", path("bad-password")}}),
+         "The key-file password is set twice: set either VELMORA_KEYFILE_PASSWORD or "
+         "VELMORA_KEYFILE_PASSWORD_FILE, not both\n"},
+        {{"new", "new.key"}, {{"VELMORA_KEYFILE_PASSWORD_FILE", path("bad-password")}},
+         "The file named by VELMORA_KEYFILE_PASSWORD_FILE is malformed: it must hold exactly 32 hexadecimal "
+         "digits, optionally followed by one line feed\n"},
+        {{"rewrap", "old.key", "new.key"}, {{"VELMORA_NEW_KEYFILE_PASSWORD", kNewPasswordHex}}, not_set},
+        {{"rewrap", "old.key", "new.key"}, pw, new_not_set},
+        {{"rewrap", "old.key", "new.key"}, with(pw, {{"VELMORA_NEW_KEYFILE_PASSWORD", ""}}), new_not_set},
+        {{"rewrap", "old.key", "new.key"}, with(pw, {{"VELMORA_NEW_KEYFILE_PASSWORD", std::string(kNewPasswordHex) + "0"}}),
+         "VELMORA_NEW_KEYFILE_PASSWORD is malformed: it must hold exactly 32 hexadecimal digits\n"},
+        {{"rewrap", "old.key", "new.key"}, with(both, {{"VELMORA_NEW_KEYFILE_PASSWORD_FILE", path("bad-password")}}),
+         new_twice},
+        {{"rewrap", "old.key", "new.key"}, with(pw, {{"VELMORA_NEW_KEYFILE_PASSWORD_FILE", path("bad-password")}}),
+         "The file named by VELMORA_NEW_KEYFILE_PASSWORD_FILE is malformed: it must hold exactly 32 hexadecimal "
+         "digits, optionally followed by one line feed\n"},
+        {{"rewrap", "old.key", "new.key"}, with(pw, {{"VELMORA_NEW_KEYFILE_PASSWORD_FILE", path("missing")}}),
+         "The file named by VELMORA_NEW_KEYFILE_PASSWORD_FILE cannot be read: No such file or directory\n"},
+        // Check values.
+        {{"check", "old.key"}, with(pw, {{"VELMORA_KEY_CHECK_VALUE", other_kcv}}), mismatch},
+        {{"rewrap", "old.key", "new.key"}, with(both, {{"VELMORA_KEY_CHECK_VALUE", lower(other_kcv)}}), mismatch},
+        {{"check", "old.key"}, with(pw, {{"VELMORA_KEY_CHECK_VALUE", kcv.substr(0, 5)}}), bad_kcv},
+        {{"check", "old.key"}, with(pw, {{"VELMORA_KEY_CHECK_VALUE", kcv + "0"}}), bad_kcv},
+        {{"check", "old.key"}, with(pw, {{"VELMORA_KEY_CHECK_VALUE", "12345G"}}), bad_kcv},
+        {{"rewrap", "old.key", "new.key"}, with(both, {{"VELMORA_KEY_CHECK_VALUE", "0x" + kcv.substr(0, 4)}}),
+         bad_kcv},
+    };
+    for (const Case& c : cases) {
+        std::string shown;
+        for (const std::string& arg : c.args) shown += " '" + arg + "'";
+        RunOptions options = with_env(c.env);
+        options.unset_env = {"VELMORA_KEYFILE_PASSWORD", "VELMORA_KEYFILE_PASSWORD_FILE", "VELMORA_NEW_KEYFILE_PASSWORD",
+                             "VELMORA_NEW_KEYFILE_PASSWORD_FILE", "VELMORA_KEY_CHECK_VALUE"};
+        const RunResult r = key(c.args, options);
+        EXPECT_EQ(r.exit_status, 1) << shown << "\n" << r.describe();
+        EXPECT_EQ(r.out, "") << shown;
+        EXPECT_EQ(r.err, c.err) << shown;
+        expect_no_secret(r);
+        EXPECT_EQ(listing(dir.path()), before) << shown;
+        EXPECT_EQ(read("old.key"), old_key) << shown;
+        EXPECT_EQ(read("taken"), "taken") << shown;
+        EXPECT_TRUE(listing(path("kdir")).empty()) << shown;
+    }
+}
+
+// A directory that the user cannot write to. Root writes anywhere, so as
+// root the program runs as nobody (setpriv).
+TEST_P(KeyE2E, UnwritableDirectory) {
+    write("old.key", make_key_file(kPasswordHex, kProfileKeyHex));
+    chmod(path("old.key").c_str(), 0644);
+    mkdir(path("ro").c_str(), 0555);
+    chmod(dir.path().c_str(), 0755);
+    const Env both = {{"VELMORA_KEYFILE_PASSWORD", kPasswordHex}, {"VELMORA_NEW_KEYFILE_PASSWORD", kNewPasswordHex}};
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"new", "ro/new.key"}, std::vector<std::string>{"rewrap", "old.key", "ro/new.key"}}) {
+        RunResult r;
+        if (geteuid() == 0) {
+            std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                             GetParam().key_path};
+            argv.insert(argv.end(), args.begin(), args.end());
+            RunOptions options = with_env(both);
+            options.cwd = dir.path();
+            options.use_wrapper = false;  // a checker would watch setpriv only
+            r = run_program(argv, options);
+            if (r.exit_status != 1 && r.err.find("setpriv") != std::string::npos)
+                GTEST_SKIP() << "setpriv cannot run the program as nobody here: " << r.err;
+        } else {
+            r = key_with(args, both);
+        }
+        EXPECT_EQ(r.exit_status, 1) << r.describe();
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "Couldn't write key file 'ro/new.key': Permission denied\n");
+        EXPECT_TRUE(listing(path("ro")).empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, KeyE2E, testing::ValuesIn(variants()), variant_name);
