@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Builds the three programs (installing what they need first) and runs them on
+# Builds the four programs (installing what they need first) and runs them on
 # the bundled example: validates examples/profile.xml against
 # examples/profile.xsd, converts it and encrypts it with examples/key, then
 # shows the encrypted profile as the phone receives it and what it holds,
 # through velmora_profile_dump. velmora_profile_batch is built for the README's
-# fleet walkthrough, which starts from here.
+# fleet walkthrough, which starts from here, and velmora_profile_key for
+# looking after key files.
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -13,9 +14,10 @@ build=${VELMORA_BUILD_DIR:-$repo/build}
 
 # Only the programs, in both link variants when the static one is
 # configured; not the tests, fuzz targets and benchmark.
-targets=(velmora_profile_gen velmora_profile_dump velmora_profile_batch)
+targets=(velmora_profile_gen velmora_profile_dump velmora_profile_batch velmora_profile_key)
 if grep -q '^VELMORA_BUILD_STATIC:BOOL=ON$' "$build/CMakeCache.txt"; then
-    targets+=(velmora_profile_gen_static velmora_profile_dump_static velmora_profile_batch_static)
+    targets+=(velmora_profile_gen_static velmora_profile_dump_static velmora_profile_batch_static
+              velmora_profile_key_static)
 fi
 echo "Building ${targets[*]} in $build ..."
 # The static link prints warnings that are expected (see docs/install.md); the
