@@ -365,7 +365,7 @@ int iScanParameterTags(const char* pcText, std::size_t uiLen, std::vector<RAW_EL
 // ---------------------------------------------------------------------------
 // Substitution
 
-void vAppendAttributeText(const std::string& sUtf8, std::string* psOut) {
+void vAppendUtf8AttributeText(const std::string& sUtf8, std::string* psOut) {
     const auto* pc = reinterpret_cast<const unsigned char*>(sUtf8.data());
     for (std::size_t i = 0; i < sUtf8.size();) {
         unsigned long uiCode = 0;
@@ -400,7 +400,7 @@ void vBuildRowDocument(const std::string& sTemplate, const std::vector<VALUE_REP
     std::size_t uiFrom = 0;
     for (const VALUE_REPLACEMENT& stRepl : vReplacements) {
         psDoc->append(sTemplate, uiFrom, stRepl.uiValueStart - uiFrom);
-        vAppendAttributeText(*stRepl.psText, psDoc);
+        vAppendUtf8AttributeText(*stRepl.psText, psDoc);
         uiFrom = stRepl.uiValueEnd;
     }
     psDoc->append(sTemplate, uiFrom, std::string::npos);

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "decoding.h"
+#include "decoding_document.h"
+#include "decoding_listing.h"
 #include "production.h"
 #include "profile_docs.h"
 #include "profile_gen.h"
