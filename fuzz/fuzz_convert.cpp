@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "decoding.h"
+#include "decoding_document.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "decoding.h"
+#include "decoding_document.h"
+#include "decoding_listing.h"
 #include "fuzz_support.h"
 #include "owned.h"
 #include "profile_dump.h"

@@ -1,6 +1,7 @@
-// Decoding of binary profiles: the records of a profile as plain data, and
-// the two ways of showing them: a listing for people, and a profile document
-// that the generator turns back into the same bytes.
+// Decoding of binary profiles: the records of a profile as plain data. The
+// two ways of showing them are in decoding_listing.h (a listing for people)
+// and decoding_document.h (a profile document that the generator turns back
+// into the same bytes).
 //
 // The decoder reads any byte buffer and never past its end. It accepts only
 // what the record builders write (the shortest length form, exact value
@@ -64,37 +65,5 @@ int iDecodeRecord(const BYTE* pb, std::size_t uiLen, std::size_t uiOffset, bool 
 // offset, and *pvRecords left empty.
 int iDecodeProfile(const BYTE* pb, std::size_t uiLen, bool bPadded,
                    std::vector<DECODED_RECORD>* pvRecords, std::string* psError);
-
-// The listing of decoded records: a header line, one line per record and
-// per array element (offset, kind, name, class, value), and a closing line
-// with the number of records, the profile's length and the padding after
-// the records. The parts, for writing it as the records are decoded:
-std::string sListingHeader();
-// Appends the lines of one record (and of its array elements) to
-// *psListing. 0 on success, -1 with *psError.
-int iFormatListingRecord(const DECODED_RECORD& td, std::string* psListing, std::string* psError);
-// The closing line: uiRecords records ending at offset uiRecordsEnd, in a
-// profile of uiProfileLen bytes (the rest is padding).
-std::string sListingFooter(std::size_t uiRecords, std::size_t uiRecordsEnd, std::size_t uiProfileLen);
-// The whole listing of vRecords, from a profile of uiProfileLen bytes.
-// 0 on success, -1 with *psError.
-int iFormatListing(const std::vector<DECODED_RECORD>& vRecords, std::size_t uiProfileLen,
-                   std::string* psListing, std::string* psError);
-
-// A profile document (ISO-8859-1) from which the generator, run without
-// validation, makes exactly the records that were decoded. A record that
-// cannot be written as a document fails with *psError naming the byte
-// offset: a name that the XML parser would not give back unchanged, a byte
-// that XML cannot carry, a text longer than a document value may be.
-// The parts, for writing it as the records are decoded: the head, one
-// element per record, the tail.
-std::string sDocumentHead();
-// Appends the element of one record to *psDocument. 0 on success, -1 with
-// *psError.
-int iFormatDocumentRecord(const DECODED_RECORD& td, std::string* psDocument, std::string* psError);
-std::string sDocumentTail();
-// The whole document of vRecords. 0 on success, -1 with *psError.
-int iFormatProfileDocument(const std::vector<DECODED_RECORD>& vRecords, std::string* psDocument,
-                           std::string* psError);
 
 #endif

@@ -103,7 +103,7 @@ int iScanParameterTags(const char* pcText, std::size_t uiLen, std::vector<RAW_EL
 // control characters are written as character references too, which XML
 // 1.0 does not allow: such a document is refused by the parser, as any
 // document would have to be that tried to carry them.
-void vAppendAttributeText(const std::string& sUtf8, std::string* psOut);
+void vAppendUtf8AttributeText(const std::string& sUtf8, std::string* psOut);
 
 // True when sText is valid UTF-8 (no overlong forms, no surrogates, nothing
 // above U+10FFFF).

@@ -1,4 +1,4 @@
-// UTF-8 to ISO-8859-1 conversion of attribute texts.
+// UTF-8 to ISO-8859-1 conversion of attribute texts, and back.
 
 #include "encoding.h"
 
@@ -46,4 +46,14 @@ int iStrConvUtf8ToIso8859_1(const xmlChar* xInput, BYTE* sOutput, UINT uiMaxBufL
     }
     std::fputs("Conversion failed: Output buffer too small for converted string\n", stderr);
     return -1;
+}
+
+std::string sLatin1ToUtf8(const std::string& sLatin1) {
+    std::string sUtf8;
+    for (const unsigned char c : sLatin1) {
+        const UINT uiUtf8 = atdConvTable[c].uiUtf8;
+        if (uiUtf8 > 0xFF) sUtf8.push_back(static_cast<char>(uiUtf8 >> 8));
+        sUtf8.push_back(static_cast<char>(uiUtf8 & 0xFF));
+    }
+    return sUtf8;
 }

@@ -1,8 +1,10 @@
-// Conversion of the XML parser's UTF-8 texts into ISO-8859-1 bytes.
+// Conversion of the XML parser's UTF-8 texts into ISO-8859-1 bytes, and of
+// ISO-8859-1 texts into UTF-8.
 #ifndef VELMORA_ENCODING_H
 #define VELMORA_ENCODING_H
 
 #include <array>
+#include <string>
 
 #include <libxml/xmlstring.h>
 
@@ -37,5 +39,9 @@ BYTE ucUtf8ToIso8859_1(const xmlChar* xUtf8Char, UINT* puiUtf8CodeLen);
 // zero. 0 on success; -1, with a message on standard error, when a character
 // is outside ISO-8859-1 or the text does not fit.
 int iStrConvUtf8ToIso8859_1(const xmlChar* xInput, BYTE* sOutput, UINT uiMaxBufLen);
+
+// The ISO-8859-1 text as UTF-8 (every byte is a character: one byte below
+// 0x80, two from there on).
+std::string sLatin1ToUtf8(const std::string& sLatin1);
 
 #endif

@@ -1,5 +1,5 @@
 // Unit tests of the conversion of the XML parser's UTF-8 texts into the
-// ISO-8859-1 bytes of the binary profile.
+// ISO-8859-1 bytes of the binary profile, and of ISO-8859-1 texts into UTF-8.
 
 #include "encoding.h"
 
@@ -142,6 +142,30 @@ TEST(Utf8ToLatin1, WholeText) {
         ASSERT_LT(c.output.size(), c.limit);
         EXPECT_EQ(std::string(out.begin(), out.begin() + c.output.size()), c.output);
         EXPECT_EQ(out[c.output.size()], 0);
+    }
+}
+
+TEST(Latin1ToUtf8, EveryByteIsOneCharacter) {
+    const struct {
+        std::string latin1;
+        std::string utf8;
+    } cases[] = {
+        {"", ""},
+        {"plain ASCII", "plain ASCII"},
+        {std::string("nul\0del\x7f", 8), std::string("nul\0del\x7f", 8)},
+        {"K\xf6ln", "K\xc3\xb6ln"},
+        {"\x80\x9f\xa0\xbf\xc0\xff", "\xc2\x80\xc2\x9f\xc2\xa0\xc2\xbf\xc3\x80\xc3\xbf"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sLatin1ToUtf8(c.latin1), c.utf8) << c.latin1;
+
+    // And back: every byte through the conversion into UTF-8 and the one
+    // into ISO-8859-1 is itself again.
+    for (unsigned b = 1; b < 0x100; ++b) {
+        const std::string utf8 = sLatin1ToUtf8(std::string(1, static_cast<char>(b)));
+        const auto text = exact_text(utf8);
+        UINT used = 0;
+        EXPECT_EQ(ucUtf8ToIso8859_1(text.get(), &used), b);
+        EXPECT_EQ(used, utf8.size()) << b;
     }
 }
 

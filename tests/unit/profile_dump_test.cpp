@@ -16,6 +16,8 @@
 
 #include "aes.h"
 #include "decoding.h"
+#include "decoding_document.h"
+#include "decoding_listing.h"
 #include "encryption.h"
 #include "owned.h"
 #include "production.h"

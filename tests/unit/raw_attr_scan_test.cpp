@@ -1,41 +1,14 @@
-// The escaping of reports, and the look at the raw input for start tags with
-// too many attributes.
+// The look at the raw input for start tags with too many attributes.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
-#include "xml_guard.h"
+#include "parse_guard.h"
+#include "raw_attr_scan.h"
 
 namespace {
-
-std::string escaped(const std::string& text) {
-    testing::internal::CaptureStderr();
-    vWriteEscaped(text.data(), text.size());
-    return testing::internal::GetCapturedStderr();
-}
-
-TEST(ReportEscaping, ControlCharactersAreShownAsHexBytes) {
-    const struct {
-        std::string in;
-        std::string out;
-    } cases[] = {
-        {"plain text, a tab\tand a line feed\n", "plain text, a tab\tand a line feed\n"},
-        {"a\x1b]2;title\x07\x1b[2Jb", "a\\x1b]2;title\\x07\\x1b[2Jb"},
-        {std::string("nul\0cr\rdel\x7f", 11), "nul\\x00cr\\x0ddel\\x7f"},
-        {"C1 in UTF-8: \xc2\x9b" "1m \xc2\x80", "C1 in UTF-8: \\xc2\\x9b1m \\xc2\\x80"},
-        {"lone bytes \x9b and \x85", "lone bytes \\x9b and \\x85"},
-        // Characters whose UTF-8 holds bytes 0x80 to 0x9F stay as they are.
-        {"\xc2\xa0 \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xe0\xa0\x80", "\xc2\xa0 \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xe0\xa0\x80"},
-        // ISO-8859-1 letters as lone bytes stay too, and so does a backslash.
-        {"caf\xe9 \\x1b", "caf\xe9 \\x1b"},
-        {std::string(3000, 'x') + "\x1b", std::string(3000, 'x') + "\\x1b"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.in);
-        EXPECT_EQ(escaped(c.in), c.out);
-    }
-}
 
 // How many bytes of the document the guard hands on, fed whole and fed one
 // byte at a time (delimiters then straddle every boundary).
@@ -99,6 +72,52 @@ TEST(RawAttributeScan, LeavesWhatIsNoAttributeAlone) {
             EXPECT_EQ(message, "");
         }
     }
+}
+
+// Wherever a start tag stands after other markup, and however its name is
+// written, the 1001st attribute is cut off at its '=' and the message names
+// the element (its first 200 bytes).
+TEST(RawAttributeScan, RefusesTheElementWhereverItStands) {
+    const std::string longName(300, 'N');
+    const struct {
+        const char* what;
+        std::string head;  // up to the element's attributes
+        std::string shown;
+    } cases[] = {
+        {"prefixed name", "<R><p:Elem", "p:Elem"},
+        {"long name", "<R><" + longName, longName.substr(0, 200)},
+        {"byte order mark", "\xef\xbb\xbf<R><E", "E"},
+        {"blank first", "\n<R><E", "E"},
+        {"after '<<'", "<R><<E", "E"},
+        {"after markup that is no XML", "<R><!x><E", "E"},
+        {"after a document type declaration", "<!DOCTYPE R [<!ELEMENT R ANY> <!-- ] -->]><R", "R"},
+        {"after a comment, CDATA and a PI", "<R><!-- <a b=1> --><![CDATA[x]]><?pi ?><E", "E"},
+        {"attributes over lines", "<R><E\n", "E"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string doc = c.head + repeat(" a='1'\n", 1001) + "/></R>";
+        std::size_t cut = c.head.size();
+        for (int i = 0; i < 1001; ++i) cut = doc.find('=', cut) + 1;
+        --cut;
+        for (std::size_t chunk : {doc.size(), std::size_t{1}, std::size_t{5}}) {
+            std::string message;
+            EXPECT_EQ(passed(doc, chunk, &message), cut);
+            EXPECT_EQ(message, "Element '" + c.shown + "' has more than 1000 attributes: the document is not read\n");
+        }
+    }
+}
+
+// Without a guard, or after its refusal, nothing is looked at.
+TEST(RawAttributeScan, OnlyUnderAGuardThatHasNotRefused) {
+    const std::string doc = "<R><E" + repeat(" a='1'", 1001) + "/></R>";
+    EXPECT_EQ(uiPassRawInput(doc.data(), doc.size()), doc.size());
+    const PARSE_GUARD guard(nullptr);
+    testing::internal::CaptureStderr();
+    EXPECT_LT(uiPassRawInput(doc.data(), doc.size()), doc.size());
+    EXPECT_EQ(uiPassRawInput("<R/>", 4), 0u);
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(guard.bRefused);
 }
 
 }  // namespace

@@ -1,0 +1,26 @@
+// What the XML library may read. A profile document and its schema may make
+// the library read local files that the operator can read (that is how
+// schemas include each other), but never the tool's secrets, never anything
+// that is not a regular file, and nothing under /proc, /sys or /dev. Every
+// file the library opens for a schema, an include, an import, a DTD or an
+// entity passes through the loader installed here.
+#ifndef VELMORA_ENTITY_LOADER_H
+#define VELMORA_ENTITY_LOADER_H
+
+// Installs the loader and routes the library's reports to fpXmlReports()
+// (once; later calls do nothing).
+void vInstallXmlGuards();
+
+// The line that says a secret file is not read.
+void vRefuseSecretFile(const char* pcPath);
+
+// Loads refused so far by the loader (each one printed a message).
+extern int iRefusedLoads;
+
+// Checks that the schema file a document names can be read without opening
+// anything but a regular file: 0 when it exists (and, being a regular file,
+// can be opened for reading) or is something else that the loader will
+// refuse in its own words; -1 when it cannot be opened.
+int iCheckSchemaFile(const char* pcPath);
+
+#endif

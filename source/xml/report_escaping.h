@@ -1,0 +1,29 @@
+// How the XML library's reports, and the tool's lines that quote a
+// document, reach the terminal: every byte goes through one function that
+// escapes control characters, so that a document cannot drive the terminal.
+#ifndef VELMORA_REPORT_ESCAPING_H
+#define VELMORA_REPORT_ESCAPING_H
+
+#include <cstddef>
+#include <cstdio>
+
+// The stream the library's reports are written to: standard error, through
+// the escaping of vWriteEscaped.
+std::FILE* fpXmlReports();
+
+// Writes the bytes to standard error unchanged, except that control
+// characters other than line feed and tab are shown escaped: each byte of a
+// C0 control character, of DEL and of a C1 control character (U+0080 to
+// U+009F, in UTF-8 or as a lone byte) is written as \xHH (ESC as \x1b).
+void vWriteEscaped(const char* pcText, std::size_t uiLen);
+
+// printf to standard error through vWriteEscaped, for lines that quote
+// text from a document (a path, an element or attribute name).
+void vReportEscaped(const char* pcFormat, ...) __attribute__((format(printf, 1, 2)));
+
+// While muted, what the library reports through fpXmlReports() is dropped:
+// after the refusal of a parse, what it would still say about the document
+// is noise. The tool's own lines (vReportEscaped) are never muted.
+void vMuteXmlReports(bool bMuted);
+
+#endif

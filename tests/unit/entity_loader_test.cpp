@@ -1,0 +1,99 @@
+// The loader through which the XML library opens every file: what it
+// refuses, in which words, and what it lets the library read.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <libxml/parser.h>
+
+#include "entity_loader.h"
+#include "owned.h"
+#include "run_program.h"
+#include "secret_files.h"
+
+namespace {
+
+class EntityLoader : public testing::Test {
+protected:
+    vtest::TempDir dir;
+    void SetUp() override {
+        vInstallXmlGuards();
+        vtest::write_file(dir / "key", "secret");
+        vtest::write_file(dir / "part.ent", "<b/>");
+        ASSERT_EQ(mkdir((dir / "sub").c_str(), 0700), 0);
+        ASSERT_EQ(symlink("key", (dir / "link to key").c_str()), 0);
+        struct stat st {};
+        ASSERT_EQ(stat((dir / "key").c_str(), &st), 0);
+        vClearSecretFiles();
+        vAddSecretFile(st, SECRET_KEY_FILE);
+    }
+    void TearDown() override { vClearSecretFiles(); }
+
+    // Parses a document whose content is the external entity at sSystemId:
+    // whether the entity's element reached the tree, and what was said.
+    bool load(const std::string& sSystemId, std::string* psReports) {
+        const std::string sDoc = "<!DOCTYPE a [<!ENTITY e SYSTEM \"" + sSystemId + "\">]><a>&e;</a>";
+        const std::string sBase = dir / "doc.xml";
+        testing::internal::CaptureStderr();
+        const XmlDocPtr xDoc(xmlReadMemory(sDoc.data(), static_cast<int>(sDoc.size()), sBase.c_str(), nullptr,
+                                           XML_PARSE_NOENT | XML_PARSE_NONET));
+        *psReports = testing::internal::GetCapturedStderr();
+        const xmlNode* xRoot = xDoc ? xmlDocGetRootElement(xDoc.get()) : nullptr;
+        for (const xmlNode* x = xRoot ? xRoot->children : nullptr; x != nullptr; x = x->next)
+            if (x->type == XML_ELEMENT_NODE) return true;
+        return false;
+    }
+};
+
+TEST_F(EntityLoader, RefusesWhatMustNotBeRead) {
+    const struct {
+        const char* what;
+        std::string id;
+        std::string refusal;  // the loader's line; empty: it is read
+    } cases[] = {
+        {"a regular file", "part.ent", ""},
+        {"a file URL", "file://" + dir / "part.ent", ""},
+        {"the key file", "key", "Refused to load '" + dir / "key" +
+                                    "': the key file and the key-file password file are not read\n"},
+        {"a link to the key file", "link%20to%20key", "Refused to load '" + dir / "link%20to%20key" +
+                                                          "': the key file and the key-file password file are not read\n"},
+        {"a directory", "sub", "Refused to load '" + dir / "sub" + "': only regular files are read\n"},
+        {"a device", "/dev/zero", "Refused to load '/dev/zero': only regular files are read\n"},
+        {"the process tree", "/proc/self/status", "Refused to load '/proc/self/status': nothing in /proc, /sys or /dev is read\n"},
+        {"another scheme", "http://example.invalid/e", "Refused to load 'http://example.invalid/e': only local files are read\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int iRefusedBefore = iRefusedLoads;
+        std::string reports;
+        const bool loaded = load(c.id, &reports);
+        EXPECT_EQ(loaded, c.refusal.empty()) << reports;
+        EXPECT_EQ(iRefusedLoads - iRefusedBefore, c.refusal.empty() ? 0 : 1);
+        if (c.refusal.empty()) {
+            EXPECT_EQ(reports, "");
+        } else {
+            EXPECT_EQ(reports.compare(0, c.refusal.size(), c.refusal), 0) << reports;
+        }
+    }
+}
+
+// The schema file a document names: -1 only when it cannot be opened; what
+// is not a regular file is left to the loader's own refusal.
+TEST_F(EntityLoader, SchemaFileCheck) {
+    const struct {
+        const char* what;
+        std::string path;
+        int result;
+    } cases[] = {
+        {"a regular file", dir / "part.ent", 0},
+        {"missing", dir / "none.xsd", -1},
+        {"a directory", dir / "sub", 0},
+        {"a device", "/dev/null", 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(iCheckSchemaFile(c.path.c_str()), c.result) << c.what;
+}
+
+}  // namespace

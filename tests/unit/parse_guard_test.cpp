@@ -1,0 +1,98 @@
+// The guard on the parse of a profile document, on the parser's callback:
+// the attributes of each element counted, and each attribute value's length
+// with its references expanded, against their limits.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include <libxml/parser.h>
+#include <libxml/parserInternals.h>
+
+#include "owned.h"
+#include "parse_guard.h"
+#include "report_escaping.h"
+
+namespace {
+
+struct CtxtFree {
+    void operator()(xmlParserCtxt* ctxt) const { xmlFreeParserCtxt(ctxt); }
+};
+using CtxtPtr = std::unique_ptr<xmlParserCtxt, CtxtFree>;
+
+std::string repeat(const std::string& text, int count) {
+    std::string all;
+    for (int i = 0; i < count; ++i) all += text;
+    return all;
+}
+
+// Parses the document under a guard: whether the guard refused it, and
+// what was said.
+bool refused(const std::string& doc, std::string* message) {
+    xmlSetGenericErrorFunc(fpXmlReports(), nullptr);
+    const CtxtPtr ctxt(xmlCreateMemoryParserCtxt(doc.data(), static_cast<int>(doc.size())));
+    EXPECT_TRUE(ctxt);
+    if (!ctxt) return false;
+    xmlCtxtUseOptions(ctxt.get(), XML_PARSE_COMPACT);
+    testing::internal::CaptureStderr();
+    bool refusedIt = false;
+    {
+        const PARSE_GUARD guard(ctxt.get());
+        xmlParseDocument(ctxt.get());
+        refusedIt = guard.bRefused;
+    }
+    *message = testing::internal::GetCapturedStderr();
+    const XmlDocPtr tree(ctxt->myDoc);
+    ctxt->myDoc = nullptr;
+    return refusedIt;
+}
+
+std::string attributes(int count, const std::string& prefix = "") {
+    std::string all;
+    for (int i = 0; i < count; ++i) all += " " + prefix + "a" + std::to_string(i) + "='1'";
+    return all;
+}
+
+std::string with_entity(const std::string& entity, const std::string& value) {
+    return "<!DOCTYPE R [<!ENTITY e \"" + entity + "\">]><R><P v=\"" + value + "\"/></R>";
+}
+
+TEST(ParseGuard, RefusesOverTheLimitsAndOnlyThen) {
+    const std::string kMany = "Element 'P' has more than 1000 attributes: the document is not read\n";
+    const std::string kLong = "Attribute 'v' of element 'P' expands to more than 1048576 bytes: the document is not read\n";
+    const std::string kTen = repeat("x", 10);
+    const struct {
+        const char* what;
+        std::string doc;
+        std::string message;  // empty: not refused
+    } cases[] = {
+        {"1000 attributes", "<R><P" + attributes(1000) + "/></R>", ""},
+        {"1001 attributes", "<R><P" + attributes(1001) + "/></R>", kMany},
+        {"namespace declarations count",
+         "<R><P xmlns:p='u'" + attributes(999, "p:") + " b='1'/></R>", kMany},
+        {"prefixed element",
+         "<R xmlns:q='v'><q:P" + attributes(1001) + "/></R>",
+         "Element 'q:P' has more than 1000 attributes: the document is not read\n"},
+        {"a value at the limit", "<R><P v='" + repeat("x", 1 << 20) + "'/></R>", ""},
+        {"an entity expanded to the limit", with_entity(repeat("x", 1024), repeat("&e;", 1024)), ""},
+        {"an entity expanded past the limit", with_entity(repeat("x", 1024), repeat("&e;", 1024) + "y"), kLong},
+        // Character references count as the UTF-8 bytes they become.
+        {"character references at the limit",
+         with_entity(repeat("&#x20AC;", 1024), repeat("&e;", 341) + repeat("x", 1024)), ""},
+        {"character references past the limit",
+         with_entity(repeat("&#x20AC;", 1024), repeat("&e;", 342)), kLong},
+        {"predefined entities", "<R><P v='" + repeat("&amp;", 1 << 19) + repeat("&lt;", 1 << 19) + "'/></R>", ""},
+        {"short values with many references", "<R><P v='" + repeat("&amp;" + kTen, 1000) + "'/></R>", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string message;
+        EXPECT_EQ(refused(c.doc, &message), !c.message.empty());
+        if (!c.message.empty()) {
+            EXPECT_EQ(message, c.message);
+        }
+    }
+}
+
+}  // namespace
