@@ -312,22 +312,12 @@ bool bIsRegularFile(std::FILE* fpIn) {
 // ---------------------------------------------------------------------------
 // Driver helpers
 
-void vResetRun() {
-    bSilent = 0;
-    bDontEncryptOutputFile = 0;
-    bDontConvertToBinary = 0;
-    bDontValidate = 0;
-    fpOut.reset();
-    fpTmp.reset();
-    fpKey.reset();
-}
-
 // Closes the streams of the run however it ends.
 struct RUN_STREAMS_GUARD {
     RUN_STREAMS_GUARD() = default;
     RUN_STREAMS_GUARD(const RUN_STREAMS_GUARD&) = delete;
     RUN_STREAMS_GUARD& operator=(const RUN_STREAMS_GUARD&) = delete;
-    ~RUN_STREAMS_GUARD() { vResetRun(); }
+    ~RUN_STREAMS_GUARD() { vResetRunSettings(); }
 };
 
 std::string sFileDesc(const char* pcPath) {
@@ -505,7 +495,21 @@ int iValidateDoc(std::FILE* fpIn, const char* pcDocName, XmlDocPtr* pxParsedDoc,
     return 0;
 }
 
+void vResetRunSettings() {
+    bSilent = 0;
+    bDontEncryptOutputFile = 0;
+    bDontConvertToBinary = 0;
+    bDontValidate = 0;
+    fpOut.reset();
+    fpTmp.reset();
+    fpKey.reset();
+}
+
 int iConvertDoc(xmlDoc* xDoc) {
+    return iConvertDocTo(xDoc, fpTmp.get());
+}
+
+int iConvertDocTo(xmlDoc* xDoc, std::FILE* fpTo) {
     const xmlNode* xRoot = xmlDocGetRootElement(xDoc);
     if (xRoot == nullptr) {
         std::fputs("XML document is empty!\n", stderr);
@@ -536,12 +540,12 @@ int iConvertDoc(xmlDoc* xDoc) {
         UINT uiLen = 0;
         const ByteBuf pbTLVBuf = pbBuildRecord(xParam, aucValueBuf, aucIDBuf, &uiLen);
         if (!pbTLVBuf) return -1;
-        if (std::fwrite(pbTLVBuf.get(), 1, uiLen, fpTmp.get()) != uiLen) {
+        if (std::fwrite(pbTLVBuf.get(), 1, uiLen, fpTo) != uiLen) {
             std::fprintf(stderr, "Couldn't write temp file: %s\n", std::strerror(errno));
             return -1;
         }
     }
-    if (std::fflush(fpTmp.get()) != 0) {
+    if (std::fflush(fpTo) != 0) {
         std::fprintf(stderr, "Couldn't write temp file: %s\n", std::strerror(errno));
         return -1;
     }
@@ -561,7 +565,7 @@ int iParseDoc(std::FILE* fpIn, const char* pcDocName) {
 // The run
 
 int iProfileGenMain(int argc, char* argv[], const char* sVersion) {
-    vResetRun();
+    vResetRunSettings();
     const RUN_STREAMS_GUARD runStreams;
     vRestrictXmlToLocalFiles();
 
