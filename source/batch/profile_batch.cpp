@@ -23,7 +23,6 @@
 #include <malloc.h>
 #include <sched.h>
 #include <signal.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -34,11 +33,13 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "batch_run.h"
 #include "device_table.h"
 #include "encryption.h"
 #include "fleet.h"
+#include "option_words.h"
 #include "output_checks.h"
 #include "owned.h"
 #include "profile_gen.h"
@@ -112,6 +113,22 @@ int iDefaultJobs() {
     return iOnline > 0 ? static_cast<int>(iOnline) : 1;
 }
 
+// The number after "-j" in *piJobs; false after the message when it is
+// not one from 1 to MAX_JOBS.
+bool bReadJobs(const char* pcNumber, int* piJobs) {
+    char* pcEnd = nullptr;
+    errno = 0;
+    const long iJobs = pcNumber != nullptr ? std::strtol(pcNumber, &pcEnd, 10) : 0;
+    if (pcNumber == nullptr || *pcNumber < '0' || *pcNumber > '9' || *pcEnd != '\0' || errno != 0 || iJobs < 1 ||
+        iJobs > MAX_JOBS) {
+        std::fprintf(stderr, "-j takes the number of phones worked on at once, from 1 to %d; not '%s'\n", MAX_JOBS,
+                     pcNumber != nullptr ? pcNumber : "(null)");
+        return false;
+    }
+    *piJobs = static_cast<int>(iJobs);
+    return true;
+}
+
 // The option words follow the two paths, with the generator's rules: whole
 // words compared without regard to case, unknown words ignored, the word
 // after "-key" the key file's name and then an option word in its own turn.
@@ -133,31 +150,14 @@ CMDLINE eReadCommandLine(int argc, char* argv[], BATCH_RUN* pstRun) {
     }
     pstRun->pcTemplateName = argv[1];
     pstRun->pcTableName = argv[2];
-    for (int i = 3; i < argc; ++i) {
-        const char* pcWord = argv[i];
-        if (strcasecmp(pcWord, "-s") == 0) {
-            bSilent = 1;
-        } else if (strcasecmp(pcWord, "-noencrypt") == 0) {
-            bDontEncryptOutputFile = 1;
-        } else if (strcasecmp(pcWord, "-novalidation") == 0) {
-            bDontValidate = 1;
-        } else if (strcasecmp(pcWord, "-key") == 0) {
-            fpKey = fpOpenKeyFile(i + 1 < argc ? argv[i + 1] : nullptr);
-            if (!fpKey) return CMDLINE::EXIT_FAIL;
-        } else if (strcasecmp(pcWord, "-j") == 0) {
-            const char* pcNumber = i + 1 < argc ? argv[i + 1] : nullptr;
-            char* pcEnd = nullptr;
-            errno = 0;
-            const long iJobs = pcNumber != nullptr ? std::strtol(pcNumber, &pcEnd, 10) : 0;
-            if (pcNumber == nullptr || *pcNumber < '0' || *pcNumber > '9' || *pcEnd != '\0' || errno != 0 ||
-                iJobs < 1 || iJobs > MAX_JOBS) {
-                std::fprintf(stderr, "-j takes the number of phones worked on at once, from 1 to %d; not '%s'\n",
-                             MAX_JOBS, pcNumber != nullptr ? pcNumber : "(null)");
-                return CMDLINE::EXIT_FAIL;
-            }
-            pstRun->iJobs = static_cast<int>(iJobs);
-        }
-    }
+    const std::vector<OPTION_WORD> vOptions = {
+        {"-s", [](const char*) { bSilent = 1; return true; }},
+        {"-noencrypt", [](const char*) { bDontEncryptOutputFile = 1; return true; }},
+        {"-novalidation", [](const char*) { bDontValidate = 1; return true; }},
+        {"-key", [](const char* pcNext) { return static_cast<bool>(fpKey = fpOpenKeyFile(pcNext)); }},
+        {"-j", [pstRun](const char* pcNumber) { return bReadJobs(pcNumber, &pstRun->iJobs); }},
+    };
+    if (!bReadOptionWords(argc, argv, 3, vOptions)) return CMDLINE::EXIT_FAIL;
     if (pstRun->iJobs == 0) pstRun->iJobs = iDefaultJobs();
     return CMDLINE::RUN;
 }
@@ -167,23 +167,12 @@ CMDLINE eReadCommandLine(int argc, char* argv[], BATCH_RUN* pstRun) {
 
 // The profile key, loaded once for the whole fleet, as its encryption
 // schedule. False after the generator's message.
-bool bLoadKeySchedule(BATCH_RUN* pstRun) {
+bool bLoadRunKey(BATCH_RUN* pstRun) {
     if (!fpKey) {
         fpKey = fpOpenDefaultKeyFile();
         if (!fpKey) return false;
     }
-    BYTE aucKey[PROFILE_KEY_LEN];
-    const bool bLoaded = iLoadKey(fpKey.get(), aucKey, PROFILE_KEY_LEN) == 0;
-    const bool bReady = bLoaded && aes_enc_key(aucKey, PROFILE_KEY_LEN, &pstRun->cx) == aes_good;
-    vWipe(aucKey, sizeof aucKey);
-    if (!bLoaded) {
-        std::fputs("Fatal Error: Could not load the secret key\n", stderr);
-        return false;
-    }
-    if (!bReady) {
-        std::fputs("Fatal Error while preparing encryption context\n", stderr);
-        return false;
-    }
+    if (!bLoadKeySchedule(fpKey.get(), KEY_USE::ENCRYPT, &pstRun->cx)) return false;
     pstRun->bHaveKey = true;
     return true;
 }
@@ -215,7 +204,7 @@ int iBatch(int argc, char* argv[]) {
     if (stRun.bTreeRows && (pcRows == nullptr || std::strcmp(pcRows, "parse") != 0))
         stRun.xTemplate = std::move(xTemplate);
     xTemplate.reset();
-    if (!bDontEncryptOutputFile && !bLoadKeySchedule(&stRun)) return 1;
+    if (!bDontEncryptOutputFile && !bLoadRunKey(&stRun)) return 1;
     if (!bCheckOutputs(&stRun)) return 1;
 
     stRun.iUmask = umask(0);

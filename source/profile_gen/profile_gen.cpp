@@ -22,6 +22,7 @@
 
 #include "encoding.h"
 #include "encryption.h"
+#include "option_words.h"
 #include "production.h"
 #include "xml_guard.h"
 
@@ -581,21 +582,14 @@ int iProfileGenMain(int argc, char* argv[], const char* sVersion) {
 
     // Option words follow the two paths. The word after "-key" names the key
     // file and is then looked at as an option word in its own turn.
-    for (int i = 3; i < argc; ++i) {
-        const char* pcWord = argv[i];
-        if (strcasecmp(pcWord, "-s") == 0) {
-            bSilent = 1;
-        } else if (strcasecmp(pcWord, "-noencrypt") == 0) {
-            bDontEncryptOutputFile = 1;
-        } else if (strcasecmp(pcWord, "-noconvert") == 0) {
-            bDontConvertToBinary = 1;
-        } else if (strcasecmp(pcWord, "-novalidation") == 0) {
-            bDontValidate = 1;
-        } else if (strcasecmp(pcWord, "-key") == 0) {
-            fpKey = fpOpenKeyFile(i + 1 < argc ? argv[i + 1] : nullptr);
-            if (!fpKey) return 1;
-        }
-    }
+    const std::vector<OPTION_WORD> vOptions = {
+        {"-s", [](const char*) { bSilent = 1; return true; }},
+        {"-noencrypt", [](const char*) { bDontEncryptOutputFile = 1; return true; }},
+        {"-noconvert", [](const char*) { bDontConvertToBinary = 1; return true; }},
+        {"-novalidation", [](const char*) { bDontValidate = 1; return true; }},
+        {"-key", [](const char* pcNext) { return static_cast<bool>(fpKey = fpOpenKeyFile(pcNext)); }},
+    };
+    if (!bReadOptionWords(argc, argv, 3, vOptions)) return 1;
 
     // The key file this run uses (the default one only when the run will
     // encrypt) and the password file are never read by the XML library.
