@@ -96,43 +96,7 @@ public:
 
         while (m_uiPrinted < uiRows) {
             if (iStopSignal != 0) m_bStopping = true;
-            if (!m_bStopping) {
-                for (std::size_t i = 0; i < m_vWorkers.size(); ++i) {
-                    WORKER& stWorker = m_vWorkers[i];
-                    bool bEnded = false;
-                    while (stWorker.dRows.size() <= uiRun) {
-                        // A row to do again goes alone; others in runs.
-                        RUN_REQUEST stRequest;
-                        if (!m_dRedo.empty()) {
-                            stRequest.uiFirst = m_dRedo.front();
-                            stRequest.uiCount = 1;
-                        } else if (m_uiNext < uiRows && m_uiNext < m_uiPrinted + uiWindow) {
-                            stRequest.uiFirst = m_uiNext;
-                            stRequest.uiCount = std::min({uiRun, uiRows - m_uiNext, m_uiPrinted + uiWindow - m_uiNext});
-                        } else {
-                            break;
-                        }
-                        std::string sRequest;
-                        vAppendRunRequest(&sRequest, stRequest);
-                        if (!bSendAll(stWorker.iChannel, sRequest.data(), sRequest.size())) {
-                            bEnded = true;
-                            break;
-                        }
-                        if (!m_dRedo.empty())
-                            m_dRedo.pop_front();
-                        else
-                            m_uiNext += stRequest.uiCount;
-                        for (std::uint64_t uiRow = stRequest.uiFirst; uiRow < stRequest.uiFirst + stRequest.uiCount;
-                             ++uiRow)
-                            stWorker.dRows.push_back(static_cast<std::size_t>(uiRow));
-                    }
-                    if (!bEnded) continue;
-                    // It has ended: another takes its place.
-                    vWorkerEnded(i);
-                    bStartWorker();
-                    break;
-                }
-            }
+            if (!m_bStopping) vHandOutRows(uiRows, uiRun, uiWindow);
             vPrintReadyRows();
             m_stProgress.vDraw(false, m_uiPrinted, uiRows);
             if (m_uiPrinted >= uiRows) break;
@@ -163,6 +127,41 @@ private:
     int m_iForkErr = 0;
     bool m_bStdoutIsTerminal = isatty(STDOUT_FILENO) == 1;
     PROGRESS_LINE m_stProgress;
+
+    // Hands each worker runs of rows until it has more than one run to make
+    // (rows to do again first, alone). A worker found gone is replaced, and
+    // the handing out ends for this turn.
+    void vHandOutRows(std::size_t uiRows, std::size_t uiRun, std::size_t uiWindow) {
+        for (std::size_t i = 0; i < m_vWorkers.size(); ++i) {
+            WORKER& stWorker = m_vWorkers[i];
+            while (stWorker.dRows.size() <= uiRun) {
+                RUN_REQUEST stRequest;
+                if (!m_dRedo.empty()) {
+                    stRequest.uiFirst = m_dRedo.front();
+                    stRequest.uiCount = 1;
+                } else if (m_uiNext < uiRows && m_uiNext < m_uiPrinted + uiWindow) {
+                    stRequest.uiFirst = m_uiNext;
+                    stRequest.uiCount = std::min({uiRun, uiRows - m_uiNext, m_uiPrinted + uiWindow - m_uiNext});
+                } else {
+                    break;
+                }
+                std::string sRequest;
+                vAppendRunRequest(&sRequest, stRequest);
+                if (!bSendAll(stWorker.iChannel, sRequest.data(), sRequest.size())) {
+                    // It has ended: another takes its place.
+                    vWorkerEnded(i);
+                    bStartWorker();
+                    return;
+                }
+                if (!m_dRedo.empty())
+                    m_dRedo.pop_front();
+                else
+                    m_uiNext += stRequest.uiCount;
+                for (std::uint64_t uiRow = stRequest.uiFirst; uiRow < stRequest.uiFirst + stRequest.uiCount; ++uiRow)
+                    stWorker.dRows.push_back(static_cast<std::size_t>(uiRow));
+            }
+        }
+    }
 
     // Forks a worker with a channel of its own. The new process runs the
     // worker and ends there; it never returns from this. False in the parent
