@@ -24,6 +24,17 @@
 
 #include <libxml/parser.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define VELMORA_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VELMORA_LEAK_CHECK 1
+#endif
+#endif
+#ifdef VELMORA_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "messages.h"
 #include "profile_gen.h"
 #include "progress.h"
@@ -31,7 +42,6 @@
 #include "worker.h"
 
 namespace {
-
 
 // A worker is handed a run of rows when it has at most one run left to
 // make, so that it never waits for the parent between runs (a loaded
@@ -63,6 +73,10 @@ struct ROW_RESULT {
     vResetRunSettings();
     xmlCleanupParser();
     std::fflush(nullptr);
+#ifdef VELMORA_LEAK_CHECK
+    // _exit skips the leak check a sanitized build makes at exit.
+    __lsan_do_leak_check();
+#endif
     _exit(iStatus);
 }
 
