@@ -250,24 +250,31 @@ int iEncryptPadded(std::FILE* fpIn, long iPaddedLen, std::FILE* fpOut, const aes
     return 0;
 }
 
-int iEncrypt(std::FILE* fpIn, std::FILE* fpOut, std::FILE* fpKey) {
+bool bLoadKeySchedule(std::FILE* fpKey, KEY_USE eUse, aes_ctx* pcx) {
     BYTE aucKey[PROFILE_KEY_LEN];
-    const WipeOnExit wipeKey(aucKey, sizeof aucKey);
-    if (iLoadKey(fpKey, aucKey, PROFILE_KEY_LEN) != 0) {
+    const bool bLoaded = iLoadKey(fpKey, aucKey, PROFILE_KEY_LEN) == 0;
+    const bool bReady = bLoaded && (eUse == KEY_USE::ENCRYPT ? aes_enc_key(aucKey, PROFILE_KEY_LEN, pcx)
+                                                             : aes_dec_key(aucKey, PROFILE_KEY_LEN, pcx)) == aes_good;
+    vWipe(aucKey, sizeof aucKey);
+    if (!bLoaded) {
         std::fputs("Fatal Error: Could not load the secret key\n", stderr);
-        return -1;
+    } else if (!bReady) {
+        std::fputs(eUse == KEY_USE::ENCRYPT ? "Fatal Error while preparing encryption context\n"
+                                            : "Fatal Error while preparing decryption context\n",
+                   stderr);
     }
+    return bReady;
+}
+
+int iEncrypt(std::FILE* fpIn, std::FILE* fpOut, std::FILE* fpKey) {
+    // The schedule is made before the padding (the key file is read first,
+    // as always; making the schedule of a 16-byte key does not fail).
+    aes_ctx cx;
+    const WipeOnExit wipeContext(&cx, sizeof cx);
+    if (!bLoadKeySchedule(fpKey, KEY_USE::ENCRYPT, &cx)) return -1;
 
     const long iPaddedLen = iPadForEncryption(fpIn);
     if (iPaddedLen < 0) return -1;
-
-    aes_ctx cx;
-    const WipeOnExit wipeContext(&cx, sizeof cx);
-    if (aes_enc_key(aucKey, PROFILE_KEY_LEN, &cx) != aes_good) {
-        std::fputs("Fatal Error while preparing encryption context\n", stderr);
-        return -1;
-    }
-    vWipe(aucKey, sizeof aucKey);
 
     return iEncryptPadded(fpIn, iPaddedLen, fpOut, &cx);
 }

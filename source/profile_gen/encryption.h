@@ -74,6 +74,15 @@ int iEncryptKeyFile(const BYTE aucPlain[KEY_FILE_LEN], const BYTE aucPassword[PR
 // pucKey. 0 on success, -1 otherwise.
 int iLoadKey(std::FILE* fpKey, BYTE* pucKey, int iKeySize);
 
+// What a key schedule is made for.
+enum class KEY_USE { ENCRYPT, DECRYPT };
+
+// Loads the profile key from fpKey into the AES schedule *pcx for eUse, the
+// key itself wiped. False after "Fatal Error: Could not load the secret key"
+// or "Fatal Error while preparing encryption context" ("decryption" for
+// DECRYPT). Every program loads its key this way.
+bool bLoadKeySchedule(std::FILE* fpKey, KEY_USE eUse, aes_ctx* pcx);
+
 // Pads fpIn (positioned at its end) with zero bytes to whole 16-byte blocks
 // and writes its AES-128 encryption under the profile key to fpOut.
 // 0 on success, -1 after a message on standard error.

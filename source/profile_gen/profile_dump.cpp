@@ -18,6 +18,7 @@
 #include "decoding_document.h"
 #include "decoding_listing.h"
 #include "encryption.h"
+#include "option_words.h"
 #include "owned.h"
 
 namespace {
@@ -33,18 +34,16 @@ struct DUMP_SETTINGS {
 // after "-key" both the key file's name and an option word in its own turn.
 // False after a message when a "-key" file cannot be opened.
 bool bReadOptions(int argc, char* argv[], DUMP_SETTINGS* pstSettings) {
-    for (int i = 2; i < argc; ++i) {
-        const char* pcWord = argv[i];
-        if (strcasecmp(pcWord, "-noencrypt") == 0) {
-            pstSettings->bNoEncrypt = true;
-        } else if (strcasecmp(pcWord, "-xml") == 0) {
-            pstSettings->bXml = true;
-        } else if (strcasecmp(pcWord, "-key") == 0) {
-            pstSettings->fpKey = fpOpenKeyFile(i + 1 < argc ? argv[i + 1] : nullptr);
-            if (!pstSettings->fpKey) return false;
-        }
-    }
-    return true;
+    return bReadOptionWords(
+        argc, argv, 2,
+        {
+            {"-noencrypt", [pstSettings](const char*) { pstSettings->bNoEncrypt = true; return true; }},
+            {"-xml", [pstSettings](const char*) { pstSettings->bXml = true; return true; }},
+            {"-key",
+             [pstSettings](const char* pcNext) {
+                 return static_cast<bool>(pstSettings->fpKey = fpOpenKeyFile(pcNext));
+             }},
+        });
 }
 
 // ---------------------------------------------------------------------------
@@ -150,16 +149,7 @@ struct DECRYPTION {
 
 // False after a message.
 bool bPrepareDecryption(std::FILE* fpKey, DECRYPTION* pstDecryption) {
-    BYTE aucKey[PROFILE_KEY_LEN];
-    const bool bKeyLoaded = iLoadKey(fpKey, aucKey, PROFILE_KEY_LEN) == 0;
-    const bool bContextReady = bKeyLoaded && aes_dec_key(aucKey, PROFILE_KEY_LEN, &pstDecryption->cx) == aes_good;
-    vWipe(aucKey, sizeof aucKey);
-    if (!bKeyLoaded) {
-        std::fputs("Fatal Error: Could not load the secret key\n", stderr);
-    } else if (!bContextReady) {
-        std::fputs("Fatal Error while preparing decryption context\n", stderr);
-    }
-    return bContextReady;
+    return bLoadKeySchedule(fpKey, KEY_USE::DECRYPT, &pstDecryption->cx);
 }
 
 // ---------------------------------------------------------------------------

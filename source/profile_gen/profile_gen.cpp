@@ -22,6 +22,7 @@
 
 #include "encoding.h"
 #include "encryption.h"
+#include "option_words.h"
 #include "production.h"
 #include "xml_guard.h"
 
@@ -312,22 +313,12 @@ bool bIsRegularFile(std::FILE* fpIn) {
 // ---------------------------------------------------------------------------
 // Driver helpers
 
-void vResetRun() {
-    bSilent = 0;
-    bDontEncryptOutputFile = 0;
-    bDontConvertToBinary = 0;
-    bDontValidate = 0;
-    fpOut.reset();
-    fpTmp.reset();
-    fpKey.reset();
-}
-
 // Closes the streams of the run however it ends.
 struct RUN_STREAMS_GUARD {
     RUN_STREAMS_GUARD() = default;
     RUN_STREAMS_GUARD(const RUN_STREAMS_GUARD&) = delete;
     RUN_STREAMS_GUARD& operator=(const RUN_STREAMS_GUARD&) = delete;
-    ~RUN_STREAMS_GUARD() { vResetRun(); }
+    ~RUN_STREAMS_GUARD() { vResetRunSettings(); }
 };
 
 std::string sFileDesc(const char* pcPath) {
@@ -505,7 +496,21 @@ int iValidateDoc(std::FILE* fpIn, const char* pcDocName, XmlDocPtr* pxParsedDoc,
     return 0;
 }
 
+void vResetRunSettings() {
+    bSilent = 0;
+    bDontEncryptOutputFile = 0;
+    bDontConvertToBinary = 0;
+    bDontValidate = 0;
+    fpOut.reset();
+    fpTmp.reset();
+    fpKey.reset();
+}
+
 int iConvertDoc(xmlDoc* xDoc) {
+    return iConvertDocTo(xDoc, fpTmp.get());
+}
+
+int iConvertDocTo(xmlDoc* xDoc, std::FILE* fpTo) {
     const xmlNode* xRoot = xmlDocGetRootElement(xDoc);
     if (xRoot == nullptr) {
         std::fputs("XML document is empty!\n", stderr);
@@ -536,12 +541,12 @@ int iConvertDoc(xmlDoc* xDoc) {
         UINT uiLen = 0;
         const ByteBuf pbTLVBuf = pbBuildRecord(xParam, aucValueBuf, aucIDBuf, &uiLen);
         if (!pbTLVBuf) return -1;
-        if (std::fwrite(pbTLVBuf.get(), 1, uiLen, fpTmp.get()) != uiLen) {
+        if (std::fwrite(pbTLVBuf.get(), 1, uiLen, fpTo) != uiLen) {
             std::fprintf(stderr, "Couldn't write temp file: %s\n", std::strerror(errno));
             return -1;
         }
     }
-    if (std::fflush(fpTmp.get()) != 0) {
+    if (std::fflush(fpTo) != 0) {
         std::fprintf(stderr, "Couldn't write temp file: %s\n", std::strerror(errno));
         return -1;
     }
@@ -561,7 +566,7 @@ int iParseDoc(std::FILE* fpIn, const char* pcDocName) {
 // The run
 
 int iProfileGenMain(int argc, char* argv[], const char* sVersion) {
-    vResetRun();
+    vResetRunSettings();
     const RUN_STREAMS_GUARD runStreams;
     vRestrictXmlToLocalFiles();
 
@@ -577,21 +582,14 @@ int iProfileGenMain(int argc, char* argv[], const char* sVersion) {
 
     // Option words follow the two paths. The word after "-key" names the key
     // file and is then looked at as an option word in its own turn.
-    for (int i = 3; i < argc; ++i) {
-        const char* pcWord = argv[i];
-        if (strcasecmp(pcWord, "-s") == 0) {
-            bSilent = 1;
-        } else if (strcasecmp(pcWord, "-noencrypt") == 0) {
-            bDontEncryptOutputFile = 1;
-        } else if (strcasecmp(pcWord, "-noconvert") == 0) {
-            bDontConvertToBinary = 1;
-        } else if (strcasecmp(pcWord, "-novalidation") == 0) {
-            bDontValidate = 1;
-        } else if (strcasecmp(pcWord, "-key") == 0) {
-            fpKey = fpOpenKeyFile(i + 1 < argc ? argv[i + 1] : nullptr);
-            if (!fpKey) return 1;
-        }
-    }
+    const std::vector<OPTION_WORD> vOptions = {
+        {"-s", [](const char*) { bSilent = 1; return true; }},
+        {"-noencrypt", [](const char*) { bDontEncryptOutputFile = 1; return true; }},
+        {"-noconvert", [](const char*) { bDontConvertToBinary = 1; return true; }},
+        {"-novalidation", [](const char*) { bDontValidate = 1; return true; }},
+        {"-key", [](const char* pcNext) { return static_cast<bool>(fpKey = fpOpenKeyFile(pcNext)); }},
+    };
+    if (!bReadOptionWords(argc, argv, 3, vOptions)) return 1;
 
     // The key file this run uses (the default one only when the run will
     // encrypt) and the password file are never read by the XML library.

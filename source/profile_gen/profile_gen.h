@@ -83,6 +83,14 @@ int iParseDoc(std::FILE* fpIn, const char* pcDocName);
 // The conversion of an already parsed document (iParseDoc without the parse).
 int iConvertDoc(xmlDoc* xDoc);
 
+// The same conversion appended to the stream fpTo instead of fpTmp.
+int iConvertDocTo(xmlDoc* xDoc, std::FILE* fpTo);
+
+// Resets the settings and closes the streams of a run (bSilent,
+// bDontEncryptOutputFile, bDontConvertToBinary, bDontValidate; fpOut, fpTmp,
+// fpKey), as at the start and the end of every run of a program.
+void vResetRunSettings();
+
 // Makes the XML library read local files only: any other URL (http://,
 // ftp://, ...) is refused with a message, so neither a document nor a schema
 // can make the tool open a network connection.

@@ -6,10 +6,11 @@
 #   fully static        RELRO. It has no dynamic symbols, which is where
 #                       hardening-check looks for the stack protector and the
 #                       fortified functions, and binds nothing at run time.
-#                       Its code is the library both variants link
-#                       (velmora_core, $VELMORA_CORE_LIBRARY), whose objects
-#                       must call the stack protector's and the fortified
-#                       functions.
+#                       Its code is the libraries both variants link
+#                       (velmora_core, $VELMORA_CORE_LIBRARY, and the
+#                       batch's velmora_batch, $VELMORA_BATCH_LIBRARY), whose
+#                       objects must call the stack protector's and the
+#                       fortified functions.
 # Control-flow protection (-fcf-protection) is not among Debian 12's flags.
 #
 #   hardening_test.sh NAME=BUILT_PROGRAM...
@@ -35,10 +36,12 @@ for argument in "$@"; do
     echo "$report"
 done
 
-: "${VELMORA_CORE_LIBRARY:?}"
-symbols=$(nm "$VELMORA_CORE_LIBRARY")
-grep -q ' U __stack_chk_fail$' <<<"$symbols" ||
-    fail "$VELMORA_CORE_LIBRARY is not compiled with the stack protector"
-grep -q -E ' U __[a-z]+_chk$' <<<"$symbols" ||
-    fail "$VELMORA_CORE_LIBRARY calls no fortified function"
-echo "$VELMORA_CORE_LIBRARY: stack protector and fortified functions: yes"
+: "${VELMORA_CORE_LIBRARY:?}" "${VELMORA_BATCH_LIBRARY:?}"
+for library in "$VELMORA_CORE_LIBRARY" "$VELMORA_BATCH_LIBRARY"; do
+    symbols=$(nm "$library")
+    grep -q ' U __stack_chk_fail$' <<<"$symbols" ||
+        fail "$library is not compiled with the stack protector"
+    grep -q -E ' U __[a-z]+_chk$' <<<"$symbols" ||
+        fail "$library calls no fortified function"
+    echo "$library: stack protector and fortified functions: yes"
+done

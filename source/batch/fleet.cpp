@@ -1,0 +1,396 @@
+// The parent's fleet loop.
+
+#include "fleet.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <libxml/parser.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VELMORA_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VELMORA_LEAK_CHECK 1
+#endif
+#endif
+#ifdef VELMORA_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
+
+#include "messages.h"
+#include "profile_gen.h"
+#include "progress.h"
+#include "signals.h"
+#include "worker.h"
+
+namespace {
+
+// A worker is handed a run of rows when it has at most one run left to
+// make, so that it never waits for the parent between runs (a loaded
+// machine would make each wait long). Runs are long enough to keep the
+// messages few and short enough that each worker gets many of them.
+constexpr std::size_t MAX_RUN = 32;
+
+std::size_t uiRunLength(std::size_t uiRows, int iJobs) {
+    return std::max<std::size_t>(1, std::min(MAX_RUN, uiRows / (16 * static_cast<std::size_t>(iJobs))));
+}
+
+struct WORKER {
+    pid_t pid = -1;
+    int iChannel = -1;
+    std::deque<std::size_t> dRows;  // rows handed to it and not yet answered, in order
+    std::string sInbox;
+};
+
+struct ROW_RESULT {
+    bool bMade = false;
+    std::string sOutput;  // chunks as captured
+};
+
+// The end of a worker's process, once its loop is over: what the process
+// holds is released (the key schedule wiped) and it ends with iStatus,
+// without returning into the parent's loop it was forked from.
+[[noreturn]] void vExitWorkerProcess(BATCH_RUN* pstRun, int iStatus) {
+    vReleaseRun(pstRun);
+    vResetRunSettings();
+    xmlCleanupParser();
+    std::fflush(nullptr);
+#ifdef VELMORA_LEAK_CHECK
+    // _exit skips the leak check a sanitized build makes at exit.
+    __lsan_do_leak_check();
+#endif
+    _exit(iStatus);
+}
+
+class Fleet {
+public:
+    Fleet(BATCH_RUN* pstRun, bool bProgress) : m_pstRun(pstRun), m_bProgress(bProgress), m_stProgress(bProgress) {
+        // The signal mask while waiting: the stop signals let through.
+        sigprocmask(SIG_SETMASK, nullptr, &m_setUnblocked);
+        sigdelset(&m_setUnblocked, SIGINT);
+        sigdelset(&m_setUnblocked, SIGTERM);
+    }
+    Fleet(const Fleet&) = delete;
+    Fleet& operator=(const Fleet&) = delete;
+
+    // Runs every row: the run's exit status. The workers never return here
+    // (see bStartWorker).
+    int iRun() {
+        const std::size_t uiRows = m_pstRun->stRows.uiCount();
+        const int iJobs = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(m_pstRun->iJobs), uiRows));
+        m_stProgress.vStart();
+        for (int i = 0; i < iJobs; ++i) bStartWorker();
+        if (m_vWorkers.empty() && uiRows > 0) {
+            std::fprintf(stderr, "Couldn't start a worker process: %s\n", std::strerror(m_iForkErr));
+            return 1;
+        }
+        // Results wait to be printed in table order; rows are handed out at
+        // most this far ahead of the next row to print, so the waiting
+        // results stay few, whatever the table's size.
+        const std::size_t uiRun = uiRunLength(uiRows, iJobs);
+        const std::size_t uiWindow = 3 * uiRun * static_cast<std::size_t>(iJobs) + 4;
+
+        while (m_uiPrinted < uiRows) {
+            if (iStopSignal != 0) m_bStopping = true;
+            if (!m_bStopping) vHandOutRows(uiRows, uiRun, uiWindow);
+            vPrintReadyRows();
+            m_stProgress.vDraw(false, m_uiPrinted, uiRows);
+            if (m_uiPrinted >= uiRows) break;
+            bool bBusy = false;
+            for (const WORKER& stWorker : m_vWorkers) bBusy = bBusy || !stWorker.dRows.empty();
+            if (!bBusy && (m_bStopping || m_vWorkers.empty())) break;
+            if (!bBusy) continue;
+            vWaitForResults();
+        }
+        vPrintReadyRows();
+        m_stProgress.vDraw(true, m_uiPrinted, uiRows);
+        return iFinish(uiRows);
+    }
+
+private:
+    BATCH_RUN* m_pstRun;
+    bool m_bProgress;
+    sigset_t m_setUnblocked;
+    std::vector<WORKER> m_vWorkers;
+    std::map<std::size_t, ROW_RESULT> m_mDone;  // finished rows not yet printed
+    std::deque<std::size_t> m_dRedo;             // rows to hand out again (their worker ended)
+    std::size_t m_uiNext = 0;      // the next row to hand out
+    std::size_t m_uiPrinted = 0;   // rows printed (a prefix of the table)
+    std::size_t m_uiMade = 0;
+    std::size_t m_uiFailed = 0;
+    bool m_bStopping = false;
+    bool m_bWorkerTrouble = false;
+    int m_iForkErr = 0;
+    bool m_bStdoutIsTerminal = isatty(STDOUT_FILENO) == 1;
+    PROGRESS_LINE m_stProgress;
+
+    // Hands each worker runs of rows until it has more than one run to make
+    // (rows to do again first, alone). A worker found gone is replaced, and
+    // the handing out ends for this turn.
+    void vHandOutRows(std::size_t uiRows, std::size_t uiRun, std::size_t uiWindow) {
+        for (std::size_t i = 0; i < m_vWorkers.size(); ++i) {
+            WORKER& stWorker = m_vWorkers[i];
+            while (stWorker.dRows.size() <= uiRun) {
+                RUN_REQUEST stRequest;
+                if (!m_dRedo.empty()) {
+                    stRequest.uiFirst = m_dRedo.front();
+                    stRequest.uiCount = 1;
+                } else if (m_uiNext < uiRows && m_uiNext < m_uiPrinted + uiWindow) {
+                    stRequest.uiFirst = m_uiNext;
+                    stRequest.uiCount = std::min({uiRun, uiRows - m_uiNext, m_uiPrinted + uiWindow - m_uiNext});
+                } else {
+                    break;
+                }
+                std::string sRequest;
+                vAppendRunRequest(&sRequest, stRequest);
+                if (!bSendAll(stWorker.iChannel, sRequest.data(), sRequest.size())) {
+                    // It has ended: another takes its place.
+                    vWorkerEnded(i);
+                    bStartWorker();
+                    return;
+                }
+                if (!m_dRedo.empty())
+                    m_dRedo.pop_front();
+                else
+                    m_uiNext += stRequest.uiCount;
+                for (std::uint64_t uiRow = stRequest.uiFirst; uiRow < stRequest.uiFirst + stRequest.uiCount; ++uiRow)
+                    stWorker.dRows.push_back(static_cast<std::size_t>(uiRow));
+            }
+        }
+    }
+
+    // Forks a worker with a channel of its own. The new process runs the
+    // worker and ends there; it never returns from this. False in the parent
+    // when no worker could be started (the error in m_iForkErr).
+    bool bStartWorker() {
+        int aiFd[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, aiFd) != 0) {
+            m_iForkErr = errno;
+            return false;
+        }
+        std::fflush(nullptr);
+        const pid_t pid = fork();
+        if (pid < 0) {
+            m_iForkErr = errno;
+            close(aiFd[0]);
+            close(aiFd[1]);
+            return false;
+        }
+        if (pid == 0) {
+            // Only its own channel stays open, so that every other worker
+            // sees the parent's end of its channel close when the parent
+            // closes it or ends.
+            close(aiFd[0]);
+            for (WORKER& stWorker : m_vWorkers) close(stWorker.iChannel);
+            m_vWorkers.clear();
+            m_mDone.clear();
+            m_dRedo.clear();
+            vIgnoreStopSignals();
+            const int iStatus = iWorkerMain(*m_pstRun, aiFd[1]);
+            close(aiFd[1]);
+            vExitWorkerProcess(m_pstRun, iStatus);
+        }
+        close(aiFd[1]);
+        fcntl(aiFd[0], F_SETFL, fcntl(aiFd[0], F_GETFL) | O_NONBLOCK);
+        WORKER stWorker;
+        stWorker.pid = pid;
+        stWorker.iChannel = aiFd[0];
+        m_vWorkers.push_back(std::move(stWorker));
+        return true;
+    }
+
+    // Waits for results (or a signal, or the progress line's next redraw)
+    // and takes them in. A worker that ended is replaced while rows are
+    // left.
+    void vWaitForResults() {
+        std::vector<pollfd> vPoll;
+        for (const WORKER& stWorker : m_vWorkers) vPoll.push_back(pollfd{stWorker.iChannel, POLLIN, 0});
+        timespec tsWait{0, 200 * 1000 * 1000};
+        const int iReady = ppoll(vPoll.data(), vPoll.size(), m_bProgress ? &tsWait : nullptr, &m_setUnblocked);
+        if (iReady <= 0) return;
+        std::vector<std::size_t> vGone;
+        for (std::size_t i = 0; i < vPoll.size(); ++i) {
+            if (vPoll[i].revents == 0) continue;
+            if (!bReceive(&m_vWorkers[i])) vGone.push_back(i);
+        }
+        for (auto it = vGone.rbegin(); it != vGone.rend(); ++it) {
+            vWorkerEnded(*it);
+            if (!m_bStopping && m_uiNext < m_pstRun->stRows.uiCount()) {
+                bStartWorker();
+            }
+        }
+    }
+
+    // Reads what the worker sent; false when its channel closed.
+    bool bReceive(WORKER* pstWorker) {
+        char acBuf[64 * 1024];
+        for (;;) {
+            const ssize_t iGot = recv(pstWorker->iChannel, acBuf, sizeof acBuf, 0);
+            if (iGot > 0) {
+                pstWorker->sInbox.append(acBuf, static_cast<std::size_t>(iGot));
+                if (static_cast<std::size_t>(iGot) < sizeof acBuf) break;  // all there is for now
+                continue;
+            }
+            if (iGot < 0 && errno == EINTR) continue;
+            if (iGot < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+            vTakeResults(pstWorker);
+            return false;
+        }
+        vTakeResults(pstWorker);
+        return true;
+    }
+
+    void vTakeResults(WORKER* pstWorker) {
+        std::string& sIn = pstWorker->sInbox;
+        std::size_t uiAt = 0;
+        ROW_RESULT_FRAME stFrame;
+        for (std::size_t uiUsed = 0;
+             (uiUsed = uiDecodeRowResult(sIn.data() + uiAt, sIn.size() - uiAt, &stFrame)) != 0; uiAt += uiUsed) {
+            if (!pstWorker->dRows.empty() && stFrame.uiRow == pstWorker->dRows.front()) {
+                ROW_RESULT& stResult = m_mDone[stFrame.uiRow];
+                stResult.bMade = stFrame.bMade;
+                stResult.sOutput.assign(stFrame.pcOutput, stFrame.uiOutputLen);
+                pstWorker->dRows.pop_front();
+            }
+        }
+        sIn.erase(0, uiAt);
+    }
+
+    // A worker's channel closed: it ended. The first row it had not answered
+    // fails (it may have been working on it); its other rows go to another
+    // worker (one it had made but not yet reported is simply made again).
+    void vWorkerEnded(std::size_t uiIndex) {
+        WORKER stWorker = std::move(m_vWorkers[uiIndex]);
+        m_vWorkers.erase(m_vWorkers.begin() + static_cast<long>(uiIndex));
+        close(stWorker.iChannel);
+        const std::string sHow = sReap(stWorker.pid);
+        if (!stWorker.dRows.empty()) {
+            m_dRedo.insert(m_dRedo.end(), stWorker.dRows.begin() + 1, stWorker.dRows.end());
+            std::sort(m_dRedo.begin(), m_dRedo.end());
+            ROW_RESULT& stResult = m_mDone[stWorker.dRows.front()];
+            stResult.bMade = false;
+            const std::string sLine = "The worker process for this row ended unexpectedly (" + sHow + ")\n";
+            vAppendOutputChunk(&stResult.sOutput, 2, sLine.data(), sLine.size());
+        }
+    }
+
+    // Waits for the worker; a description of how it ended when that was not
+    // a normal end, which makes the run fail.
+    std::string sReap(pid_t pid) {
+        int iStatus = 0;
+        while (waitpid(pid, &iStatus, 0) < 0) {
+            if (errno != EINTR) return "not seen";
+        }
+        if (WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0) return "exit status 0";
+        m_bWorkerTrouble = true;
+        char ac[64];
+        if (WIFSIGNALED(iStatus))
+            std::snprintf(ac, sizeof ac, "signal %d", WTERMSIG(iStatus));
+        else
+            std::snprintf(ac, sizeof ac, "exit status %d", WEXITSTATUS(iStatus));
+        return ac;
+    }
+
+    void vPrintRow(std::size_t uiRow, const ROW_RESULT& stResult) {
+        const ROWS& stRows = m_pstRun->stRows;
+        char acHeader[64];
+        std::snprintf(acHeader, sizeof acHeader, "Table line %ld, output file '", stRows.vLines[uiRow]);
+        const std::string sHeader = std::string(acHeader) + stRows.pcCell(uiRow, m_pstRun->uiOutputColumn) + "':\n";
+        bool abHeaderShown[3] = {false, false, false};
+        const std::string& s = stResult.sOutput;
+        OUTPUT_CHUNK stChunk;
+        for (std::size_t uiAt = 0, uiUsed = 0;
+             (uiUsed = uiDecodeOutputChunk(s.data() + uiAt, s.size() - uiAt, &stChunk)) != 0; uiAt += uiUsed) {
+            std::FILE* fp = stChunk.iStream == 1 ? stdout : stderr;
+            if (!abHeaderShown[stChunk.iStream]) {
+                std::fputs(sHeader.c_str(), fp);
+                abHeaderShown[stChunk.iStream] = true;
+            }
+            std::fwrite(stChunk.pcText, 1, stChunk.uiLen, fp);
+            std::fflush(fp);
+        }
+        if (!stResult.bMade && !abHeaderShown[2]) {
+            std::fputs(sHeader.c_str(), stderr);
+            std::fflush(stderr);
+        }
+    }
+
+    // True when the row prints something to the terminal that shows the
+    // progress line.
+    bool bReachesTerminal(const ROW_RESULT& stResult) const {
+        if (!stResult.bMade) return true;
+        const std::string& s = stResult.sOutput;
+        OUTPUT_CHUNK stChunk;
+        for (std::size_t uiAt = 0, uiUsed = 0;
+             (uiUsed = uiDecodeOutputChunk(s.data() + uiAt, s.size() - uiAt, &stChunk)) != 0; uiAt += uiUsed) {
+            if (stChunk.iStream != 1 || m_bStdoutIsTerminal) return true;
+        }
+        return false;
+    }
+
+    void vPrintReadyRows() {
+        for (auto it = m_mDone.find(m_uiPrinted); it != m_mDone.end(); it = m_mDone.find(m_uiPrinted)) {
+            if (bReachesTerminal(it->second)) m_stProgress.vClear();
+            vPrintRow(m_uiPrinted, it->second);
+            if (it->second.bMade)
+                ++m_uiMade;
+            else
+                ++m_uiFailed;
+            m_mDone.erase(it);
+            ++m_uiPrinted;
+        }
+        if (m_uiPrinted < m_pstRun->stRows.uiCount()) m_stProgress.vRestore();
+    }
+
+    int iFinish(std::size_t uiRows) {
+        for (WORKER& stWorker : m_vWorkers) close(stWorker.iChannel);
+        for (WORKER& stWorker : m_vWorkers) {
+            const std::string sHow = sReap(stWorker.pid);
+            if (sHow != "exit status 0")
+                std::fprintf(stderr, "A worker process ended unexpectedly (%s)\n", sHow.c_str());
+        }
+        m_vWorkers.clear();
+        // After a stop, rows done behind one that was not are printed too.
+        for (const auto& stDone : m_mDone) {
+            vPrintRow(stDone.first, stDone.second);
+            ++(stDone.second.bMade ? m_uiMade : m_uiFailed);
+        }
+        m_mDone.clear();
+        const std::size_t uiNotDone = uiRows - m_uiMade - m_uiFailed;
+        const bool bAllMade = m_uiFailed == 0 && uiNotDone == 0;
+        if (!bSilent || uiNotDone > 0) {
+            std::FILE* fp = bAllMade ? stdout : stderr;
+            std::fprintf(fp, "Profiles generated: %zu, rows failed: %zu", m_uiMade, m_uiFailed);
+            if (uiNotDone > 0)
+                std::fprintf(fp, ", rows not done: %zu (stopped by %s)", uiNotDone,
+                             iStopSignal == SIGTERM ? "SIGTERM" : iStopSignal == SIGINT ? "SIGINT" : "an error");
+            std::fputs("\n", fp);
+        }
+        return bAllMade && !m_bWorkerTrouble ? 0 : 1;
+    }
+};
+
+}  // namespace
+
+int iRunFleet(BATCH_RUN* pstRun, bool bProgress) {
+    Fleet fleet(pstRun, bProgress);
+    return fleet.iRun();
+}

@@ -1,0 +1,152 @@
+// The checks of the outputs before anything is written.
+
+#include "output_checks.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "profile_gen.h"
+
+namespace {
+
+struct FILE_ID {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    const char* pcWhat = nullptr;
+};
+
+}
+
+// The file an output path names, for comparing outputs with each other: the
+// real path of the file when it exists, else the real path of its directory
+// and its name; a path whose directory does not exist is taken as written,
+// made absolute.
+// bIsLink: the path itself is a symbolic link. Directories are resolved once
+// each (pmDirs caches them: a fleet's outputs share a few directories).
+std::string sResolvedOutput(const std::string& sPath, bool bIsLink,
+                            std::unordered_map<std::string, std::string>* pmDirs) {
+    char acReal[PATH_MAX];
+    if (bIsLink && realpath(sPath.c_str(), acReal) != nullptr) return acReal;
+    const std::size_t uiSlash = sPath.rfind('/');
+    const std::string sDir = uiSlash == std::string::npos ? "." : uiSlash == 0 ? "/" : sPath.substr(0, uiSlash);
+    const std::string sName = uiSlash == std::string::npos ? sPath : sPath.substr(uiSlash + 1);
+    auto it = pmDirs->find(sDir);
+    if (it == pmDirs->end()) {
+        std::string sResolved;
+        if (realpath(sDir.c_str(), acReal) != nullptr) {
+            sResolved = acReal;
+        } else if (sDir[0] == '/') {
+            sResolved = sDir;
+        } else {
+            char acCwd[PATH_MAX];
+            sResolved = std::string(getcwd(acCwd, sizeof acCwd) != nullptr ? acCwd : ".") + "/" + sDir;
+        }
+        it = pmDirs->emplace(sDir, sResolved).first;
+    }
+    return it->second + "/" + sName;
+
+}  // namespace
+
+bool bHasControlCharacter(const std::string& s) {
+    for (const unsigned char c : s)
+        if (c < 0x20 || c == 0x7F) return true;
+    return false;
+}
+
+bool bCheckOutputs(BATCH_RUN* pstRun) {
+    const BATCH_RUN& stRun = *pstRun;
+    pstRun->vbOutputExisted.assign(stRun.stRows.uiCount(), false);
+    std::vector<FILE_ID> vInputs;
+    struct stat st {};
+    auto vAdd = [&vInputs](const struct stat& stFile, const char* pcWhat) {
+        vInputs.push_back(FILE_ID{stFile.st_dev, stFile.st_ino, pcWhat});
+    };
+    if (stat(stRun.pcTemplateName, &st) == 0) vAdd(st, "the template");
+    if (stat(stRun.pcTableName, &st) == 0) vAdd(st, "the device table");
+    if (fpKey && fstat(fileno(fpKey.get()), &st) == 0) vAdd(st, "the key file");
+    if (!bDontEncryptOutputFile) {
+        const char* pcPasswordFile = std::getenv(KEYFILE_PASSWORD_FILE_ENV);
+        if (pcPasswordFile != nullptr && *pcPasswordFile != '\0' && stat(pcPasswordFile, &st) == 0)
+            vAdd(st, "the key-file password file");
+    }
+
+    // Outputs are compared by a hash of their resolved path, and the paths
+    // of equal hashes then in full, so that only the table grows with the
+    // fleet.
+    std::unordered_map<std::string, std::string> mDirs;
+    std::vector<std::pair<std::size_t, std::size_t>> vHashes;  // (hash, row)
+    const ROWS& stRows = stRun.stRows;
+    vHashes.reserve(stRows.uiCount());
+    const char* pcTable = stRun.pcTableName;
+    for (std::size_t uiRow = 0; uiRow < stRows.uiCount(); ++uiRow) {
+        const long iLine = stRows.vLines[uiRow];
+        const std::string sOut(stRows.pcCell(uiRow, stRun.uiOutputColumn),
+                               stRows.uiCellLen(uiRow, stRun.uiOutputColumn));
+        if (sOut.empty()) {
+            std::fprintf(stderr, "Device table '%s', line %ld: the output path is empty\n", pcTable, iLine);
+            return false;
+        }
+        if (bHasControlCharacter(sOut)) {
+            std::fprintf(stderr, "Device table '%s', line %ld: the output path holds a control character\n",
+                         pcTable, iLine);
+            return false;
+        }
+        const bool bExists = lstat(sOut.c_str(), &st) == 0;
+        pstRun->vbOutputExisted[uiRow] = bExists;
+        const bool bIsLink = bExists && S_ISLNK(st.st_mode);
+        if (bExists && (!bIsLink || stat(sOut.c_str(), &st) == 0)) {
+            // A device, a pipe or a directory would be replaced by a file,
+            // not written into.
+            if (!S_ISREG(st.st_mode)) {
+                std::fprintf(stderr, "Device table '%s', line %ld: the output '%s' is not a regular file\n", pcTable,
+                             iLine, sOut.c_str());
+                return false;
+            }
+            for (const FILE_ID& stId : vInputs) {
+                if (stId.dev == st.st_dev && stId.ino == st.st_ino) {
+                    std::fprintf(stderr, "Device table '%s', line %ld: the output '%s' is %s, which is not overwritten\n",
+                                 pcTable, iLine, sOut.c_str(), stId.pcWhat);
+                    return false;
+                }
+            }
+        }
+        vHashes.emplace_back(std::hash<std::string>()(sResolvedOutput(sOut, bIsLink, &mDirs)), uiRow);
+    }
+    std::sort(vHashes.begin(), vHashes.end());
+    std::size_t uiFirstDup = stRows.uiCount(), uiEarlier = 0;
+    auto sResolvedRow = [&](std::size_t uiRow) {
+        const std::string sOut(stRows.pcCell(uiRow, stRun.uiOutputColumn),
+                               stRows.uiCellLen(uiRow, stRun.uiOutputColumn));
+        struct stat stOut {};
+        return sResolvedOutput(sOut, lstat(sOut.c_str(), &stOut) == 0 && S_ISLNK(stOut.st_mode), &mDirs);
+    };
+    for (std::size_t i = 1; i < vHashes.size(); ++i) {
+        if (vHashes[i - 1].first != vHashes[i].first || vHashes[i].second >= uiFirstDup) continue;
+        const std::string sPath = sResolvedRow(vHashes[i].second);
+        // The nearest earlier row with the same path (distinct paths share
+        // a hash only by chance).
+        for (std::size_t j = i; j-- > 0 && vHashes[j].first == vHashes[i].first;) {
+            if (sResolvedRow(vHashes[j].second) == sPath) {
+                uiFirstDup = vHashes[i].second;
+                uiEarlier = vHashes[j].second;
+                break;
+            }
+        }
+    }
+    if (uiFirstDup < stRows.uiCount()) {
+        std::fprintf(stderr, "Device table '%s', line %ld: the output '%s' is the same file as on line %ld\n", pcTable,
+                     stRows.vLines[uiFirstDup], stRows.pcCell(uiFirstDup, stRun.uiOutputColumn),
+                     stRows.vLines[uiEarlier]);
+        return false;
+    }
+    return true;
+}

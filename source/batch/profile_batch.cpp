@@ -1,0 +1,242 @@
+// The fleet run of velmora_profile_batch: its command line and the run.
+//
+// The parent process reads the command line, the template and the device
+// table, checks everything that can be checked before a file is written
+// (columns, output paths, the schema, the key), and then forks worker
+// processes. Each worker has the parsed table, the compiled schema and the
+// profile key's encryption schedule already (copied by the fork), and runs
+// the generator's own stages on the rows the parent hands it, one at a time:
+// the substituted document is parsed, validated, converted into the worker's
+// temporary stream, encrypted into a new file beside the target, and that
+// file is renamed over the target only when it is complete. What a row
+// prints on standard output and standard error is captured in the worker
+// and sent to the parent with the row's result; the parent prints the rows
+// in table order, each as one block.
+//
+// The pieces: the template and its columns (template_columns), the outputs
+// (output_checks), the parent's loop (fleet, progress, signals), the workers
+// (worker, row_document, profile_file, mem_stream) and the messages between
+// them (messages).
+
+#include "profile_batch.h"
+
+#include <malloc.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "batch_run.h"
+#include "device_table.h"
+#include "encryption.h"
+#include "fleet.h"
+#include "option_words.h"
+#include "output_checks.h"
+#include "owned.h"
+#include "profile_gen.h"
+#include "signals.h"
+#include "template_columns.h"
+#include "xml_guard.h"
+
+namespace {
+
+constexpr int MAX_JOBS = 1024;
+
+const char sUsageLine[] =
+    "Usage: %s TemplateFile DeviceTable [-s] [-noencrypt] [-novalidation] [-key path/keyfile] [-j N]\n";
+const char sUsageBody[] =
+    "   -s = silent operation\n"
+    "   -noencrypt = write the binary profiles unencrypted\n"
+    "   -novalidation = skip the schema check\n"
+    "   -key = the key file (default: key in the current directory)\n"
+    "   -j = the number of phones worked on at once (default: the CPUs this process may use)\n";
+
+// ---------------------------------------------------------------------------
+// Reading the inputs
+
+bool bReadWholeFile(const char* pcPath, std::string* psContent) {
+    const FilePtr fp(std::fopen(pcPath, "rb"));
+    if (!fp) {
+        std::fprintf(stderr, "Couldn't open file '%s'\n", pcPath);
+        return false;
+    }
+    struct stat st {};
+    const bool bKnown = fstat(fileno(fp.get()), &st) == 0;
+    // The secrets are never read as a template or a table: their bytes
+    // would reach the messages.
+    if (bKnown && pcSecretFileKind(st) != nullptr) {
+        vRefuseSecretFile(pcPath);
+        return false;
+    }
+    if (bKnown && S_ISREG(st.st_mode) && st.st_size > 0)
+        psContent->reserve(static_cast<std::size_t>(st.st_size) + 1);
+    char acChunk[64 * 1024];
+    for (;;) {
+        const std::size_t uiRead = std::fread(acChunk, 1, sizeof acChunk, fp.get());
+        psContent->append(acChunk, uiRead);
+        if (uiRead < sizeof acChunk) break;
+    }
+    if (std::ferror(fp.get())) {
+        std::fprintf(stderr, "Couldn't read file '%s': %s\n", pcPath, std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Command line
+
+enum class CMDLINE { RUN, EXIT_OK, EXIT_FAIL };
+
+void vPrintUsage(std::FILE* fp, const char* pcProgram) {
+    std::fprintf(fp, sUsageLine, pcProgram);
+    std::fputs(sUsageBody, fp);
+}
+
+int iDefaultJobs() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int iCount = CPU_COUNT(&set);
+        if (iCount > 0) return iCount;
+    }
+    const long iOnline = sysconf(_SC_NPROCESSORS_ONLN);
+    return iOnline > 0 ? static_cast<int>(iOnline) : 1;
+}
+
+// The number after "-j" in *piJobs; false after the message when it is
+// not one from 1 to MAX_JOBS.
+bool bReadJobs(const char* pcNumber, int* piJobs) {
+    char* pcEnd = nullptr;
+    errno = 0;
+    const long iJobs = pcNumber != nullptr ? std::strtol(pcNumber, &pcEnd, 10) : 0;
+    if (pcNumber == nullptr || *pcNumber < '0' || *pcNumber > '9' || *pcEnd != '\0' || errno != 0 || iJobs < 1 ||
+        iJobs > MAX_JOBS) {
+        std::fprintf(stderr, "-j takes the number of phones worked on at once, from 1 to %d; not '%s'\n", MAX_JOBS,
+                     pcNumber != nullptr ? pcNumber : "(null)");
+        return false;
+    }
+    *piJobs = static_cast<int>(iJobs);
+    return true;
+}
+
+// The option words follow the two paths, with the generator's rules: whole
+// words compared without regard to case, unknown words ignored, the word
+// after "-key" the key file's name and then an option word in its own turn.
+CMDLINE eReadCommandLine(int argc, char* argv[], BATCH_RUN* pstRun) {
+    const char* pcProgram = argc > 0 && argv[0] != nullptr ? argv[0] : "velmora_profile_batch";
+    // As for the dump, only the first argument is looked at: after the
+    // template's path every word is a path or an option word, as always.
+    if (argc >= 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
+        vPrintUsage(stdout, pcProgram);
+        return std::fflush(stdout) == 0 && !std::ferror(stdout) ? CMDLINE::EXIT_OK : CMDLINE::EXIT_FAIL;
+    }
+    if (argc >= 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("velmora_profile_batch %s\n", VELMORA_PROJECT_VERSION);
+        return std::fflush(stdout) == 0 && !std::ferror(stdout) ? CMDLINE::EXIT_OK : CMDLINE::EXIT_FAIL;
+    }
+    if (argc <= 2) {
+        vPrintUsage(stderr, pcProgram);
+        return CMDLINE::EXIT_FAIL;
+    }
+    pstRun->pcTemplateName = argv[1];
+    pstRun->pcTableName = argv[2];
+    const std::vector<OPTION_WORD> vOptions = {
+        {"-s", [](const char*) { bSilent = 1; return true; }},
+        {"-noencrypt", [](const char*) { bDontEncryptOutputFile = 1; return true; }},
+        {"-novalidation", [](const char*) { bDontValidate = 1; return true; }},
+        {"-key", [](const char* pcNext) { return static_cast<bool>(fpKey = fpOpenKeyFile(pcNext)); }},
+        {"-j", [pstRun](const char* pcNumber) { return bReadJobs(pcNumber, &pstRun->iJobs); }},
+    };
+    if (!bReadOptionWords(argc, argv, 3, vOptions)) return CMDLINE::EXIT_FAIL;
+    if (pstRun->iJobs == 0) pstRun->iJobs = iDefaultJobs();
+    return CMDLINE::RUN;
+}
+
+// ---------------------------------------------------------------------------
+// The run
+
+// The profile key, loaded once for the whole fleet, as its encryption
+// schedule. False after the generator's message.
+bool bLoadRunKey(BATCH_RUN* pstRun) {
+    if (!fpKey) {
+        fpKey = fpOpenDefaultKeyFile();
+        if (!fpKey) return false;
+    }
+    if (!bLoadKeySchedule(fpKey.get(), KEY_USE::ENCRYPT, &pstRun->cx)) return false;
+    pstRun->bHaveKey = true;
+    return true;
+}
+
+int iBatch(int argc, char* argv[]) {
+    BATCH_RUN stRun;
+    const KEY_WIPE_GUARD wipeKey{&stRun};
+    const CMDLINE eCmd = eReadCommandLine(argc, argv, &stRun);
+    if (eCmd != CMDLINE::RUN) return eCmd == CMDLINE::EXIT_OK ? 0 : 1;
+    // The XML library never reads the key file or the password file, as in
+    // the generator (a schema or an entity could name them).
+    vProtectSecretFiles(fpKey.get(), !fpKey && !bDontEncryptOutputFile ? "key" : nullptr);
+
+    if (!bReadWholeFile(stRun.pcTemplateName, &stRun.sTemplate)) return 1;
+    std::string sTableText;
+    if (!bReadWholeFile(stRun.pcTableName, &sTableText)) return 1;
+    std::string sError;
+    if (iParseDeviceTable(&sTableText, &stRun.stRows, &sError) != 0) {
+        std::fprintf(stderr, "Device table '%s', %s\n", stRun.pcTableName, sError.c_str());
+        return 1;
+    }
+
+    XmlDocPtr xTemplate;
+    if (!bMapTemplateColumns(&stRun, &xTemplate)) return 1;
+    if (!bDontValidate && iCompileDocSchema(xTemplate.get(), &stRun.xSchema) != 0) return 1;
+    // VELMORA_BATCH_ROWS=parse: every row's document is parsed from its
+    // text (for comparing the two ways).
+    const char* pcRows = std::getenv("VELMORA_BATCH_ROWS");
+    if (stRun.bTreeRows && (pcRows == nullptr || std::strcmp(pcRows, "parse") != 0))
+        stRun.xTemplate = std::move(xTemplate);
+    xTemplate.reset();
+    if (!bDontEncryptOutputFile && !bLoadRunKey(&stRun)) return 1;
+    if (!bCheckOutputs(&stRun)) return 1;
+
+    stRun.iUmask = umask(0);
+    umask(stRun.iUmask);
+
+    // Stop signals are taken only where the parent waits for results, so a
+    // signal never cuts into the printing of a row.
+    vSetStopHandlers();
+    sigset_t setOld;
+    vBlockStopSignals(&setOld);
+
+    // What the checks freed goes back to the system before the workers
+    // start, rather than being copied into each of them.
+    malloc_trim(0);
+    const bool bProgress = !bSilent && isatty(STDERR_FILENO) == 1;
+    const int iRes = iRunFleet(&stRun, bProgress);
+    sigprocmask(SIG_SETMASK, &setOld, nullptr);
+    return iRes;
+}
+
+}  // namespace
+
+int iProfileBatchMain(int argc, char* argv[]) {
+    vResetRunSettings();
+    vRestrictXmlToLocalFiles();
+    int iRes = 1;
+    try {
+        iRes = iBatch(argc, argv);
+    } catch (const std::bad_alloc&) {
+        std::fputs("Fatal error: out of memory\n", stderr);
+        iRes = 1;
+    }
+    vResetRunSettings();
+    return iRes;
+}

@@ -1,0 +1,198 @@
+// The template and the table's columns.
+
+#include "template_columns.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <unordered_map>
+#include <utility>
+
+#include <libxml/parser.h>
+
+#include "encoding.h"
+#include "profile_gen.h"
+
+// The name as the tree keeps it: without the prefix when it has one.
+bool bSameLocalName(const std::string& sWritten, const char* pcTreeName) {
+    const std::string sUtf8 = sLatin1ToUtf8(sWritten);
+    if (sUtf8 == pcTreeName) return true;
+    const std::size_t uiColon = sUtf8.find(':');
+    return uiColon != std::string::npos && sUtf8.compare(uiColon + 1, std::string::npos, pcTreeName) == 0;
+}
+
+std::vector<std::string> vHeaderNames(const ROWS& stRows) {
+    std::vector<std::string> vHeader;
+    for (std::size_t iCol = 0; iCol < stRows.uiColumns; ++iCol)
+        vHeader.emplace_back(stRows.pcHeader(iCol), stRows.uiHeaderLen(iCol));
+    return vHeader;
+}
+
+bool bFindOutputColumn(const BATCH_RUN& stRun, const std::vector<std::string>& vHeader,
+                       std::size_t* puiOutputColumn) {
+    const char* pcTable = stRun.pcTableName;
+    const long iHeaderLine = stRun.stRows.iHeaderLine;
+    bool bHaveOutput = false;
+    std::unordered_map<std::string, std::size_t> mColumns;
+    for (std::size_t i = 0; i < vHeader.size(); ++i) {
+        if (!mColumns.emplace(vHeader[i], i).second) {
+            std::fprintf(stderr, "Device table '%s', line %ld: the column '%s' occurs more than once\n", pcTable,
+                         iHeaderLine, vHeader[i].c_str());
+            return false;
+        }
+        if (vHeader[i] == OUTPUT_COLUMN) {
+            bHaveOutput = true;
+            *puiOutputColumn = i;
+        }
+    }
+    if (!bHaveOutput) {
+        std::fprintf(stderr, "Device table '%s', line %ld: no column '%s' names the profile file of each phone\n",
+                     pcTable, iHeaderLine, OUTPUT_COLUMN);
+        return false;
+    }
+    return true;
+}
+
+XmlDocPtr xParseTemplate(const BATCH_RUN& stRun, bool* pbSilentParse) {
+    XmlDocPtr xTemplate =
+        xParseDocMemory(stRun.sTemplate.data(), stRun.sTemplate.size(), stRun.pcTemplateName, pbSilentParse);
+    const xmlDoc* xDoc = xTemplate.get();
+    if (xDoc == nullptr) {
+        std::fputs("XML document not parsed successfully\n", stderr);
+        return nullptr;
+    }
+    const xmlNode* xRoot = xmlDocGetRootElement(xDoc);
+    if (xRoot == nullptr) {
+        std::fputs("XML document is empty!\n", stderr);
+        return nullptr;
+    }
+    if (xmlStrcmp(xRoot->name, xName("ProviderFrame")) != 0) {
+        std::fputs("XML document of the wrong type, root node is not 'ProviderFrame'!\n", stderr);
+        return nullptr;
+    }
+    if (xDoc->encoding == nullptr || xmlStrcmp(xDoc->encoding, xName("ISO-8859-1")) != 0) {
+        std::fputs("Error: This program only processes XML documents with encoding='ISO-8859-1'\n", stderr);
+        return nullptr;
+    }
+    return xTemplate;
+}
+
+bool bLocateParameters(const BATCH_RUN& stRun, const xmlDoc* xDoc, TEMPLATE_PARAMS* pstParams) {
+    const xmlNode* xRoot = xmlDocGetRootElement(xDoc);
+    std::vector<const xmlNode*>& vParams = pstParams->vParams;
+    const xmlNode* xProvider = xRoot->children;
+    while (xProvider != nullptr && xProvider->type != XML_ELEMENT_NODE) xProvider = xProvider->next;
+    if (xProvider != nullptr && xmlStrcmp(xProvider->name, xName("Provider")) == 0) {
+        for (const xmlNode* x = xProvider->children; x != nullptr; x = x->next)
+            if (x->type == XML_ELEMENT_NODE) vParams.push_back(x);
+    }
+    std::vector<RAW_ELEMENT>& vTags = pstParams->vTags;
+    std::string sError;
+    bool bScanned = iScanParameterTags(stRun.sTemplate.data(), stRun.sTemplate.size(), &vTags, &sError) == 0 &&
+                    vTags.size() == vParams.size();
+    for (std::size_t i = 0; bScanned && i < vParams.size(); ++i)
+        bScanned = bSameLocalName(vTags[i].sName, pcName(vParams[i]->name));
+    if (!bScanned) {
+        std::fprintf(stderr, "Template '%s': its parameters could not be located in its text\n",
+                     stRun.pcTemplateName);
+        return false;
+    }
+    return true;
+}
+
+bool bMapParameterColumns(const BATCH_RUN& stRun, const std::vector<std::string>& vHeader,
+                          const TEMPLATE_PARAMS& stParams, COLUMN_MAP* pstColumns) {
+    const char* pcTable = stRun.pcTableName;
+    const long iHeaderLine = stRun.stRows.iHeaderLine;
+    const std::vector<const xmlNode*>& vParams = stParams.vParams;
+    const std::vector<RAW_ELEMENT>& vTags = stParams.vTags;
+    pstColumns->vColumnSpans.assign(vHeader.size(), VALUE_REPLACEMENT());
+    pstColumns->vParamIndex.assign(vHeader.size(), 0);
+    pstColumns->vAttrIndex.assign(vHeader.size(), 0);
+    std::vector<std::pair<std::size_t, std::size_t>> vByPosition;  // (value start, column)
+    for (std::size_t iCol = 0; iCol < vHeader.size(); ++iCol) {
+        if (iCol == stRun.uiOutputColumn) continue;
+        const std::string& sColumn = vHeader[iCol];
+        std::size_t uiFound = vParams.size();
+        int iCount = 0;
+        for (std::size_t i = 0; i < vParams.size(); ++i) {
+            if (sColumn == pcName(vParams[i]->name)) {
+                ++iCount;
+                if (uiFound == vParams.size()) uiFound = i;
+            }
+        }
+        if (iCount == 0) {
+            std::fprintf(stderr, "Device table '%s', line %ld: the column '%s' names no parameter of the template '%s'\n",
+                         pcTable, iHeaderLine, sColumn.c_str(), stRun.pcTemplateName);
+            return false;
+        }
+        if (iCount > 1) {
+            std::fprintf(stderr,
+                         "Device table '%s', line %ld: the column '%s' names a parameter that occurs %d times in "
+                         "the template '%s'\n",
+                         pcTable, iHeaderLine, sColumn.c_str(), iCount, stRun.pcTemplateName);
+            return false;
+        }
+        const xmlNode* xParam = vParams[uiFound];
+        const XmlCharPtr xClass(xmlGetProp(xParam, xName("class")));
+        if (xClass && std::strcmp(pcText(xClass), "array") == 0) {
+            std::fprintf(stderr,
+                         "Device table '%s', line %ld: the column '%s' names an array parameter, which has no "
+                         "value of its own to replace\n",
+                         pcTable, iHeaderLine, sColumn.c_str());
+            return false;
+        }
+        // The first attribute named value, as the conversion reads it, and
+        // its place among the attributes written in the start tag.
+        std::size_t uiAttr = 0;
+        const xmlAttr* xAttr = xParam->properties;
+        while (xAttr != nullptr && xmlStrcmp(xAttr->name, xName("value")) != 0) {
+            xAttr = xAttr->next;
+            ++uiAttr;
+        }
+        const std::vector<RAW_ATTRIBUTE>& vAttrs = vTags[uiFound].vAttributes;
+        if (xAttr == nullptr) {
+            std::fprintf(stderr,
+                         "Device table '%s', line %ld: the parameter '%s' has no value attribute written in the "
+                         "template '%s' to replace\n",
+                         pcTable, iHeaderLine, sColumn.c_str(), stRun.pcTemplateName);
+            return false;
+        }
+        if (uiAttr >= vAttrs.size() || !bSameLocalName(vAttrs[uiAttr].sName, "value")) {
+            std::fprintf(stderr, "Template '%s': its parameters could not be located in its text\n",
+                         stRun.pcTemplateName);
+            return false;
+        }
+        pstColumns->vParamIndex[iCol] = uiFound;
+        pstColumns->vAttrIndex[iCol] = uiAttr;
+        pstColumns->vColumnSpans[iCol].uiValueStart = vAttrs[uiAttr].uiValueStart;
+        pstColumns->vColumnSpans[iCol].uiValueEnd = vAttrs[uiAttr].uiValueEnd;
+        vByPosition.emplace_back(vAttrs[uiAttr].uiValueStart, iCol);
+    }
+    std::sort(vByPosition.begin(), vByPosition.end());
+    for (const auto& stPos : vByPosition) pstColumns->vParamColumns.push_back(stPos.second);
+    return true;
+}
+
+bool bTreeRowsPossible(const xmlDoc* xDoc, bool bSilentParse) {
+    // A row's substituted text parses into the template's tree with the
+    // row's values in place of the template's, as long as nothing in the
+    // parse depends on the values: no document type declaration (whose
+    // attribute declarations would normalise a value, or add one), and a
+    // parse that reports nothing (its reports would come for every row).
+    // Then rows are made from copies of this tree, without parsing.
+    return bSilentParse && xDoc->intSubset == nullptr && xDoc->extSubset == nullptr;
+}
+
+bool bMapTemplateColumns(BATCH_RUN* pstRun, XmlDocPtr* pxTemplate) {
+    const std::vector<std::string> vHeader = vHeaderNames(pstRun->stRows);
+    if (!bFindOutputColumn(*pstRun, vHeader, &pstRun->uiOutputColumn)) return false;
+    bool bSilentParse = false;
+    *pxTemplate = xParseTemplate(*pstRun, &bSilentParse);
+    if (!*pxTemplate) return false;
+    TEMPLATE_PARAMS stParams;
+    if (!bLocateParameters(*pstRun, pxTemplate->get(), &stParams)) return false;
+    if (!bMapParameterColumns(*pstRun, vHeader, stParams, &pstRun->stColumns)) return false;
+    pstRun->bTreeRows = bTreeRowsPossible(pxTemplate->get(), bSilentParse);
+    return true;
+}

@@ -1,0 +1,56 @@
+// The template and the table's columns: the template's parameters located
+// in its text and in its tree, and each column mapped to the value it
+// replaces.
+#ifndef VELMORA_BATCH_TEMPLATE_COLUMNS_H
+#define VELMORA_BATCH_TEMPLATE_COLUMNS_H
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include <libxml/tree.h>
+
+#include "batch_run.h"
+
+// The template's parameters: the element children of Provider, as the
+// conversion walks them, side by side with their start tags in the bytes.
+struct TEMPLATE_PARAMS {
+    std::vector<const xmlNode*> vParams;
+    std::vector<RAW_ELEMENT> vTags;
+};
+
+// Whether a name written in the template (ISO-8859-1, maybe with a prefix)
+// is the tree's name pcTreeName.
+bool bSameLocalName(const std::string& sWritten, const char* pcTreeName);
+
+// The column names of the table's header.
+std::vector<std::string> vHeaderNames(const ROWS& stRows);
+
+// The output column's index in *puiOutputColumn; false after the message
+// when a column name occurs twice or no column is the output column.
+bool bFindOutputColumn(const BATCH_RUN& stRun, const std::vector<std::string>& vHeader,
+                       std::size_t* puiOutputColumn);
+
+// The template parsed: well-formed, root ProviderFrame, ISO-8859-1. Null
+// after the message. *pbSilentParse: the parse reported nothing.
+XmlDocPtr xParseTemplate(const BATCH_RUN& stRun, bool* pbSilentParse);
+
+// The parameters of the parsed template, in its tree and in its text; false
+// after the message when the two do not match.
+bool bLocateParameters(const BATCH_RUN& stRun, const xmlDoc* xDoc, TEMPLATE_PARAMS* pstParams);
+
+// Each column but the output column mapped to the value attribute of the
+// one parameter it names; false after the message when a column names none,
+// several, an array, or one without a value attribute written.
+bool bMapParameterColumns(const BATCH_RUN& stRun, const std::vector<std::string>& vHeader,
+                          const TEMPLATE_PARAMS& stParams, COLUMN_MAP* pstColumns);
+
+// Whether rows can be made from copies of the template's tree.
+bool bTreeRowsPossible(const xmlDoc* xDoc, bool bSilentParse);
+
+// All of the above in turn: the output column, the column map and whether
+// rows copy the tree set in *pstRun, the parsed template in *pxTemplate.
+// False after the message.
+bool bMapTemplateColumns(BATCH_RUN* pstRun, XmlDocPtr* pxTemplate);
+
+#endif

@@ -1,0 +1,37 @@
+// A worker process: it makes the rows the parent hands it and sends their
+// results back.
+#ifndef VELMORA_BATCH_WORKER_H
+#define VELMORA_BATCH_WORKER_H
+
+#include <cstddef>
+#include <string>
+
+#include "batch_run.h"
+#include "mem_stream.h"
+#include "owned.h"
+#include "profile_file.h"
+#include "row_document.h"
+
+// Everything a worker keeps from one row to the next. Its streams are
+// closed before the buffers under them go.
+struct WORKER_STATE {
+    std::string sRowDoc;          // the substituted document's text, reused per row
+    MEM_STREAM stTmpData;         // the bytes of the temporary stream
+    FilePtr fpTmp;                // the temporary stream: the conversion's output
+    MEM_STREAM stProfileData;     // the row's profile, before it is written
+    FilePtr fpRowProfile;         // the stream of stProfileData
+    bool bUnnamedFiles = false;   // see bUnnamedFilesWork
+    ROW_TREE stRowTree;           // the worker's copy of the template's tree
+    TEMP_NAMES stTempNames;       // the temporary names it gives
+};
+
+// Makes the row's profile. The messages are the generator's, in its order.
+bool bRunRow(const BATCH_RUN& stRun, std::size_t uiRow, WORKER_STATE* pstState);
+
+// The worker's loop over the channel iChannel: rows until the parent closes
+// the channel or goes away. What a row prints is captured and sent with its
+// result. stRun is the parent's, as it was at the fork, and only read.
+// Returns the worker's exit status.
+int iWorkerMain(const BATCH_RUN& stRun, int iChannel);
+
+#endif

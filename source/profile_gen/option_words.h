@@ -1,0 +1,22 @@
+// The option words after a program's paths, read by the same rules in every
+// program: whole words compared without regard to case, unknown words
+// ignored, and a word that takes a value (such as "-key") given the next
+// word, which is then looked at as an option word in its own turn.
+#ifndef VELMORA_OPTION_WORDS_H
+#define VELMORA_OPTION_WORDS_H
+
+#include <functional>
+#include <vector>
+
+struct OPTION_WORD {
+    const char* pcWord;
+    // Called with the word after it (null when it is the last): false ends
+    // the reading (after the action's own message).
+    std::function<bool(const char* pcNext)> fnAction;
+};
+
+// Reads argv[iFirst] to argv[argc - 1] against vOptions. False as soon as an
+// action returns false.
+bool bReadOptionWords(int argc, char* argv[], int iFirst, const std::vector<OPTION_WORD>& vOptions);
+
+#endif

@@ -1,0 +1,97 @@
+// The batch's mapping of a device table's columns onto a template: which
+// column is the output, which value attribute each other column replaces,
+// the order the values are put in, and each refusal with its message.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "batch_run.h"
+#include "template_columns.h"
+
+namespace {
+
+const char* const kHead = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<ProviderFrame><Provider>";
+const char* const kTail = "</Provider></ProviderFrame>\n";
+
+struct MapCase {
+    const char* name;
+    const char* header;      // the table's first line
+    const char* parameters;  // inside Provider
+    const char* error;       // the message, or null when the mapping succeeds
+    std::vector<std::size_t> param_columns;  // on success: by position in the template
+};
+
+const MapCase kCases[] = {
+    {"columns in another order than the parameters", "B,output,A", "<A value=\"1\"/><B value=\"2\"/>", nullptr,
+     {2, 0}},
+    {"no output column", "A", "<A value=\"1\"/>",
+     "Device table 't.csv', line 1: no column 'output' names the profile file of each phone\n", {}},
+    {"prefixed element, value after another attribute", "output,A", "<p:A xmlns:p=\"u\" class=\"string\" value=\"1\"/>", nullptr, {1}},
+    {"output column only", "output", "<A value=\"1\"/>", nullptr, {}},
+    {"a column twice", "output,A,A", "<A value=\"1\"/>",
+     "Device table 't.csv', line 1: the column 'A' occurs more than once\n", {}},
+    {"no such parameter", "output,C", "<A value=\"1\"/>",
+     "Device table 't.csv', line 1: the column 'C' names no parameter of the template 't.xml'\n", {}},
+    {"parameter twice", "output,A", "<A value=\"1\"/><A value=\"2\"/>",
+     "Device table 't.csv', line 1: the column 'A' names a parameter that occurs 2 times in the template 't.xml'\n",
+     {}},
+    {"array parameter", "output,A", "<A class=\"array\" value=\"1\"/>",
+     "Device table 't.csv', line 1: the column 'A' names an array parameter, which has no value of its own to "
+     "replace\n",
+     {}},
+    {"no value attribute", "output,A", "<A class=\"string\"/>",
+     "Device table 't.csv', line 1: the parameter 'A' has no value attribute written in the template 't.xml' to "
+     "replace\n",
+     {}},
+};
+
+TEST(TemplateColumnsTest, MapsColumnsOrRefusesWithTheMessage) {
+    for (const MapCase& c : kCases) {
+        SCOPED_TRACE(c.name);
+        BATCH_RUN stRun;
+        stRun.pcTemplateName = "t.xml";
+        stRun.pcTableName = "t.csv";
+        stRun.sTemplate = std::string(kHead) + c.parameters + kTail;
+        std::string sTable = std::string(c.header) + "\n";
+        std::string sError;
+        ASSERT_EQ(iParseDeviceTable(&sTable, &stRun.stRows, &sError), 0) << sError;
+        XmlDocPtr xTemplate;
+        testing::internal::CaptureStderr();
+        const bool bMapped = bMapTemplateColumns(&stRun, &xTemplate);
+        const std::string sErr = testing::internal::GetCapturedStderr();
+        if (c.error != nullptr) {
+            EXPECT_FALSE(bMapped);
+            EXPECT_EQ(sErr, c.error);
+            continue;
+        }
+        ASSERT_TRUE(bMapped) << sErr;
+        EXPECT_EQ(sErr, "");
+        EXPECT_EQ(stRun.stColumns.vParamColumns, c.param_columns);
+        EXPECT_TRUE(stRun.bTreeRows);
+        // Each column's span is its value's text in the template.
+        for (const std::size_t iCol : stRun.stColumns.vParamColumns) {
+            const VALUE_REPLACEMENT& stSpan = stRun.stColumns.vColumnSpans[iCol];
+            EXPECT_EQ(stRun.sTemplate.substr(stSpan.uiValueStart, stSpan.uiValueEnd - stSpan.uiValueStart),
+                      c.param_columns.size() == 2 ? (iCol == 2 ? "1" : "2") : "1");
+        }
+    }
+}
+
+// A document type declaration keeps rows from being made from the tree.
+TEST(TemplateColumnsTest, DoctypeMakesRowsParsed) {
+    BATCH_RUN stRun;
+    stRun.pcTemplateName = "t.xml";
+    stRun.pcTableName = "t.csv";
+    stRun.sTemplate = std::string("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<!DOCTYPE ProviderFrame []>\n") +
+                      "<ProviderFrame><Provider><A value=\"1\"/></Provider></ProviderFrame>\n";
+    std::string sTable = "output,A\n";
+    std::string sError;
+    ASSERT_EQ(iParseDeviceTable(&sTable, &stRun.stRows, &sError), 0) << sError;
+    XmlDocPtr xTemplate;
+    ASSERT_TRUE(bMapTemplateColumns(&stRun, &xTemplate));
+    EXPECT_FALSE(stRun.bTreeRows);
+}
+
+}  // namespace
