@@ -22,17 +22,3 @@ std::string sWritePath(const std::string& sOut, bool* pbReplaces, mode_t* piMode
 bool bUnnamedFilesWork() {
     return access("/proc/self/fd", X_OK) == 0;
 }
-
-int iWriteAll(int iFd, const char* pc, std::size_t uiLen) {
-    while (uiLen > 0) {
-        const ssize_t iDone = write(iFd, pc, uiLen);
-        if (iDone < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (iDone == 0) return EIO;
-        pc += iDone;
-        uiLen -= static_cast<std::size_t>(iDone);
-    }
-    return 0;
-}

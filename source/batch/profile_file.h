@@ -117,7 +117,4 @@ private:
     TEMP_NAMES* m_pstTempNames;
 };
 
-// Writes the whole buffer; 0, or the error number.
-int iWriteAll(int iFd, const char* pc, std::size_t uiLen);
-
 #endif

@@ -19,6 +19,7 @@
 #include "encryption.h"
 #include "messages.h"
 #include "profile_gen.h"
+#include "write_all.h"
 
 namespace {
 

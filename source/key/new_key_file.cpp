@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <string>
 
+#include "write_all.h"
+
 namespace {
 
 constexpr mode_t NEW_FILE_MODE = 0600;
@@ -53,19 +55,6 @@ std::string sDirectoryOf(const std::string& sPath) {
     const std::size_t uiSlash = sPath.rfind('/');
     if (uiSlash == std::string::npos) return ".";
     return uiSlash == 0 ? "/" : sPath.substr(0, uiSlash);
-}
-
-int iWriteAll(int iFd, const BYTE* pb, std::size_t uiLen) {
-    while (uiLen > 0) {
-        const ssize_t iDone = write(iFd, pb, uiLen);
-        if (iDone < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        pb += iDone;
-        uiLen -= static_cast<std::size_t>(iDone);
-    }
-    return 0;
 }
 
 // Makes the new name itself durable.

@@ -11,18 +11,13 @@
 #include "encryption.h"
 #include "profile_gen.h"
 #include "run_program.h"
+#include "stage_support.h"
 
 using vtest::TempDir;
+using vtest::kPasswordHex;
+using vtest::open_file;
 
 namespace {
-
-const char kPasswordHex[] = "e8a4f0c2b16d3e5a7c9b0d2f4e6a8c1b";
-
-FilePtr open_file(const std::string& path, const char* mode) {
-    FilePtr fp(std::fopen(path.c_str(), mode));
-    EXPECT_TRUE(fp) << path;
-    return fp;
-}
 
 int run_main(std::vector<std::string> args) {
     std::vector<char*> argv;
