@@ -376,7 +376,8 @@ private:
         m_mDone.clear();
         const std::size_t uiNotDone = uiRows - m_uiMade - m_uiFailed;
         const bool bAllMade = m_uiFailed == 0 && uiNotDone == 0;
-        if (!bSilent || uiNotDone > 0) {
+        // -s keeps a run quiet only when every row made its profile.
+        if (!bSilent || !bAllMade) {
             std::FILE* fp = bAllMade ? stdout : stderr;
             std::fprintf(fp, "Profiles generated: %zu, rows failed: %zu", m_uiMade, m_uiFailed);
             if (uiNotDone > 0)

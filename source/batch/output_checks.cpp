@@ -2,13 +2,16 @@
 
 #include "output_checks.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <unordered_map>
 #include <utility>
@@ -24,6 +27,10 @@ struct FILE_ID {
     const char* pcWhat = nullptr;
 };
 
+// The directory that holds the file sPath names.
+std::string sDirectoryOf(const std::string& sPath) {
+    const std::size_t uiSlash = sPath.rfind('/');
+    return uiSlash == std::string::npos ? "." : uiSlash == 0 ? "/" : sPath.substr(0, uiSlash);
 }
 
 // The file an output path names, for comparing outputs with each other: the
@@ -37,7 +44,7 @@ std::string sResolvedOutput(const std::string& sPath, bool bIsLink,
     char acReal[PATH_MAX];
     if (bIsLink && realpath(sPath.c_str(), acReal) != nullptr) return acReal;
     const std::size_t uiSlash = sPath.rfind('/');
-    const std::string sDir = uiSlash == std::string::npos ? "." : uiSlash == 0 ? "/" : sPath.substr(0, uiSlash);
+    const std::string sDir = sDirectoryOf(sPath);
     const std::string sName = uiSlash == std::string::npos ? sPath : sPath.substr(uiSlash + 1);
     auto it = pmDirs->find(sDir);
     if (it == pmDirs->end()) {
@@ -53,6 +60,38 @@ std::string sResolvedOutput(const std::string& sPath, bool bIsLink,
         it = pmDirs->emplace(sDir, sResolved).first;
     }
     return it->second + "/" + sName;
+}
+
+// Whether a new file can be made in the directory of what is written for
+// sOut (the target of a link that leads somewhere, else the path itself):
+// the directory must be writable and searchable by this process (its
+// effective ids, as the kernel will judge). The answer for each directory
+// is kept in pmDirErrors (0, or the error number). False after the message.
+bool bCanMakeFileBeside(const std::string& sOut, bool bIsLink, bool bTargetExists,
+                        std::unordered_map<std::string, int>* pmDirErrors, const char* pcTable, long iLine) {
+    std::string sWritten = sOut;
+    char acReal[PATH_MAX];
+    if (bIsLink && bTargetExists && realpath(sOut.c_str(), acReal) != nullptr) sWritten = acReal;
+    const std::string sDir = sDirectoryOf(sWritten);
+    auto it = pmDirErrors->find(sDir);
+    if (it == pmDirErrors->end()) {
+        // The slash makes a file that is no directory fail as such.
+        const int iErr = faccessat(AT_FDCWD, (sDir + "/").c_str(), W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
+        it = pmDirErrors->emplace(sDir, iErr).first;
+    }
+    const int iErr = it->second;
+    if (iErr == 0) return true;
+    if (bTargetExists && faccessat(AT_FDCWD, sWritten.c_str(), W_OK, AT_EACCESS) == 0) {
+        std::fprintf(stderr,
+                     "Device table '%s', line %ld: the output '%s' is writable but its directory '%s' is not, so no "
+                     "new file can be made beside it: %s\n",
+                     pcTable, iLine, sOut.c_str(), sDir.c_str(), std::strerror(iErr));
+    } else {
+        std::fprintf(stderr, "Device table '%s', line %ld: the output directory '%s' of '%s' cannot be written: %s\n",
+                     pcTable, iLine, sDir.c_str(), sOut.c_str(), std::strerror(iErr));
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -83,6 +122,7 @@ bool bCheckOutputs(BATCH_RUN* pstRun) {
     // of equal hashes then in full, so that only the table grows with the
     // fleet.
     std::unordered_map<std::string, std::string> mDirs;
+    std::unordered_map<std::string, int> mDirErrors;
     std::vector<std::pair<std::size_t, std::size_t>> vHashes;  // (hash, row)
     const ROWS& stRows = stRun.stRows;
     vHashes.reserve(stRows.uiCount());
@@ -103,7 +143,8 @@ bool bCheckOutputs(BATCH_RUN* pstRun) {
         const bool bExists = lstat(sOut.c_str(), &st) == 0;
         pstRun->vbOutputExisted[uiRow] = bExists;
         const bool bIsLink = bExists && S_ISLNK(st.st_mode);
-        if (bExists && (!bIsLink || stat(sOut.c_str(), &st) == 0)) {
+        const bool bTargetExists = bExists && (!bIsLink || stat(sOut.c_str(), &st) == 0);
+        if (bTargetExists) {
             // A device, a pipe or a directory would be replaced by a file,
             // not written into.
             if (!S_ISREG(st.st_mode)) {
@@ -119,6 +160,7 @@ bool bCheckOutputs(BATCH_RUN* pstRun) {
                 }
             }
         }
+        if (!bCanMakeFileBeside(sOut, bIsLink, bTargetExists, &mDirErrors, pcTable, iLine)) return false;
         vHashes.emplace_back(std::hash<std::string>()(sResolvedOutput(sOut, bIsLink, &mDirs)), uiRow);
     }
     std::sort(vHashes.begin(), vHashes.end());

@@ -114,24 +114,28 @@ int iDefaultJobs() {
 }
 
 // The number after "-j" in *piJobs; false after the message when it is
-// not one from 1 to MAX_JOBS.
+// missing or not one from 1 to MAX_JOBS.
 bool bReadJobs(const char* pcNumber, int* piJobs) {
+    static const char sWhat[] = "-j takes the number of phones worked on at once, from 1 to";
+    if (pcNumber == nullptr) {
+        std::fprintf(stderr, "%s %d; none was given\n", sWhat, MAX_JOBS);
+        return false;
+    }
     char* pcEnd = nullptr;
     errno = 0;
-    const long iJobs = pcNumber != nullptr ? std::strtol(pcNumber, &pcEnd, 10) : 0;
-    if (pcNumber == nullptr || *pcNumber < '0' || *pcNumber > '9' || *pcEnd != '\0' || errno != 0 || iJobs < 1 ||
-        iJobs > MAX_JOBS) {
-        std::fprintf(stderr, "-j takes the number of phones worked on at once, from 1 to %d; not '%s'\n", MAX_JOBS,
-                     pcNumber != nullptr ? pcNumber : "(null)");
+    const long iJobs = std::strtol(pcNumber, &pcEnd, 10);
+    if (*pcNumber < '0' || *pcNumber > '9' || *pcEnd != '\0' || errno != 0 || iJobs < 1 || iJobs > MAX_JOBS) {
+        std::fprintf(stderr, "%s %d; not '%s'\n", sWhat, MAX_JOBS, pcNumber);
         return false;
     }
     *piJobs = static_cast<int>(iJobs);
     return true;
 }
 
-// The option words follow the two paths, with the generator's rules: whole
-// words compared without regard to case, unknown words ignored, the word
-// after "-key" the key file's name and then an option word in its own turn.
+// The option words follow the two paths. They are compared without regard
+// to case, as the generator's, but read strictly: a word that is no option,
+// a missing value and a bad number are refused with the usage, before
+// anything is opened (the key file named by the last "-key" too).
 CMDLINE eReadCommandLine(int argc, char* argv[], BATCH_RUN* pstRun) {
     const char* pcProgram = argc > 0 && argv[0] != nullptr ? argv[0] : "velmora_profile_batch";
     // As for the dump, only the first argument is looked at: after the
@@ -150,14 +154,29 @@ CMDLINE eReadCommandLine(int argc, char* argv[], BATCH_RUN* pstRun) {
     }
     pstRun->pcTemplateName = argv[1];
     pstRun->pcTableName = argv[2];
+    const char* pcKeyName = nullptr;
     const std::vector<OPTION_WORD> vOptions = {
         {"-s", [](const char*) { bSilent = 1; return true; }},
         {"-noencrypt", [](const char*) { bDontEncryptOutputFile = 1; return true; }},
         {"-novalidation", [](const char*) { bDontValidate = 1; return true; }},
-        {"-key", [](const char* pcNext) { return static_cast<bool>(fpKey = fpOpenKeyFile(pcNext)); }},
-        {"-j", [pstRun](const char* pcNumber) { return bReadJobs(pcNumber, &pstRun->iJobs); }},
+        {"-key",
+         [&pcKeyName](const char* pcNext) {
+             if (pcNext == nullptr) std::fputs("-key takes the path of the key file; none was given\n", stderr);
+             pcKeyName = pcNext;
+             return pcNext != nullptr;
+         },
+         true},
+        {"-j", [pstRun](const char* pcNumber) { return bReadJobs(pcNumber, &pstRun->iJobs); }, true},
     };
-    if (!bReadOptionWords(argc, argv, 3, vOptions)) return CMDLINE::EXIT_FAIL;
+    const auto fnUnknown = [](const char* pcWord) {
+        std::fprintf(stderr, "Unknown option '%s'\n", pcWord);
+        return false;
+    };
+    if (!bReadOptionWords(argc, argv, 3, vOptions, fnUnknown)) {
+        vPrintUsage(stderr, pcProgram);
+        return CMDLINE::EXIT_FAIL;
+    }
+    if (pcKeyName != nullptr && !(fpKey = fpOpenKeyFile(pcKeyName))) return CMDLINE::EXIT_FAIL;
     if (pstRun->iJobs == 0) pstRun->iJobs = iDefaultJobs();
     return CMDLINE::RUN;
 }

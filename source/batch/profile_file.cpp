@@ -5,7 +5,7 @@
 #include <climits>
 #include <cstdlib>
 
-std::string sWritePath(const std::string& sOut, bool* pbReplaces, mode_t* piMode) {
+std::string sWritePath(const std::string& sOut, bool* pbReplaces, mode_t* piMode, uid_t* piUid, gid_t* piGid) {
     struct stat st {};
     std::string sTarget = sOut;
     bool bExists = lstat(sOut.c_str(), &st) == 0;
@@ -16,6 +16,8 @@ std::string sWritePath(const std::string& sOut, bool* pbReplaces, mode_t* piMode
     }
     *pbReplaces = bExists && S_ISREG(st.st_mode);
     *piMode = *pbReplaces ? (st.st_mode & 07777) : 0666;
+    *piUid = st.st_uid;
+    *piGid = st.st_gid;
     return sTarget;
 }
 

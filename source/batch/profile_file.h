@@ -14,8 +14,9 @@
 
 // The path to write: the target of a symbolic link, as the generator writes
 // through one; otherwise the path as given. *pbReplaces tells whether it is
-// an existing regular file, whose permissions are then in *piMode.
-std::string sWritePath(const std::string& sOut, bool* pbReplaces, mode_t* piMode);
+// an existing regular file, whose permissions, owner and group are then in
+// *piMode, *piUid and *piGid.
+std::string sWritePath(const std::string& sOut, bool* pbReplaces, mode_t* piMode, uid_t* piUid, gid_t* piGid);
 
 // The temporary names one process gives: ".<name>.velmora-<pid>-<counter>".
 struct TEMP_NAMES {

@@ -58,20 +58,29 @@ bool bRunRow(const BATCH_RUN& stRun, std::size_t uiRow, WORKER_STATE* pstState) 
     const char* pcOut = stRun.stRows.pcCell(uiRow, stRun.uiOutputColumn);
     bool bReplaces = false;
     mode_t iMode = 0666;
+    uid_t iUid = 0;
+    gid_t iGid = 0;
     const std::string sTarget =
-        stRun.vbOutputExisted[uiRow] ? sWritePath(pcOut, &bReplaces, &iMode) : std::string(pcOut);
+        stRun.vbOutputExisted[uiRow] ? sWritePath(pcOut, &bReplaces, &iMode, &iUid, &iGid) : std::string(pcOut);
 
     // The new profile goes to a file of its own beside the target, with the
-    // permissions of the file it replaces (a new one's: 0666 less the umask).
-    // Like the generator, the row fails before anything else when its file
-    // cannot be made.
+    // permissions, owner and group of the file it replaces (a new one's:
+    // 0666 less the umask, and the process's). Like the generator, the row
+    // fails before anything else when its file cannot be made.
     NEW_PROFILE_FILE stFile(pstState->bUnnamedFiles, &pstState->stTempNames);
     if (!stFile.bCreate(sTarget, bReplaces, iMode)) {
         std::fprintf(stderr, "Couldn't open file '%s'\n", pcOut);
         return false;
     }
-    // The umask applied at creation; a replaced file's own bits are restored.
-    if (bReplaces && (iMode & stRun.iUmask) != 0 && fchmod(stFile.iFd(), iMode) != 0) {
+    // The owner and group where the process may set them: root sets both;
+    // another process keeps the group where it is a member of it.
+    const int iFd = stFile.iFd();
+    if (bReplaces && fchown(iFd, iUid, iGid) != 0 && fchown(iFd, static_cast<uid_t>(-1), iGid) != 0) {
+        // Neither is allowed: the file is the process's, as a new one would be.
+    }
+    // The umask applied at creation and a change of owner clears the set-id
+    // bits; a replaced file's own bits are restored.
+    if (bReplaces && (iMode & (stRun.iUmask | 06000)) != 0 && fchmod(iFd, iMode) != 0) {
         std::fprintf(stderr, "Couldn't open file '%s'\n", pcOut);
         return false;
     }

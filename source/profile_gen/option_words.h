@@ -1,7 +1,9 @@
 // The option words after a program's paths, read by the same rules in every
 // program: whole words compared without regard to case, unknown words
 // ignored, and a word that takes a value (such as "-key") given the next
-// word, which is then looked at as an option word in its own turn.
+// word, which is then looked at as an option word in its own turn. A program
+// whose mistyped words must not pass unnoticed reads them strictly instead
+// (see bReadOptionWords).
 #ifndef VELMORA_OPTION_WORDS_H
 #define VELMORA_OPTION_WORDS_H
 
@@ -13,10 +15,16 @@ struct OPTION_WORD {
     // Called with the word after it (null when it is the last): false ends
     // the reading (after the action's own message).
     std::function<bool(const char* pcNext)> fnAction;
+    // The word after it is its value: read strictly, that word is not an
+    // option word.
+    bool bTakesValue = false;
 };
 
 // Reads argv[iFirst] to argv[argc - 1] against vOptions. False as soon as an
-// action returns false.
-bool bReadOptionWords(int argc, char* argv[], int iFirst, const std::vector<OPTION_WORD>& vOptions);
+// action returns false. With fnUnknown the reading is strict: a word that
+// matches no option is handed to fnUnknown (false ends the reading), and the
+// value of an option that takes one is skipped.
+bool bReadOptionWords(int argc, char* argv[], int iFirst, const std::vector<OPTION_WORD>& vOptions,
+                      const std::function<bool(const char* pcWord)>& fnUnknown = nullptr);
 
 #endif

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <chrono>
 #include <cstdlib>
 #include <sstream>
@@ -142,6 +143,37 @@ protected:
         return text;
     }
 
+    // The usage, as printed when the command line is refused.
+    std::string usage() const {
+        return "Usage: " + GetParam().batch_path +
+               " TemplateFile DeviceTable [-s] [-noencrypt] [-novalidation] [-key path/keyfile] [-j N]\n"
+               "   -s = silent operation\n"
+               "   -noencrypt = write the binary profiles unencrypted\n"
+               "   -novalidation = skip the schema check\n"
+               "   -key = the key file (default: key in the current directory)\n"
+               "   -j = the number of phones worked on at once (default: the CPUs this process may use)\n";
+    }
+
+    // The batch (without encryption) as a user who is not root: root writes
+    // anywhere, so as root it runs as nobody (setpriv), in the given groups.
+    // Empty *skip when it ran; otherwise why it could not.
+    RunResult batch_unprivileged(const std::vector<std::string>& args, std::string* skip,
+                                 const std::string& groups = "--clear-groups") const {
+        skip->clear();
+        if (geteuid() != 0) return batch(args);
+        chmod(dir.path().c_str(), 0755);
+        std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", groups,
+                                         GetParam().batch_path};
+        argv.insert(argv.end(), args.begin(), args.end());
+        RunOptions options = with_env(GetParam().env);
+        options.cwd = dir.path();
+        options.use_wrapper = false;  // a checker would watch setpriv only
+        const RunResult r = run_program(argv, options);
+        if (r.exit_status != 0 && r.err.find("setpriv") != std::string::npos)
+            *skip = "setpriv cannot run the program as nobody here: " + r.err;
+        return r;
+    }
+
     // The generator on phone i's substituted document, written in single/
     // under the template's name, so that every message names the same file.
     RunResult single_run(const std::vector<Phone>& fleet, std::size_t i, std::vector<std::string> options) const {
@@ -201,7 +233,8 @@ TEST_P(BatchE2E, FleetMatchesSingleRunsOfTheGenerator) {
                 EXPECT_EQ(read(output_name(i)), read("single/" + output_name(i)));
             }
         }
-        if (!silent) {
+        // With -s only a run in which rows failed ends with the summary.
+        if (!silent || failed > 0) {
             (failed == 0 ? expected_out : expected_err) +=
                 "Profiles generated: " + std::to_string(made) + ", rows failed: " + std::to_string(failed) + "\n";
         }
@@ -385,7 +418,12 @@ TEST_P(BatchE2E, RefusalsWriteNothing) {
          "Error: This program only processes XML documents with encoding='ISO-8859-1'\n"},
         {"key file missing", "profile.xml", "output\nout/a.bin\n", {"-key", "nokey"}, "Couldn't open key file 'nokey'\n"},
         {"bad -j", "profile.xml", "output\nout/a.bin\n", {"-j", "0"},
-         "-j takes the number of phones worked on at once, from 1 to 1024; not '0'\n"},
+         "-j takes the number of phones worked on at once, from 1 to 1024; not '0'\n" + usage()},
+        {"missing directory", "profile.xml", "output\nout/a.bin\nnope/b.bin\n", {},
+         t + "line 3: the output directory 'nope' of 'nope/b.bin' cannot be written: No such file or directory\n"},
+        {"directory is a file", "profile.xml", "output\nout/a.bin\nout/existing.bin/b.bin\n", {},
+         t + "line 3: the output directory 'out/existing.bin' of 'out/existing.bin/b.bin' cannot be written: "
+             "Not a directory\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -449,21 +487,59 @@ TEST_P(BatchE2E, CommandLine) {
     EXPECT_EQ(version.exit_status, 0);
     EXPECT_EQ(version.out, "velmora_profile_batch 2.6.0\n");
 
-    // The generator's word rules: any case, unknown words ignored, -key
-    // takes the next word; a bad or missing number after -j is refused.
+    // Option words in any case; -key takes the next word, which is then no
+    // option word.
     write("phones.csv", "output,SipUser\nout/a.bin,4922100001\n");
-    RunResult r = batch({"profile.xml", "phones.csv", "-NoEncrypt", "-silent", "-J", "3", "-S"});
+    RunResult r = batch({"profile.xml", "phones.csv", "-NoEncrypt", "-J", "3", "-S"});
     EXPECT_EQ(r.exit_status, 0) << r.describe();
     EXPECT_EQ(r.out + r.err, "");
-    r = batch_with_password({"profile.xml", "phones.csv", "-s", "-key", "key", "-keys"});
+    write("-s", read("key"));
+    r = batch_with_password({"profile.xml", "phones.csv", "-key", "-s"});
     EXPECT_EQ(r.exit_status, 0) << r.describe();
-    for (const char* bad : {"x", "-1", "1025", "2x", ""}) {
-        r = batch({"profile.xml", "phones.csv", "-noencrypt", "-j", bad});
-        EXPECT_EQ(r.exit_status, 1) << bad;
-        EXPECT_EQ(r.err, std::string("-j takes the number of phones worked on at once, from 1 to 1024; not '") + bad + "'\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.substr(r.out.rfind("Profiles")), "Profiles generated: 1, rows failed: 0\n");
+    unlink(path("out/a.bin").c_str());
+}
+
+// A word that is no option, or an option without its value or with a bad
+// one, is refused with the usage before anything is opened: nothing is read
+// (the key file named before it is not opened) and nothing is written,
+// where ignoring the word would have made the profile.
+TEST_P(BatchE2E, CommandLineRefusals) {
+    write("phones.csv", "output,SipUser\nout/a.bin,4922100001\n");
+    const std::string jobs = "-j takes the number of phones worked on at once, from 1 to 1024; ";
+    struct Case {
+        std::vector<std::string> words;
+        std::string err;  // before the usage
+    };
+    const std::vector<Case> cases = {
+        {{"-keyfile", "key"}, "Unknown option '-keyfile'\n"},
+        {{"-j4"}, "Unknown option '-j4'\n"},
+        {{"--jobs", "4"}, "Unknown option '--jobs'\n"},
+        {{"-silent"}, "Unknown option '-silent'\n"},
+        {{"-s", "extra.csv"}, "Unknown option 'extra.csv'\n"},
+        {{"-key", "nokey", "-bogus"}, "Unknown option '-bogus'\n"},
+        {{"-key"}, "-key takes the path of the key file; none was given\n"},
+        {{"-s", "-j"}, jobs + "none was given\n"},
+        {{"-j", "0"}, jobs + "not '0'\n"},
+        {{"-j", "1025"}, jobs + "not '1025'\n"},
+        {{"-j", "-1"}, jobs + "not '-1'\n"},
+        {{"-j", "2x"}, jobs + "not '2x'\n"},
+        {{"-j", ""}, jobs + "not ''\n"},
+        {{"-j", "99999999999999999999"}, jobs + "not '99999999999999999999'\n"},
+    };
+    for (const Case& c : cases) {
+        std::string shown;
+        for (const auto& word : c.words) shown += " '" + word + "'";
+        SCOPED_TRACE(shown);
+        std::vector<std::string> args = {"profile.xml", "phones.csv"};
+        args.insert(args.end(), c.words.begin(), c.words.end());
+        const RunResult r = batch_with_password(args);
+        EXPECT_EQ(r.exit_status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err + usage());
+        EXPECT_FALSE(file_exists(path("out/a.bin")));
     }
-    r = batch({"profile.xml", "phones.csv", "-noencrypt", "-j"});
-    EXPECT_EQ(r.err, "-j takes the number of phones worked on at once, from 1 to 1024; not '(null)'\n");
 }
 
 // A profile replaces its target only when complete, keeps the target's
@@ -495,6 +571,147 @@ TEST_P(BatchE2E, ReplacesTargetsInPlace) {
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_GT(read("out/dangling.bin").size(), 100u);
     EXPECT_EQ(list_dir(path("out")), (std::vector<std::string>{"dangling.bin", "link.bin", "mode.bin", "new.bin"}));
+}
+
+// A replaced profile keeps its owner and group, as the generator's write
+// into the file keeps them, and its mode, also bits the umask would clear.
+// Setting another owner takes root; a user who is not keeps the group of a
+// file where it is a member of that group.
+TEST_P(BatchE2E, ReplacedFilesKeepOwnerGroupAndMode) {
+    if (geteuid() != 0) GTEST_SKIP() << "giving files other owners takes root";
+    struct Case {
+        const char* name;
+        uid_t uid;
+        gid_t gid;
+        mode_t mode;
+    };
+    const std::vector<Case> cases = {
+        {"root:www-data 0640", 0, 33, 0640},
+        {"nobody:nogroup 0664", 65534, 65534, 0664},
+        {"www-data:root 0600", 33, 0, 0600},
+        {"root:www-data 02664", 0, 33, 02664},
+    };
+    std::string text = "output,SipUser\n";
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        text += output_name(i) + ",492210000" + std::to_string(i) + "\n";
+        write(output_name(i), "old");
+        ASSERT_EQ(chown(path(output_name(i)).c_str(), cases[i].uid, cases[i].gid), 0);
+        ASSERT_EQ(chmod(path(output_name(i)).c_str(), cases[i].mode), 0);
+    }
+    write("phones.csv", text);
+    const mode_t mask = umask(022);
+    const RunResult r = batch({"profile.xml", "phones.csv", "-noencrypt", "-s"});
+    umask(mask);
+    EXPECT_EQ(r.exit_status, 0) << r.describe();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        struct stat st {};
+        ASSERT_EQ(stat(path(output_name(i)).c_str(), &st), 0);
+        EXPECT_GT(st.st_size, 100) << "replaced";
+        EXPECT_EQ(st.st_uid, cases[i].uid);
+        EXPECT_EQ(st.st_gid, cases[i].gid);
+        EXPECT_EQ(st.st_mode & 07777, cases[i].mode);
+    }
+
+    // Not root, in the group www-data: the group is kept, the owner is the
+    // user's; not in the group: the file is the user's alone.
+    ASSERT_EQ(chmod(path("out").c_str(), 0777), 0);
+    write("phones.csv", "output,SipUser\nout/in-group.bin,4922100001\nout/other.bin,4922100002\n");
+    for (const char* name : {"out/in-group.bin", "out/other.bin"}) {
+        write(name, "old");
+        ASSERT_EQ(chmod(path(name).c_str(), 0664), 0);
+    }
+    ASSERT_EQ(chown(path("out/in-group.bin").c_str(), 0, 33), 0);
+    ASSERT_EQ(chown(path("out/other.bin").c_str(), 0, 0), 0);
+    std::string skip;
+    const RunResult as_user = batch_unprivileged({"profile.xml", "phones.csv", "-noencrypt", "-s"}, &skip, "--groups=33");
+    if (!skip.empty()) GTEST_SKIP() << skip;
+    EXPECT_EQ(as_user.exit_status, 0) << as_user.describe();
+    for (const auto& [name, gid] : std::vector<std::pair<const char*, gid_t>>{{"out/in-group.bin", 33},
+                                                                              {"out/other.bin", 65534}}) {
+        SCOPED_TRACE(name);
+        struct stat st {};
+        ASSERT_EQ(stat(path(name).c_str(), &st), 0);
+        EXPECT_GT(st.st_size, 100) << "replaced";
+        EXPECT_EQ(st.st_uid, 65534u);
+        EXPECT_EQ(st.st_gid, gid);
+        EXPECT_EQ(st.st_mode & 07777, 0664u);
+    }
+}
+
+// An output directory that cannot be written is found before anything is
+// written, with the system's reason, once for each directory. Root writes
+// anywhere, so as root the program runs as nobody.
+TEST_P(BatchE2E, UnwritableDirectoriesRefusedUpFront) {
+    ASSERT_EQ(chmod(path("out").c_str(), 0777), 0);
+    ASSERT_EQ(mkdir(path("ro").c_str(), 0755), 0);
+    write("ro/writable.bin", "earlier");
+    ASSERT_EQ(chmod(path("ro/writable.bin").c_str(), 0666), 0);
+    write("ro/readonly.bin", "earlier");
+    ASSERT_EQ(chmod(path("ro/readonly.bin").c_str(), 0444), 0);
+    ASSERT_EQ(chmod(path("ro").c_str(), 0555), 0);
+    ASSERT_EQ(symlink("../ro/writable.bin", path("out/link.bin").c_str()), 0);
+    char real_dir[PATH_MAX];
+    ASSERT_NE(realpath(dir.path().c_str(), real_dir), nullptr);
+    const std::string t = "Device table 'phones.csv', ";
+    struct Case {
+        const char* name;
+        std::string table;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {"new file", "output\nout/a.bin\nro/a.bin\nro/b.bin\n",
+         t + "line 3: the output directory 'ro' of 'ro/a.bin' cannot be written: Permission denied\n"},
+        {"writable file", "output\nout/a.bin\nro/writable.bin\n",
+         t + "line 3: the output 'ro/writable.bin' is writable but its directory 'ro' is not, so no new file can be "
+             "made beside it: Permission denied\n"},
+        {"read-only file", "output\nout/a.bin\nro/readonly.bin\n",
+         t + "line 3: the output directory 'ro' of 'ro/readonly.bin' cannot be written: Permission denied\n"},
+        {"link to a writable file", "output\nout/a.bin\nout/link.bin\n",
+         t + "line 3: the output 'out/link.bin' is writable but its directory '" + real_dir +
+             "/ro' is not, so no new file can be made beside it: Permission denied\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write("phones.csv", c.table);
+        std::string skip;
+        const RunResult r = batch_unprivileged({"profile.xml", "phones.csv", "-noencrypt"}, &skip);
+        if (!skip.empty()) GTEST_SKIP() << skip;
+        EXPECT_EQ(r.exit_status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(list_dir(path("out")), std::vector<std::string>{"link.bin"});
+        EXPECT_EQ(list_dir(path("ro")), (std::vector<std::string>{"readonly.bin", "writable.bin"}));
+        EXPECT_EQ(read("ro/writable.bin"), "earlier");
+    }
+}
+
+// With -s a run ends silently only when every row made its profile; after
+// a failed row the summary is on standard error.
+TEST_P(BatchE2E, SilentRunSummarizesFailures) {
+    struct Case {
+        const char* name;
+        std::string table;
+        int status;
+        std::string err_tail;
+    };
+    const std::vector<Case> cases = {
+        {"all made", "output,SipUser\nout/a.bin,4922100001\nout/b.bin,4922100002\n", 0, ""},
+        {"a row failed", "output,SipUser\nout/a.bin,4922100001\nout/b.bin,1\n", 1,
+         "Profiles generated: 1, rows failed: 1\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write("phones.csv", c.table);
+        const RunResult r = batch({"profile.xml", "phones.csv", "-s", "-noencrypt"});
+        EXPECT_EQ(r.exit_status, c.status) << r.describe();
+        EXPECT_EQ(r.out, "");
+        ASSERT_GE(r.err.size(), c.err_tail.size()) << r.err;
+        EXPECT_EQ(r.err.substr(r.err.size() - c.err_tail.size()), c.err_tail);
+        if (c.status == 0) {
+            EXPECT_EQ(r.err, "");
+        }
+    }
 }
 
 namespace {
