@@ -43,7 +43,11 @@ using ROWS = DEVICE_TABLE;
 struct BATCH_RUN {
     const char* pcTemplateName = nullptr;
     const char* pcTableName = nullptr;
+    const char* pcKeyName = "key";  // the key file's name in messages
     int iJobs = 0;
+    // "-newkey": the existing profiles need not read under the run's key
+    // (the fleet moves to a new key).
+    bool bNewKey = false;
     std::string sTemplate;         // the template's bytes
     ROWS stRows;                   // the device table, header and phones
     std::size_t uiOutputColumn = 0;

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "decoding.h"
 #include "profile_gen.h"
 
 namespace {
@@ -188,6 +189,135 @@ bool bCheckOutputs(BATCH_RUN* pstRun) {
         std::fprintf(stderr, "Device table '%s', line %ld: the output '%s' is the same file as on line %ld\n", pcTable,
                      stRows.vLines[uiFirstDup], stRows.pcCell(uiFirstDup, stRun.uiOutputColumn),
                      stRows.vLines[uiEarlier]);
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+// The prefix of an existing profile that is read first; when its first
+// record is longer, enough for the longest record is read.
+constexpr std::size_t FIRST_READ_LEN = 4096;
+constexpr std::size_t LONG_READ_LEN = (MAX_RECORD_LEN / AES_BLOCK_LEN + 1) * AES_BLOCK_LEN;
+static_assert(FIRST_READ_LEN % AES_BLOCK_LEN == 0, "the prefix is whole blocks");
+
+// Reads the first uiWanted bytes of the file (fewer at its end) into *pv;
+// *pbWhole when that is all of it. 0, or the error number.
+int iReadPrefix(int iFd, std::size_t uiWanted, std::vector<BYTE>* pv, bool* pbWhole) {
+    pv->resize(uiWanted);
+    std::size_t uiGot = 0;
+    *pbWhole = false;
+    while (uiGot < uiWanted) {
+        const ssize_t iGot = pread(iFd, pv->data() + uiGot, uiWanted - uiGot, static_cast<off_t>(uiGot));
+        if (iGot < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (iGot == 0) {
+            *pbWhole = true;
+            break;
+        }
+        uiGot += static_cast<std::size_t>(iGot);
+    }
+    pv->resize(uiGot);
+    // A prefix that fills the buffer may still be the whole file.
+    if (!*pbWhole) {
+        BYTE b = 0;
+        ssize_t iMore = 0;
+        do {
+            iMore = pread(iFd, &b, 1, static_cast<off_t>(uiGot));
+        } while (iMore < 0 && errno == EINTR);
+        if (iMore < 0) return errno;
+        *pbWhole = iMore == 0;
+    }
+    return 0;
+}
+
+// Whether the prefix reads as a profile, decrypted in place under pcx
+// when that is not null.
+bool bPrefixReads(std::vector<BYTE>* pv, bool bWhole, const aes_ctx* pcx) {
+    if (pcx != nullptr) {
+        if (pv->size() % AES_BLOCK_LEN != 0) return false;  // only at the file's end: no encrypted profile
+        for (std::size_t ui = 0; ui < pv->size(); ui += AES_BLOCK_LEN) {
+            if (aes_dec_blk(pv->data() + ui, pv->data() + ui, pcx) != aes_good) return false;
+        }
+    }
+    return bFirstRecordsDecode(pv->data(), pv->size(), bWhole, pcx != nullptr);
+}
+
+// 1 when the existing file reads as a profile, 0 when it does not, or the
+// negated error number when it cannot be read.
+int iExistingFileReads(const char* pcPath, const aes_ctx* pcx) {
+    const int iFd = open(pcPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (iFd < 0) return -errno;
+    struct stat st {};
+    if (fstat(iFd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        (pcx != nullptr && st.st_size % AES_BLOCK_LEN != 0)) {  // no encrypted profile has that size
+        close(iFd);
+        return 0;
+    }
+    std::vector<BYTE> v;
+    bool bWhole = false;
+    int iErr = iReadPrefix(iFd, FIRST_READ_LEN, &v, &bWhole);
+    bool bReads = iErr == 0 && bPrefixReads(&v, bWhole, pcx);
+    // A first record longer than the prefix is read whole before it counts
+    // against the file.
+    if (iErr == 0 && !bReads && !bWhole) {
+        iErr = iReadPrefix(iFd, LONG_READ_LEN, &v, &bWhole);
+        bReads = iErr == 0 && bPrefixReads(&v, bWhole, pcx);
+    }
+    close(iFd);
+    if (iErr != 0) return -iErr;
+    return bReads ? 1 : 0;
+}
+
+}  // namespace
+
+bool bFirstRecordsDecode(const BYTE* pb, std::size_t uiLen, bool bWhole, bool bPadded) {
+    std::size_t uiAt = 0;
+    std::size_t uiRecords = 0;
+    std::string sError;
+    for (;;) {
+        DECODED_RECORD td;
+        const int iRes = iDecodeRecord(uiAt < uiLen ? pb + uiAt : nullptr, uiLen - uiAt, uiAt, bPadded && bWhole,
+                                       &td, &sError);
+        // A record cut off by the end of the prefix is not held against it.
+        if (iRes < 0) return !bWhole && uiRecords > 0;
+        if (iRes == 0) return uiRecords > 0;
+        uiAt += td.uiLen;
+        ++uiRecords;
+    }
+}
+
+bool bCheckExistingProfiles(const BATCH_RUN& stRun, const aes_ctx* pcxDecrypt) {
+    const ROWS& stRows = stRun.stRows;
+    for (std::size_t uiRow = 0; uiRow < stRows.uiCount(); ++uiRow) {
+        if (!stRun.vbOutputExisted[uiRow]) continue;
+        const std::string sOut(stRows.pcCell(uiRow, stRun.uiOutputColumn),
+                               stRows.uiCellLen(uiRow, stRun.uiOutputColumn));
+        struct stat st {};
+        // What a failed single run leaves (an empty file) is replaced; a
+        // dangling link too.
+        if (stat(sOut.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) continue;
+        const int iReads = iExistingFileReads(sOut.c_str(), pcxDecrypt);
+        if (iReads == 1) continue;
+        const long iLine = stRows.vLines[uiRow];
+        if (iReads < 0) {
+            std::fprintf(stderr, "Device table '%s', line %ld: the existing profile '%s' cannot be read: %s\n",
+                         stRun.pcTableName, iLine, sOut.c_str(), std::strerror(-iReads));
+        } else if (pcxDecrypt != nullptr) {
+            std::fprintf(stderr,
+                         "Device table '%s', line %ld: the existing profile '%s' does not read as a profile under "
+                         "the key of key file '%s': the key file or the key-file password is wrong (if the fleet "
+                         "is moving to a new key, -newkey says so)\n",
+                         stRun.pcTableName, iLine, sOut.c_str(), stRun.pcKeyName);
+        } else {
+            std::fprintf(stderr,
+                         "Device table '%s', line %ld: the existing file '%s' is not an unencrypted profile, and "
+                         "-noencrypt would replace it by one (-newkey says that this is meant)\n",
+                         stRun.pcTableName, iLine, sOut.c_str());
+        }
         return false;
     }
     return true;

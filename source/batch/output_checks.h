@@ -2,6 +2,7 @@
 #ifndef VELMORA_BATCH_OUTPUT_CHECKS_H
 #define VELMORA_BATCH_OUTPUT_CHECKS_H
 
+#include <cstddef>
 #include <string>
 
 #include "batch_run.h"
@@ -13,5 +14,17 @@ bool bHasControlCharacter(const std::string& s);
 // run reads. Records for each row whether its path existed
 // (vbOutputExisted). False after the message.
 bool bCheckOutputs(BATCH_RUN* pstRun);
+
+// Whether the profile at the start of the uiLen bytes at pb reads as one:
+// its first records decode (those that the bytes hold whole; at least one).
+// bWhole: the bytes are all of the file, padding included when bPadded.
+bool bFirstRecordsDecode(const BYTE* pb, std::size_t uiLen, bool bWhole, bool bPadded);
+
+// Every output that exists as a non-empty regular file (vbOutputExisted)
+// must read as a profile: its first records decode after decryption under
+// pcxDecrypt, or as they are when pcxDecrypt is null (-noencrypt). Only a
+// prefix of each file is read. False after one line that names the first
+// that does not (or cannot be read) with its table line.
+bool bCheckExistingProfiles(const BATCH_RUN& stRun, const aes_ctx* pcxDecrypt);
 
 #endif

@@ -39,6 +39,7 @@
 #include "device_table.h"
 #include "encryption.h"
 #include "fleet.h"
+#include "key_check.h"
 #include "option_words.h"
 #include "output_checks.h"
 #include "owned.h"
@@ -52,13 +53,14 @@ namespace {
 constexpr int MAX_JOBS = 1024;
 
 const char sUsageLine[] =
-    "Usage: %s TemplateFile DeviceTable [-s] [-noencrypt] [-novalidation] [-key path/keyfile] [-j N]\n";
+    "Usage: %s TemplateFile DeviceTable [-s] [-noencrypt] [-novalidation] [-key path/keyfile] [-j N] [-newkey]\n";
 const char sUsageBody[] =
     "   -s = silent operation\n"
     "   -noencrypt = write the binary profiles unencrypted\n"
     "   -novalidation = skip the schema check\n"
     "   -key = the key file (default: key in the current directory)\n"
-    "   -j = the number of phones worked on at once (default: the CPUs this process may use)\n";
+    "   -j = the number of phones worked on at once (default: the CPUs this process may use)\n"
+    "   -newkey = replace existing profiles that do not read under the key (the fleet moves to a new key)\n";
 
 // ---------------------------------------------------------------------------
 // Reading the inputs
@@ -167,6 +169,7 @@ CMDLINE eReadCommandLine(int argc, char* argv[], BATCH_RUN* pstRun) {
          },
          true},
         {"-j", [pstRun](const char* pcNumber) { return bReadJobs(pcNumber, &pstRun->iJobs); }, true},
+        {"-newkey", [pstRun](const char*) { pstRun->bNewKey = true; return true; }},
     };
     const auto fnUnknown = [](const char* pcWord) {
         std::fprintf(stderr, "Unknown option '%s'\n", pcWord);
@@ -176,7 +179,10 @@ CMDLINE eReadCommandLine(int argc, char* argv[], BATCH_RUN* pstRun) {
         vPrintUsage(stderr, pcProgram);
         return CMDLINE::EXIT_FAIL;
     }
-    if (pcKeyName != nullptr && !(fpKey = fpOpenKeyFile(pcKeyName))) return CMDLINE::EXIT_FAIL;
+    if (pcKeyName != nullptr) {
+        pstRun->pcKeyName = pcKeyName;
+        if (!(fpKey = fpOpenKeyFile(pcKeyName))) return CMDLINE::EXIT_FAIL;
+    }
     if (pstRun->iJobs == 0) pstRun->iJobs = iDefaultJobs();
     return CMDLINE::RUN;
 }
@@ -184,14 +190,31 @@ CMDLINE eReadCommandLine(int argc, char* argv[], BATCH_RUN* pstRun) {
 // ---------------------------------------------------------------------------
 // The run
 
+// The decryption schedule of the run's key, for the check of the existing
+// profiles in the parent; wiped when it goes.
+struct DECRYPTION {
+    aes_ctx cx{};
+    DECRYPTION() = default;
+    DECRYPTION(const DECRYPTION&) = delete;
+    DECRYPTION& operator=(const DECRYPTION&) = delete;
+    ~DECRYPTION() { vWipe(&cx, sizeof cx); }
+};
+
 // The profile key, loaded once for the whole fleet, as its encryption
-// schedule. False after the generator's message.
-bool bLoadRunKey(BATCH_RUN* pstRun) {
+// schedule (and its decryption schedule into *pstDecryption), checked
+// against VELMORA_KEY_CHECK_VALUE when that is set. False after the
+// generator's message.
+bool bLoadRunKey(BATCH_RUN* pstRun, DECRYPTION* pstDecryption) {
+    KEY_CHECK_VALUE stExpected;
+    const int iExpected = iReadExpectedKeyCheckValue(&stExpected);
+    if (iExpected < 0) return false;
     if (!fpKey) {
         fpKey = fpOpenDefaultKeyFile();
         if (!fpKey) return false;
     }
-    if (!bLoadKeySchedule(fpKey.get(), KEY_USE::ENCRYPT, &pstRun->cx)) return false;
+    if (!bLoadExpectedKey(fpKey.get(), pstRun->pcKeyName, iExpected > 0 ? &stExpected : nullptr, &pstRun->cx,
+                          &pstDecryption->cx, nullptr))
+        return false;
     pstRun->bHaveKey = true;
     return true;
 }
@@ -223,8 +246,15 @@ int iBatch(int argc, char* argv[]) {
     if (stRun.bTreeRows && (pcRows == nullptr || std::strcmp(pcRows, "parse") != 0))
         stRun.xTemplate = std::move(xTemplate);
     xTemplate.reset();
-    if (!bDontEncryptOutputFile && !bLoadRunKey(&stRun)) return 1;
+    DECRYPTION stDecryption;
+    if (!bDontEncryptOutputFile && !bLoadRunKey(&stRun, &stDecryption)) return 1;
     if (!bCheckOutputs(&stRun)) return 1;
+    // An existing profile that does not read under the run's key tells of a
+    // wrong key file or password: the fleet is not replaced.
+    if (!stRun.bNewKey &&
+        !bCheckExistingProfiles(stRun, bDontEncryptOutputFile ? nullptr : &stDecryption.cx))
+        return 1;
+    vWipe(&stDecryption.cx, sizeof stDecryption.cx);
 
     stRun.iUmask = umask(0);
     umask(stRun.iUmask);

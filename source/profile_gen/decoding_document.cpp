@@ -251,10 +251,15 @@ bool bAppendRecord(std::string* psOut, const DECODED_RECORD& td, std::string* ps
 
 }  // namespace
 
-std::string sDocumentHead() {
+std::string sDocumentHead(const char* pcKeyCheck) {
+    const std::string sKeyComment =
+        pcKeyCheck != nullptr ? std::string("<!-- Decrypted under the profile key with the key check value ") +
+                                    pcKeyCheck + ". -->\n"
+                              : "";
     return "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n"
            "<!-- Made from a binary profile by velmora_profile_dump. It names no schema: "
-           "convert it with velmora_profile_gen -novalidation. -->\n"
+           "convert it with velmora_profile_gen -novalidation. -->\n" +
+           sKeyComment +
            "<ProviderFrame>\n"
            "  <Provider>\n";
 }

@@ -14,7 +14,9 @@
 // that XML cannot carry, a text longer than a document value may be.
 // The parts, for writing it as the records are decoded: the head, one
 // element per record, the tail.
-std::string sDocumentHead();
+// With pcKeyCheck (the check value of the key an encrypted profile was
+// decrypted under), the head says so in a comment before the root element.
+std::string sDocumentHead(const char* pcKeyCheck = nullptr);
 // Appends the element of one record to *psDocument. 0 on success, -1 with
 // *psError.
 int iFormatDocumentRecord(const DECODED_RECORD& td, std::string* psDocument, std::string* psError);

@@ -87,8 +87,9 @@ std::string sRecordLines(const DECODED_RECORD& td) {
 
 }  // namespace
 
-std::string sListingHeader() {
-    return "offset  " + sColumn("kind", KIND_COLUMN) + sColumn("name", NAME_COLUMN) +
+std::string sListingHeader(const char* pcKeyCheck) {
+    const std::string sKeyLine = pcKeyCheck != nullptr ? std::string("Key check value: ") + pcKeyCheck + "\n" : "";
+    return sKeyLine + "offset  " + sColumn("kind", KIND_COLUMN) + sColumn("name", NAME_COLUMN) +
            sColumn("class", CLASS_COLUMN) + "value\n";
 }
 

@@ -12,7 +12,10 @@
 // per array element (offset, kind, name, class, value), and a closing line
 // with the number of records, the profile's length and the padding after
 // the records. The parts, for writing it as the records are decoded:
-std::string sListingHeader();
+// With pcKeyCheck (the check value of the key an encrypted profile was
+// decrypted under), the header starts with the line "Key check value: "
+// and that value.
+std::string sListingHeader(const char* pcKeyCheck = nullptr);
 // Appends the lines of one record (and of its array elements) to
 // *psListing. 0 on success, -1 with *psError.
 int iFormatListingRecord(const DECODED_RECORD& td, std::string* psListing, std::string* psError);

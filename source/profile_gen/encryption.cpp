@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "aes.h"
+#include "key_check.h"
 
 void vWipe(void* p, std::size_t uiLen) {
     explicit_bzero(p, uiLen);
@@ -251,19 +252,30 @@ int iEncryptPadded(std::FILE* fpIn, long iPaddedLen, std::FILE* fpOut, const aes
 }
 
 bool bLoadKeySchedule(std::FILE* fpKey, KEY_USE eUse, aes_ctx* pcx) {
+    return eUse == KEY_USE::ENCRYPT ? bLoadKeySchedules(fpKey, pcx, nullptr, nullptr)
+                                    : bLoadKeySchedules(fpKey, nullptr, pcx, nullptr);
+}
+
+bool bLoadKeySchedules(std::FILE* fpKey, aes_ctx* pcxEncrypt, aes_ctx* pcxDecrypt, KEY_CHECK_VALUE* pstCheck) {
     BYTE aucKey[PROFILE_KEY_LEN];
-    const bool bLoaded = iLoadKey(fpKey, aucKey, PROFILE_KEY_LEN) == 0;
-    const bool bReady = bLoaded && (eUse == KEY_USE::ENCRYPT ? aes_enc_key(aucKey, PROFILE_KEY_LEN, pcx)
-                                                             : aes_dec_key(aucKey, PROFILE_KEY_LEN, pcx)) == aes_good;
-    vWipe(aucKey, sizeof aucKey);
-    if (!bLoaded) {
+    const WipeOnExit wipeKey(aucKey, sizeof aucKey);
+    if (iLoadKey(fpKey, aucKey, PROFILE_KEY_LEN) != 0) {
         std::fputs("Fatal Error: Could not load the secret key\n", stderr);
-    } else if (!bReady) {
-        std::fputs(eUse == KEY_USE::ENCRYPT ? "Fatal Error while preparing encryption context\n"
-                                            : "Fatal Error while preparing decryption context\n",
-                   stderr);
+        return false;
     }
-    return bReady;
+    if (pcxEncrypt != nullptr && aes_enc_key(aucKey, PROFILE_KEY_LEN, pcxEncrypt) != aes_good) {
+        std::fputs("Fatal Error while preparing encryption context\n", stderr);
+        return false;
+    }
+    if (pcxDecrypt != nullptr && aes_dec_key(aucKey, PROFILE_KEY_LEN, pcxDecrypt) != aes_good) {
+        std::fputs("Fatal Error while preparing decryption context\n", stderr);
+        return false;
+    }
+    if (pstCheck != nullptr && iKeyCheckValue(aucKey, pstCheck) != 0) {
+        std::fputs("Fatal Error while computing the key check value\n", stderr);
+        return false;
+    }
+    return true;
 }
 
 int iEncrypt(std::FILE* fpIn, std::FILE* fpOut, std::FILE* fpKey) {

@@ -83,6 +83,14 @@ enum class KEY_USE { ENCRYPT, DECRYPT };
 // DECRYPT). Every program loads its key this way.
 bool bLoadKeySchedule(std::FILE* fpKey, KEY_USE eUse, aes_ctx* pcx);
 
+struct KEY_CHECK_VALUE;
+
+// The same with what else a run needs of the key, each where it is asked
+// for (non-null): the encryption schedule, the decryption schedule, and the
+// key check value (see key_check.h). The messages are bLoadKeySchedule's,
+// and "Fatal Error while computing the key check value".
+bool bLoadKeySchedules(std::FILE* fpKey, aes_ctx* pcxEncrypt, aes_ctx* pcxDecrypt, KEY_CHECK_VALUE* pstCheck);
+
 // Pads fpIn (positioned at its end) with zero bytes to whole 16-byte blocks
 // and writes its AES-128 encryption under the profile key to fpOut.
 // 0 on success, -1 after a message on standard error.

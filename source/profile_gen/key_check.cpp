@@ -57,3 +57,26 @@ int iReadExpectedKeyCheckValue(KEY_CHECK_VALUE* pstCheck) {
     }
     return 1;
 }
+
+bool bIsExpectedKey(const char* pcKeyName, const KEY_CHECK_VALUE& stCheck, const KEY_CHECK_VALUE& stExpected) {
+    if (bSameKeyCheckValue(stCheck, stExpected)) return true;
+    std::fprintf(stderr,
+                 "The key check value of key file '%s' is %s, not %s as %s expects: the key file or the "
+                 "key-file password is wrong\n",
+                 pcKeyName, sFormatKeyCheckValue(stCheck).c_str(), sFormatKeyCheckValue(stExpected).c_str(),
+                 KEY_CHECK_VALUE_ENV);
+    return false;
+}
+
+bool bLoadExpectedKey(std::FILE* fpKey, const char* pcKeyName, const KEY_CHECK_VALUE* pstExpected,
+                      aes_ctx* pcxEncrypt, aes_ctx* pcxDecrypt, KEY_CHECK_VALUE* pstCheck) {
+    KEY_CHECK_VALUE stCheck;
+    if (!bLoadKeySchedules(fpKey, pcxEncrypt, pcxDecrypt, &stCheck)) return false;
+    if (pstExpected != nullptr && !bIsExpectedKey(pcKeyName, stCheck, *pstExpected)) {
+        if (pcxEncrypt != nullptr) vWipe(pcxEncrypt, sizeof *pcxEncrypt);
+        if (pcxDecrypt != nullptr) vWipe(pcxDecrypt, sizeof *pcxDecrypt);
+        return false;
+    }
+    if (pstCheck != nullptr) *pstCheck = stCheck;
+    return true;
+}

@@ -5,8 +5,10 @@
 #ifndef VELMORA_KEY_CHECK_H
 #define VELMORA_KEY_CHECK_H
 
+#include <cstdio>
 #include <string>
 
+#include "aes.h"
 #include "encryption.h"
 #include "types.h"
 
@@ -35,5 +37,19 @@ bool bSameKeyCheckValue(const KEY_CHECK_VALUE& stA, const KEY_CHECK_VALUE& stB);
 // (*pstCheck holds it), 0 when it is not set or empty, -1 after one line on
 // standard error when it is malformed.
 int iReadExpectedKeyCheckValue(KEY_CHECK_VALUE* pstCheck);
+
+// True when stCheck is stExpected; otherwise false after one line on
+// standard error that names the key file pcKeyName, both values, and that
+// the key file or the key-file password is wrong.
+bool bIsExpectedKey(const char* pcKeyName, const KEY_CHECK_VALUE& stCheck, const KEY_CHECK_VALUE& stExpected);
+
+// Loads the profile key of the key file fpKey (named pcKeyName) as
+// bLoadKeySchedules does, its check value into *pstCheck when that is not
+// null. With pstExpected (the value of VELMORA_KEY_CHECK_VALUE), a key of
+// another check value is refused with bIsExpectedKey's line, and the
+// schedules are wiped. False after the message. The generator, the dump
+// and the batch load their keys this way.
+bool bLoadExpectedKey(std::FILE* fpKey, const char* pcKeyName, const KEY_CHECK_VALUE* pstExpected,
+                      aes_ctx* pcxEncrypt, aes_ctx* pcxDecrypt, KEY_CHECK_VALUE* pstCheck);
 
 #endif

@@ -18,6 +18,7 @@
 #include "decoding_document.h"
 #include "decoding_listing.h"
 #include "encryption.h"
+#include "key_check.h"
 #include "option_words.h"
 #include "owned.h"
 
@@ -27,6 +28,7 @@ struct DUMP_SETTINGS {
     bool bNoEncrypt = false;  // "-noencrypt": the file is an unencrypted binary profile
     bool bXml = false;        // "-xml": a profile document instead of the listing
     FilePtr fpKey;            // "-key": the key file, opened at once
+    const char* pcKeyName = nullptr;  // its name
 };
 
 // Reads the option words after the profile path, as the generator does:
@@ -41,6 +43,7 @@ bool bReadOptions(int argc, char* argv[], DUMP_SETTINGS* pstSettings) {
             {"-xml", [pstSettings](const char*) { pstSettings->bXml = true; return true; }},
             {"-key",
              [pstSettings](const char* pcNext) {
+                 pstSettings->pcKeyName = pcNext;
                  return static_cast<bool>(pstSettings->fpKey = fpOpenKeyFile(pcNext));
              }},
         });
@@ -61,6 +64,7 @@ struct PROFILE_READER {
     std::FILE* fp = nullptr;
     const char* pcPath = nullptr;
     const aes_ctx* pcx = nullptr;  // an encrypted profile is decrypted under this
+    std::string sKeyCheck;         // and this is its key's check value
     std::vector<BYTE> vWindow = std::vector<BYTE>(WINDOW_LEN);
     std::size_t uiStart = 0;   // the next record's tag
     std::size_t uiReady = 0;   // the end of the bytes ready to decode (decrypted when encrypted)
@@ -147,9 +151,20 @@ struct DECRYPTION {
     ~DECRYPTION() { vWipe(&cx, sizeof cx); }
 };
 
-// False after a message.
-bool bPrepareDecryption(std::FILE* fpKey, DECRYPTION* pstDecryption) {
-    return bLoadKeySchedule(fpKey, KEY_USE::DECRYPT, &pstDecryption->cx);
+// The schedule, and the key's check value for the output, which is
+// compared with VELMORA_KEY_CHECK_VALUE when that is set. False after a
+// message.
+bool bPrepareDecryption(std::FILE* fpKey, const char* pcKeyName, DECRYPTION* pstDecryption,
+                        std::string* psKeyCheck) {
+    KEY_CHECK_VALUE stExpected;
+    const int iExpected = iReadExpectedKeyCheckValue(&stExpected);
+    if (iExpected < 0) return false;
+    KEY_CHECK_VALUE stCheck;
+    if (!bLoadExpectedKey(fpKey, pcKeyName, iExpected > 0 ? &stExpected : nullptr, nullptr, &pstDecryption->cx,
+                          &stCheck))
+        return false;
+    *psKeyCheck = sFormatKeyCheckValue(stCheck);
+    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -194,7 +209,8 @@ bool bDumpRecords(PROFILE_READER* pstIn, bool bXml, PROFILE_WRITER* pstOut) {
     std::string sDocumentError;
     std::size_t uiRecords = 0;
     const bool bEncrypted = pstIn->pcx != nullptr;
-    pstOut->sPending = bXml ? sDocumentHead() : sListingHeader();
+    const char* pcKeyCheck = bEncrypted ? pstIn->sKeyCheck.c_str() : nullptr;
+    pstOut->sPending = bXml ? sDocumentHead(pcKeyCheck) : sListingHeader(pcKeyCheck);
     for (;;) {
         if (!bFillWindow(pstIn) || !bDecryptWindow(pstIn)) return false;
         DECODED_RECORD td;
@@ -246,7 +262,8 @@ bool bInfoText(const char* pcWord, const char* pcProgram, std::string* psText) {
                   "  --version          show the version and exit\n"
                   "\n"
                   "The key-file password is taken from VELMORA_KEYFILE_PASSWORD or\n"
-                  "VELMORA_KEYFILE_PASSWORD_FILE. See velmora_profile_dump(1).\n";
+                  "VELMORA_KEYFILE_PASSWORD_FILE; a key whose check value is not\n"
+                  "VELMORA_KEY_CHECK_VALUE (when set) is refused. See velmora_profile_dump(1).\n";
     } else {
         return false;
     }
@@ -276,13 +293,13 @@ int iDump(int argc, char* argv[]) {
         return 1;
     }
     return iDumpProfile(fp.get(), pcProfileName, stSettings.bNoEncrypt, stSettings.bXml, stSettings.fpKey.get(),
-                        stdout);
+                        stSettings.pcKeyName, stdout);
 }
 
 }  // namespace
 
 int iDumpProfile(std::FILE* fpProfile, const char* pcPath, bool bNoEncrypt, bool bXml, std::FILE* fpKey,
-                 std::FILE* fpOut) {
+                 const char* pcKeyName, std::FILE* fpOut) {
     PROFILE_READER stIn;
     stIn.fp = fpProfile;
     stIn.pcPath = pcPath;
@@ -303,8 +320,10 @@ int iDumpProfile(std::FILE* fpProfile, const char* pcPath, bool bNoEncrypt, bool
             fpDefaultKey = fpOpenDefaultKeyFile();
             if (!fpDefaultKey) return 1;
             fpKey = fpDefaultKey.get();
+            pcKeyName = "key";
         }
-        if (!bPrepareDecryption(fpKey, &stDecryption)) return 1;
+        if (!bPrepareDecryption(fpKey, pcKeyName != nullptr ? pcKeyName : "key", &stDecryption, &stIn.sKeyCheck))
+            return 1;
         stIn.pcx = &stDecryption.cx;
     }
     return bDumpRecords(&stIn, bXml, &stOut) ? 0 : 1;

@@ -12,13 +12,15 @@ int iProfileDumpMain(int argc, char* argv[]);
 
 // The dump of the profile read from fpProfile (pcPath names it in messages):
 // unless bNoEncrypt, decrypted under the profile key of fpKey (null: the
-// default key file); the listing, or with bXml the document, written to
+// default key file; pcKeyName names fpKey in messages), which must have the
+// check value of VELMORA_KEY_CHECK_VALUE when that is set, and whose check
+// value the output shows; the listing, or with bXml the document, written to
 // fpOut as the records are decoded. Memory does not grow with the profile.
 // Output up to 1 MiB is held back until the whole profile is decoded, so
 // that a failure leaves no output; longer output is written record by record,
 // and a failure found after some of it was written leaves it incomplete.
 // 0 on success; 1 after one line on standard error.
 int iDumpProfile(std::FILE* fpProfile, const char* pcPath, bool bNoEncrypt, bool bXml, std::FILE* fpKey,
-                 std::FILE* fpOut);
+                 const char* pcKeyName, std::FILE* fpOut);
 
 #endif

@@ -22,6 +22,7 @@
 
 #include "encoding.h"
 #include "encryption.h"
+#include "key_check.h"
 #include "option_words.h"
 #include "production.h"
 #include "xml_guard.h"
@@ -338,6 +339,46 @@ int iCheckOutputName(const char* pcOutName, const struct stat* pstIn) {
     return -1;
 }
 
+// The name of the key file opened by "-key" (null: none was given).
+const char* pcKeyFileName = nullptr;
+
+// The profile key's encryption schedule when it was loaded and checked
+// before the output was opened; wiped when the run ends.
+struct CHECKED_KEY {
+    aes_ctx cx{};
+    bool bLoaded = false;
+    CHECKED_KEY() = default;
+    CHECKED_KEY(const CHECKED_KEY&) = delete;
+    CHECKED_KEY& operator=(const CHECKED_KEY&) = delete;
+    ~CHECKED_KEY() { vWipe(&cx, sizeof cx); }
+};
+
+// With VELMORA_KEY_CHECK_VALUE set, a run that encrypts loads its key and
+// compares its check value before anything is written, so that a wrong key
+// file or password leaves an existing output as it is. Unset, nothing is
+// done here and the key is loaded in the encryption stage. False after the
+// message.
+bool bCheckKeyFirst(CHECKED_KEY* pstKey) {
+    if (bDontEncryptOutputFile) return true;
+    KEY_CHECK_VALUE stExpected;
+    const int iExpected = iReadExpectedKeyCheckValue(&stExpected);
+    if (iExpected <= 0) return iExpected == 0;
+    if (!fpKey) {
+        fpKey = fpOpenDefaultKeyFile();
+        if (!fpKey) return false;
+    }
+    pstKey->bLoaded = bLoadExpectedKey(fpKey.get(), pcKeyFileName != nullptr ? pcKeyFileName : "key",
+                                       &stExpected, &pstKey->cx, nullptr, nullptr);
+    return pstKey->bLoaded;
+}
+
+// The encryption stage under a key checked before the output was opened.
+int iEncryptChecked(const CHECKED_KEY& stKey) {
+    const long iPaddedLen = iPadForEncryption(fpTmp.get());
+    if (iPaddedLen < 0) return -1;
+    return iEncryptPadded(fpTmp.get(), iPaddedLen, fpOut.get(), &stKey.cx);
+}
+
 // Flushes and closes the output; true when every byte reached the file.
 bool bCloseOutput(const char* pcOutName) {
     const int iErr = iFlushAndClose(fpOut.release());
@@ -587,13 +628,20 @@ int iProfileGenMain(int argc, char* argv[], const char* sVersion) {
         {"-noencrypt", [](const char*) { bDontEncryptOutputFile = 1; return true; }},
         {"-noconvert", [](const char*) { bDontConvertToBinary = 1; return true; }},
         {"-novalidation", [](const char*) { bDontValidate = 1; return true; }},
-        {"-key", [](const char* pcNext) { return static_cast<bool>(fpKey = fpOpenKeyFile(pcNext)); }},
+        {"-key",
+         [](const char* pcNext) {
+             pcKeyFileName = pcNext;
+             return static_cast<bool>(fpKey = fpOpenKeyFile(pcNext));
+         }},
     };
+    pcKeyFileName = nullptr;
     if (!bReadOptionWords(argc, argv, 3, vOptions)) return 1;
 
     // The key file this run uses (the default one only when the run will
     // encrypt) and the password file are never read by the XML library.
     vProtectSecretFiles(fpKey.get(), !fpKey && !bDontEncryptOutputFile ? "key" : nullptr);
+    CHECKED_KEY stCheckedKey;
+    if (!bCheckKeyFirst(&stCheckedKey)) return 1;
 
     if (!bSilent) vPrintBanner(stdout, sVersion);
 
@@ -669,11 +717,15 @@ int iProfileGenMain(int argc, char* argv[], const char* sVersion) {
                 iRet = 1;
             }
         } else {
-            if (!fpKey) {
-                fpKey = fpOpenDefaultKeyFile();
-                if (!fpKey) return 1;
+            if (stCheckedKey.bLoaded) {
+                if (iEncryptChecked(stCheckedKey) != 0) iRet = 1;
+            } else {
+                if (!fpKey) {
+                    fpKey = fpOpenDefaultKeyFile();
+                    if (!fpKey) return 1;
+                }
+                if (iEncrypt(fpTmp.get(), fpOut.get(), fpKey.get()) != 0) iRet = 1;
             }
-            if (iEncrypt(fpTmp.get(), fpOut.get(), fpKey.get()) != 0) iRet = 1;
         }
     }
 

@@ -197,7 +197,8 @@ TEST_P(BatchE2E, FleetMatchesSingleRunsOfTheGenerator) {
         write("phones.csv", table(kFleet));
         for (std::size_t i = 0; i < kFleet.size(); ++i) write(output_name(i), old_profile(i));
 
-        std::vector<std::string> args = {"profile.xml", "phones.csv"};
+        // The earlier files are no profiles: -newkey lets them be replaced.
+        std::vector<std::string> args = {"profile.xml", "phones.csv", "-newkey"};
         args.insert(args.end(), options.begin(), options.end());
         const RunResult r = batch_with_password(args);
 
@@ -469,7 +470,7 @@ TEST_P(BatchE2E, RefusalsWriteNothing) {
 
 TEST_P(BatchE2E, CommandLine) {
     const std::string usage_tail =
-        " TemplateFile DeviceTable [-s] [-noencrypt] [-novalidation] [-key path/keyfile] [-j N]\n";
+        " TemplateFile DeviceTable [-s] [-noencrypt] [-novalidation] [-key path/keyfile] [-j N] [-newkey]\n";
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{}, {"profile.xml"}}) {
         const RunResult r = batch(args);
         EXPECT_EQ(r.exit_status, 1);
@@ -494,7 +495,8 @@ TEST_P(BatchE2E, CommandLine) {
     EXPECT_EQ(r.exit_status, 0) << r.describe();
     EXPECT_EQ(r.out + r.err, "");
     write("-s", read("key"));
-    r = batch_with_password({"profile.xml", "phones.csv", "-key", "-s"});
+    // Over the unencrypted profile just made, an encrypted one needs -newkey.
+    r = batch_with_password({"profile.xml", "phones.csv", "-key", "-s", "-NewKey"});
     EXPECT_EQ(r.exit_status, 0) << r.describe();
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out.substr(r.out.rfind("Profiles")), "Profiles generated: 1, rows failed: 0\n");
@@ -554,7 +556,7 @@ TEST_P(BatchE2E, ReplacesTargetsInPlace) {
     ASSERT_EQ(symlink("../real.bin", path("out/link.bin").c_str()), 0);
     // A link to nowhere cannot be written through: it is replaced.
     ASSERT_EQ(symlink("../nowhere/x.bin", path("out/dangling.bin").c_str()), 0);
-    const RunResult r = batch({"profile.xml", "phones.csv", "-noencrypt", "-s"});
+    const RunResult r = batch({"profile.xml", "phones.csv", "-noencrypt", "-s", "-newkey"});
     EXPECT_EQ(r.exit_status, 0) << r.describe();
     struct stat st {};
     ASSERT_EQ(stat(path("out/mode.bin").c_str(), &st), 0);

@@ -36,6 +36,11 @@ const std::string kSmallDoc = profile_doc(
 
 const std::string kListingHeader = "offset  kind             name                  class      value\n";
 
+// What the output of an encrypted profile adds: the check value of the
+// tests' profile key (see kProfileKeyHex).
+const std::string kKeyCheckLine = "Key check value: CCAC92\n";
+const std::string kKeyCheckComment = "<!-- Decrypted under the profile key with the key check value CCAC92. -->\n";
+
 const std::string kSmallListingRecords = kListingHeader +
     "000000  version                                           \"2.6\"\n"
     "000006  profile-name                                      \"B\\xfcro K\\xf6ln\"\n"
@@ -77,6 +82,12 @@ const std::string kSmallDocument =
     "    <Unused class=\"array\"/>\n"
     "  </Provider>\n"
     "</ProviderFrame>\n";
+
+// The document as the dump writes it for an encrypted profile: the key's
+// check value in a comment before the root element.
+std::string decrypted(std::string document) {
+    return document.insert(document.find("<ProviderFrame>"), kKeyCheckComment);
+}
 
 // The listing lines and the document elements of `times` copies of a
 // profile whose own lines (offsets from 0, no header or footer) and
@@ -147,13 +158,13 @@ TEST_P(DumpE2E, ListingShowsEveryKindOfRecord) {
     ASSERT_EQ(read("plain.bin").size(), 186u);
     EXPECT_EQ(dump_ok({"plain.bin", "-noencrypt"}), kSmallListingRecords + "12 records in 186 bytes\n");
     EXPECT_EQ(dump_ok({"enc.bin"}),
-              kSmallListingRecords + "12 records in 186 bytes, then 6 bytes of zero padding\n");
+              kKeyCheckLine + kSmallListingRecords + "12 records in 186 bytes, then 6 bytes of zero padding\n");
 }
 
 TEST_P(DumpE2E, DocumentOfEveryKindOfRecord) {
     make_profiles(kSmallDoc);
     EXPECT_EQ(dump_ok({"plain.bin", "-noencrypt", "-xml"}), kSmallDocument);
-    EXPECT_EQ(dump_ok({"enc.bin", "-xml"}), kSmallDocument);
+    EXPECT_EQ(dump_ok({"enc.bin", "-xml"}), decrypted(kSmallDocument));
 }
 
 // Document → profile → document → profile gives the same bytes, for
@@ -236,7 +247,8 @@ TEST_P(DumpE2E, HelpAndVersion) {
         "  --version          show the version and exit\n"
         "\n"
         "The key-file password is taken from VELMORA_KEYFILE_PASSWORD or\n"
-        "VELMORA_KEYFILE_PASSWORD_FILE. See velmora_profile_dump(1).\n";
+        "VELMORA_KEYFILE_PASSWORD_FILE; a key whose check value is not\n"
+        "VELMORA_KEY_CHECK_VALUE (when set) is refused. See velmora_profile_dump(1).\n";
     const std::string version = "velmora_profile_dump " VELMORA_VERSION "\n";
     const struct {
         std::vector<std::string> args;
@@ -303,8 +315,8 @@ TEST_P(DumpE2E, KeyFile) {
     // The word after "-key" is also an option word; a later "-key" wins.
     write("-xml", make_key_file(kPasswordHex, kProfileKeyHex));
     write("other", make_key_file(kPasswordHex, "00112233445566778899aabbccddeeff"));
-    EXPECT_EQ(dump_ok({"enc.bin", "-key", "-xml"}), kSmallDocument);
-    EXPECT_EQ(dump_ok({"enc.bin", "-key", "other", "-key", "key", "-xml"}), kSmallDocument);
+    EXPECT_EQ(dump_ok({"enc.bin", "-key", "-xml"}), decrypted(kSmallDocument));
+    EXPECT_EQ(dump_ok({"enc.bin", "-key", "other", "-key", "key", "-xml"}), decrypted(kSmallDocument));
 
     // Under another key the profile is noise, and the message says that a
     // wrong key is one cause.
@@ -337,7 +349,7 @@ TEST_P(DumpE2E, PasswordSettingsAsTheGenerator) {
         expect_failure(dump({"enc.bin"}, with_env(env)), by_gen.err);
     }
     expect_failure(dump_with_password({"enc.bin", "-key", "short-key"}), kLoadFailure);
-    EXPECT_EQ(dump_ok({"enc.bin", "-xml"}), kSmallDocument);
+    EXPECT_EQ(dump_ok({"enc.bin", "-xml"}), decrypted(kSmallDocument));
     EXPECT_EQ(dump({"plain.bin", "-noencrypt", "-xml"}).out, kSmallDocument);
 
     // The file form of the setting, and no trace of the password anywhere.
@@ -350,7 +362,7 @@ TEST_P(DumpE2E, PasswordSettingsAsTheGenerator) {
 
 TEST_P(DumpE2E, EmptyProfiles) {
     write("empty.bin", "");
-    EXPECT_EQ(dump_ok({"empty.bin"}), kListingHeader + "0 records in 0 bytes\n");
+    EXPECT_EQ(dump_ok({"empty.bin"}), kKeyCheckLine + kListingHeader + "0 records in 0 bytes\n");
     EXPECT_EQ(dump_ok({"empty.bin", "-noencrypt", "-xml"}),
               "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n"
               "<!-- Made from a binary profile by velmora_profile_dump. It names no schema: convert it "
@@ -448,9 +460,10 @@ TEST_P(DumpE2E, LargeProfilesInBoundedMemory) {
     const std::string records = repeated_lines(kSmallListingRecords.substr(kListingHeader.size()), one.size(), times);
     const std::string footer = std::to_string(times * 12) + " records in " + std::to_string(profile.size()) + " bytes";
     const std::string listing = kListingHeader + records + footer + "\n";
-    const std::string listing_enc = kListingHeader + records + footer + ", then " + std::to_string(padding) +
-                                    " bytes of zero padding\n";
+    const std::string listing_enc = kKeyCheckLine + kListingHeader + records + footer + ", then " +
+                                    std::to_string(padding) + " bytes of zero padding\n";
     const std::string document = repeated_elements(kSmallDocument, times);
+    const std::string document_enc = decrypted(document);
 
     RunOptions options = with_env({{"VELMORA_KEYFILE_PASSWORD", kPasswordHex}});
     options.memory_limit_bytes = 128ull << 20;
@@ -462,14 +475,14 @@ TEST_P(DumpE2E, LargeProfilesInBoundedMemory) {
         {{"big.bin", "-noencrypt"}, listing},
         {{"big.enc"}, listing_enc},
         {{"big.bin", "-noencrypt", "-xml"}, document},
-        {{"big.enc", "-xml"}, document},
+        {{"big.enc", "-xml"}, document_enc},
     };
     for (const auto& c : cases) {
+        const std::string what = c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
         const RunResult r = dump(c.args, options);
-        EXPECT_EQ(r.exit_status, 0) << c.args[0] << " " << c.args[1] << ": " << r.err;
+        EXPECT_EQ(r.exit_status, 0) << what << ": " << r.err;
         EXPECT_EQ(r.err, "");
-        EXPECT_TRUE(r.out == c.out) << c.args[0] << " " << c.args[1] << ": " << r.out.size() << " bytes, "
-                                    << c.out.size() << " expected";
+        EXPECT_TRUE(r.out == c.out) << what << ": " << r.out.size() << " bytes, " << c.out.size() << " expected";
     }
 }
 
@@ -514,7 +527,7 @@ TEST_P(DumpE2E, FaultsFoundAfterOutputWasWritten) {
     EXPECT_EQ(from_pipe.err, "Malformed profile: its size of " + std::to_string(odd.size()) +
                                  " bytes is not a whole number of 16-byte blocks, as an encrypted profile's is\n");
     EXPECT_GT(from_pipe.out.size(), 1u << 20);
-    EXPECT_EQ(records.compare(0, from_pipe.out.size(), from_pipe.out), 0) << "a part of the listing";
+    EXPECT_EQ((kKeyCheckLine + records).compare(0, from_pipe.out.size(), from_pipe.out), 0) << "a part of the listing";
     EXPECT_EQ(from_pipe.out.back(), '\n');
 
     // A short profile through a pipe: the same message as for a file, and
@@ -524,7 +537,7 @@ TEST_P(DumpE2E, FaultsFoundAfterOutputWasWritten) {
                    "Malformed profile: its size of 197 bytes is not a whole number of 16-byte blocks, as an "
                    "encrypted profile's is\n");
     piped.stdin_data = read("enc.bin");
-    EXPECT_EQ(dump({"/dev/stdin", "-xml"}, piped).out, kSmallDocument);
+    EXPECT_EQ(dump({"/dev/stdin", "-xml"}, piped).out, decrypted(kSmallDocument));
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, DumpE2E, testing::ValuesIn(variants()), variant_name);

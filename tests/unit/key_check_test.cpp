@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
+#include "aes.h"
 #include "key_check.h"
+#include "owned.h"
 #include "run_program.h"
 
 using namespace vtest;
@@ -77,4 +81,61 @@ TEST(KeyCheckValueTest, ExpectedValueSetting) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "VELMORA_KEY_CHECK_VALUE is malformed: it must hold exactly 6 hexadecimal digits\n");
     unsetenv(KEY_CHECK_VALUE_ENV);
+}
+
+// The one place where every program that recovers the profile key compares
+// its check value: the key file of the FIPS-197 key 00 01 .. 0f (C6A13B)
+// with the expected value absent, equal in either case, and different.
+TEST(KeyCheckValueTest, LoadingTheExpectedKey) {
+    const char* const password_hex = "e8a4f0c2b16d3e5a7c9b0d2f4e6a8c1b";
+    const std::string password = from_hex(password_hex);
+    BYTE plain[KEY_FILE_LEN] = {}, cipher[KEY_FILE_LEN];
+    for (int i = 0; i < PROFILE_KEY_LEN; ++i) plain[i] = static_cast<BYTE>(i);
+    ASSERT_EQ(iEncryptKeyFile(plain, reinterpret_cast<const BYTE*>(password.data()), cipher), 0);
+    setenv(KEYFILE_PASSWORD_ENV, password_hex, 1);
+
+    const struct {
+        const char* expected;  // null: no expected value
+        bool loaded;
+        std::string err;
+    } cases[] = {
+        {nullptr, true, ""},
+        {"C6A13B", true, ""},
+        {"c6a13b", true, ""},
+        {"C6A13C", false,
+         "The key check value of key file 'path/key' is C6A13B, not C6A13C as VELMORA_KEY_CHECK_VALUE expects: the "
+         "key file or the key-file password is wrong\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected != nullptr ? c.expected : "none");
+        const FilePtr key(std::tmpfile());
+        ASSERT_TRUE(key);
+        ASSERT_EQ(std::fwrite(cipher, 1, sizeof cipher, key.get()), sizeof cipher);
+        std::rewind(key.get());
+        KEY_CHECK_VALUE expected;
+        if (c.expected != nullptr) {
+            ASSERT_TRUE(bParseKeyCheckValue(c.expected, &expected));
+        }
+        aes_ctx enc, dec;
+        KEY_CHECK_VALUE check;
+        testing::internal::CaptureStderr();
+        const bool loaded =
+            bLoadExpectedKey(key.get(), "path/key", c.expected != nullptr ? &expected : nullptr, &enc, &dec, &check);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+        EXPECT_EQ(loaded, c.loaded);
+        if (!loaded) {
+            const aes_ctx zero{};
+            EXPECT_EQ(std::memcmp(&enc, &zero, sizeof enc), 0) << "a refused key leaves no schedule";
+            EXPECT_EQ(std::memcmp(&dec, &zero, sizeof dec), 0) << "a refused key leaves no schedule";
+            continue;
+        }
+        EXPECT_EQ(sFormatKeyCheckValue(check), "C6A13B");
+        // The two schedules are of the key: the zero block and back.
+        BYTE block[AES_BLOCK_LEN] = {};
+        ASSERT_EQ(aes_enc_blk(block, block, &enc), aes_good);
+        EXPECT_EQ(to_hex(std::string(reinterpret_cast<const char*>(block), 3)), "C6 A1 3B");
+        ASSERT_EQ(aes_dec_blk(block, block, &dec), aes_good);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(block), sizeof block), std::string(AES_BLOCK_LEN, '\0'));
+    }
+    unsetenv(KEYFILE_PASSWORD_ENV);
 }

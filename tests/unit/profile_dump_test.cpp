@@ -122,7 +122,7 @@ DumpRun dump_file(const TempDir& dir, const std::string& profile, bool xml, bool
     if (!in || !out) throw std::runtime_error("cannot open the files of the run");
     DumpRun run;
     testing::internal::CaptureStderr();
-    run.status = iDumpProfile(in.get(), "profile", !encrypted, xml, key.get(), out.get());
+    run.status = iDumpProfile(in.get(), "profile", !encrypted, xml, key.get(), "key", out.get());
     run.err = testing::internal::GetCapturedStderr();
     unsetenv(KEYFILE_PASSWORD_ENV);
     std::rewind(out.get());
@@ -132,7 +132,8 @@ DumpRun dump_file(const TempDir& dir, const std::string& profile, bool xml, bool
 }
 
 // What the whole-profile decoder and formatters make of the profile (with
-// encryption's padding when encrypted): the output, or the message.
+// encryption's padding, and the key's check value, when encrypted): the
+// output, or the message.
 DumpRun reference(std::string profile, bool xml, bool encrypted = false) {
     if (encrypted) profile.append((16 - profile.size() % 16) % 16, '\0');
     std::vector<DECODED_RECORD> records;
@@ -142,7 +143,14 @@ DumpRun reference(std::string profile, bool xml, bool encrypted = false) {
     const int result = iDecodeProfile(bytes, profile.size(), encrypted, &records, &error) != 0 ? -1
                        : xml ? iFormatProfileDocument(records, &run.out, &error)
                              : iFormatListing(records, profile.size(), &run.out, &error);
-    if (result != 0) run = {1, "", error + "\n"};
+    if (result != 0) {
+        run = {1, "", error + "\n"};
+    } else if (encrypted && xml) {  // the check value of key_file()'s profile key
+        run.out.insert(run.out.find("<ProviderFrame>"),
+                       "<!-- Decrypted under the profile key with the key check value C6A13B. -->\n");
+    } else if (encrypted) {
+        run.out.insert(0, "Key check value: C6A13B\n");
+    }
     return run;
 }
 

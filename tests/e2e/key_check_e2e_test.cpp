@@ -1,0 +1,311 @@
+// A wrong key file or password in the programs that use the profile key:
+// the expected key check value (VELMORA_KEY_CHECK_VALUE) in the generator,
+// the dump and the batch; the batch's check of the profiles it would
+// replace, and -newkey; the check value that the dump shows.
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <map>
+
+#include "e2e_support.h"
+
+using namespace vtest;
+
+namespace {
+
+// The check values of the tests' profile key (kProfileKeyHex) and of a
+// second key.
+const char kKeyCheck[] = "CCAC92";
+const char kOtherKeyHex[] = "00112233445566778899aabbccddeeff";
+const char kOtherKeyCheck[] = "FDE4FB";
+
+const char kTable[] = "output,SipUser\nprofiles/a.bin,4922100001\nprofiles/b.bin,4922100002\nprofiles/c.bin,4922100003\n";
+const std::vector<std::string> kOutputs = {"profiles/a.bin", "profiles/b.bin", "profiles/c.bin"};
+
+std::string mismatch(const std::string& key_file, const std::string& actual, const std::string& expected) {
+    return "The key check value of key file '" + key_file + "' is " + actual + ", not " + expected +
+           " as VELMORA_KEY_CHECK_VALUE expects: the key file or the key-file password is wrong\n";
+}
+
+const char kMalformed[] = "VELMORA_KEY_CHECK_VALUE is malformed: it must hold exactly 6 hexadecimal digits\n";
+
+std::string not_readable(long line, const std::string& output, const std::string& key_file = "key") {
+    return "Device table 'phones.csv', line " + std::to_string(line) + ": the existing profile '" + output +
+           "' does not read as a profile under the key of key file '" + key_file +
+           "': the key file or the key-file password is wrong (if the fleet is moving to a new key, -newkey says "
+           "so)\n";
+}
+
+std::string not_unencrypted(long line, const std::string& output) {
+    return "Device table 'phones.csv', line " + std::to_string(line) + ": the existing file '" + output +
+           "' is not an unencrypted profile, and -noencrypt would replace it by one (-newkey says that this is "
+           "meant)\n";
+}
+
+}  // namespace
+
+class KeyCheckE2E : public E2ETest {
+protected:
+    void SetUp() override {
+        const std::string examples = VELMORA_EXAMPLES_DIR;
+        write("fleet-template.xml", read_file(examples + "/fleet-template.xml"));
+        write("profile.xml", read_file(examples + "/profile.xml"));
+        write("profile.xsd", read_file(examples + "/profile.xsd"));
+        write("key", make_key_file(kPasswordHex, kProfileKeyHex));
+        write("other", make_key_file(kPasswordHex, kOtherKeyHex));
+        write("phones.csv", kTable);
+        mkdir(path("profiles").c_str(), 0755);
+    }
+
+    // The files of the fleet's outputs, by name.
+    std::map<std::string, std::string> fleet_files() const {
+        std::map<std::string, std::string> files;
+        DIR* d = opendir(path("profiles").c_str());
+        if (d == nullptr) return files;
+        while (const dirent* e = readdir(d)) {
+            const std::string name = e->d_name;
+            if (name != "." && name != "..") files[name] = read("profiles/" + name);
+        }
+        closedir(d);
+        return files;
+    }
+
+    void make_fleet(const std::vector<std::string>& options = {}) {
+        std::vector<std::string> args = {"fleet-template.xml", "phones.csv", "-s"};
+        args.insert(args.end(), options.begin(), options.end());
+        const RunResult r = batch_with_password(args);
+        ASSERT_EQ(r.exit_status, 0) << r.describe();
+        ASSERT_EQ(fleet_files().size(), kOutputs.size());
+    }
+
+    // A run that must be refused with exactly this line, leaving the
+    // fleet's files as they were and nothing beside them.
+    void expect_refused(const RunResult& r, const std::string& err) {
+        const auto before = fleet_files();
+        EXPECT_EQ(r.exit_status, 1) << r.describe();
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, err);
+        EXPECT_TRUE(fleet_files() == before) << "the fleet's files changed";
+    }
+};
+
+// Each program with the setting: the matching value in either case, an
+// empty one (not set), another value, a malformed one, and a key file of
+// another key. A refusal is one line, status 1, and nothing written: the
+// generator's existing output, the dump's standard output and the fleet
+// stay as they were.
+TEST_P(KeyCheckE2E, ExpectedValueInEveryProgram) {
+    ASSERT_EQ(gen_with_password({"profile.xml", "enc.bin", "-s"}).exit_status, 0);
+    make_fleet();
+    const auto fleet = fleet_files();
+    const struct {
+        std::string setting;
+        std::vector<std::string> key_args;
+        std::string err;  // empty: the run succeeds
+    } cases[] = {
+        {kKeyCheck, {}, ""},
+        {"ccac92", {"-key", "key"}, ""},
+        {"", {}, ""},
+        {"CCAC93", {}, mismatch("key", kKeyCheck, "CCAC93")},
+        {"CCAC93", {"-key", "key"}, mismatch("key", kKeyCheck, "CCAC93")},
+        {kKeyCheck, {"-key", "other"}, mismatch("other", kOtherKeyCheck, kKeyCheck)},
+        {"CCAC9", {}, kMalformed},
+        {"CCAC92 ", {}, kMalformed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("setting '" + c.setting + "'" + (c.key_args.empty() ? "" : " -key " + c.key_args[1]));
+        RunOptions options;
+        if (!c.setting.empty()) options.env = {{"VELMORA_KEY_CHECK_VALUE", c.setting}};
+
+        write("out.bin", "earlier");
+        std::vector<std::string> args = {"profile.xml", "out.bin"};
+        args.insert(args.end(), c.key_args.begin(), c.key_args.end());
+        RunResult r = gen_with_password(args, options);
+        if (c.err.empty()) {
+            EXPECT_EQ(r.exit_status, 0) << r.describe();
+            EXPECT_TRUE(read("out.bin") == read("enc.bin"));
+        } else {
+            EXPECT_EQ(r.exit_status, 1) << r.describe();
+            EXPECT_EQ(r.out, "") << "refused before the banner";
+            EXPECT_EQ(r.err, c.err);
+            EXPECT_EQ(read("out.bin"), "earlier");
+        }
+
+        args = {"enc.bin"};
+        args.insert(args.end(), c.key_args.begin(), c.key_args.end());
+        r = dump_with_password(args, options);
+        EXPECT_EQ(r.exit_status, c.err.empty() ? 0 : 1) << r.describe();
+        EXPECT_EQ(r.err, c.err);
+        if (!c.err.empty()) {
+            EXPECT_EQ(r.out, "");
+        }
+
+        args = {"fleet-template.xml", "phones.csv", "-s"};
+        args.insert(args.end(), c.key_args.begin(), c.key_args.end());
+        r = batch_with_password(args, options);
+        EXPECT_EQ(r.exit_status, c.err.empty() ? 0 : 1) << r.describe();
+        EXPECT_EQ(r.out + r.err, c.err);
+        EXPECT_TRUE(fleet_files() == fleet) << "the same key makes the same profiles; none is made otherwise";
+    }
+}
+
+// Runs that read no key do not look at the setting, even a malformed one.
+TEST_P(KeyCheckE2E, RunsWithoutKeyIgnoreTheSetting) {
+    ASSERT_EQ(gen({"profile.xml", "plain.bin", "-s", "-noencrypt"}).exit_status, 0);
+    for (const char* setting : {"CCAC93", "not hex"}) {
+        SCOPED_TRACE(setting);
+        const RunOptions options = with_env({{"VELMORA_KEY_CHECK_VALUE", setting}});
+        RunResult r = gen({"profile.xml", "again.bin", "-s", "-noencrypt"}, options);
+        EXPECT_EQ(r.exit_status, 0) << r.describe();
+        EXPECT_TRUE(read("again.bin") == read("plain.bin"));
+        r = dump({"plain.bin", "-noencrypt"}, options);
+        EXPECT_EQ(r.exit_status, 0) << r.describe();
+        EXPECT_EQ(r.out.find("Key check value"), std::string::npos);
+        r = batch({"fleet-template.xml", "phones.csv", "-s", "-noencrypt"}, options);
+        EXPECT_EQ(r.exit_status, 0) << r.describe();
+    }
+}
+
+// Set to the right value, or not set at all, the generator prints the same
+// messages and writes the same bytes; unset, a failure of the key still
+// comes in the encryption stage and leaves the output empty, as it always
+// has.
+TEST_P(KeyCheckE2E, GeneratorUnchangedWithoutTheSetting) {
+    const std::vector<std::vector<std::string>> option_sets = {
+        {}, {"-s"}, {"-novalidation"}, {"-noconvert"}, {"-noencrypt"}};
+    for (const auto& options : option_sets) {
+        std::vector<std::string> args = {"profile.xml", "unset.bin"};
+        args.insert(args.end(), options.begin(), options.end());
+        const RunResult unset = gen_with_password(args);
+        args[1] = "set.bin";
+        const RunResult set = gen_with_password(args, with_env({{"VELMORA_KEY_CHECK_VALUE", kKeyCheck}}));
+        SCOPED_TRACE(options.empty() ? "no options" : options[0]);
+        EXPECT_EQ(unset.exit_status, 0) << unset.describe();
+        EXPECT_EQ(set.exit_status, 0) << set.describe();
+        std::string set_out = set.out;
+        const std::size_t name = set_out.find("set.bin");
+        if (name != std::string::npos) set_out.replace(name, 3, "unset");
+        EXPECT_EQ(set_out, unset.out);
+        EXPECT_EQ(set.err, unset.err);
+        EXPECT_TRUE(read("set.bin") == read("unset.bin"));
+    }
+
+    write("out.bin", "earlier");
+    const RunResult r = gen({"profile.xml", "out.bin"});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, banner(GetParam()) + "Document 'profile.xml' successfully validated\n");
+    EXPECT_EQ(r.err.substr(r.err.find('\n') + 1), "Fatal Error: Could not load the secret key\n");
+    EXPECT_EQ(read("out.bin"), "");
+}
+
+// The case this is for: a wrong key-file password over an existing fleet is
+// refused before anything is written; the right one makes the fleet.
+TEST_P(KeyCheckE2E, WrongPasswordDoesNotReplaceTheFleet) {
+    make_fleet();
+    const std::string wrong_password = "00000000000000000000000000000001";
+    RunResult r = batch({"fleet-template.xml", "phones.csv"}, with_env({{"VELMORA_KEYFILE_PASSWORD", wrong_password}}));
+    expect_refused(r, not_readable(2, "profiles/a.bin"));
+    // The same password with the check value set is refused by the value.
+    r = batch({"fleet-template.xml", "phones.csv"},
+              with_env({{"VELMORA_KEYFILE_PASSWORD", wrong_password}, {"VELMORA_KEY_CHECK_VALUE", kKeyCheck}}));
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err.rfind("The key check value of key file 'key' is ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(", not CCAC92 as VELMORA_KEY_CHECK_VALUE expects"), std::string::npos) << r.err;
+
+    r = batch_with_password({"fleet-template.xml", "phones.csv", "-s"});
+    EXPECT_EQ(r.exit_status, 0) << r.describe();
+    EXPECT_EQ(r.out + r.err, "");
+}
+
+// A fleet moved to a new key: refused without -newkey (naming the first
+// row whose profile does not read), made with it, and from then on made
+// under the new key without it.
+TEST_P(KeyCheckE2E, FleetMovedToANewKey) {
+    make_fleet();
+    write("phones.csv", std::string(kTable) + "profiles/d.bin,4922100004\n");
+    expect_refused(batch_with_password({"fleet-template.xml", "phones.csv", "-key", "other"}),
+                   not_readable(2, "profiles/a.bin", "other"));
+    RunResult r = batch_with_password({"fleet-template.xml", "phones.csv", "-s", "-key", "other", "-newkey"});
+    EXPECT_EQ(r.exit_status, 0) << r.describe();
+    for (const char* output : {"profiles/a.bin", "profiles/d.bin"}) {
+        r = dump_with_password({output, "-key", "other"});
+        EXPECT_EQ(r.exit_status, 0) << r.describe();
+        EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), "Key check value: " + std::string(kOtherKeyCheck) + "\n");
+    }
+    r = batch_with_password({"fleet-template.xml", "phones.csv", "-s", "-key", "other"});
+    EXPECT_EQ(r.exit_status, 0) << r.describe();
+    expect_refused(batch_with_password({"fleet-template.xml", "phones.csv"}), not_readable(2, "profiles/a.bin"));
+}
+
+// What the batch finds at an output before it replaces it: the first row
+// whose file does not read is named, empty files are always replaced, and
+// with -noencrypt the files must be unencrypted profiles.
+TEST_P(KeyCheckE2E, ExistingFilesAreCheckedBeforeTheyAreReplaced) {
+    ASSERT_EQ(gen_with_password({"profile.xml", "enc.bin", "-s"}).exit_status, 0);
+    ASSERT_EQ(gen({"profile.xml", "plain.bin", "-s", "-noencrypt"}).exit_status, 0);
+    // A first record longer than the prefix that is read at first.
+    std::string elements;
+    for (int i = 0; i < 8; ++i) elements += "<ARRAYELEMENT class=\"string\" value=\"" + std::string(900, 'x') + "\"/>";
+    write("long.xml", profile_doc("<Long class=\"array\">" + elements + "</Long>"));
+    ASSERT_EQ(gen_with_password({"long.xml", "long.bin", "-s", "-novalidation"}).exit_status, 0);
+    ASSERT_EQ(gen({"long.xml", "long-plain.bin", "-s", "-novalidation", "-noencrypt"}).exit_status, 0);
+    const std::string enc = read("enc.bin"), plain = read("plain.bin");
+    const std::string too_short_block = enc.substr(0, enc.size() - 1);
+    const struct {
+        const char* what;
+        std::string existing;  // at profiles/b.bin (a.bin is an empty file)
+        std::vector<std::string> options;
+        std::string err;  // empty: made
+    } cases[] = {
+        {"encrypted profile", enc, {}, ""},
+        {"long first record", read("long.bin"), {}, ""},
+        {"unencrypted profile", plain, {}, not_readable(3, "profiles/b.bin")},
+        {"not a profile", "earlier profile", {}, not_readable(3, "profiles/b.bin")},
+        {"not whole blocks", too_short_block, {}, not_readable(3, "profiles/b.bin")},
+        {"not a profile, -newkey", "earlier profile", {"-newkey"}, ""},
+        {"unencrypted, -noencrypt", plain, {"-noencrypt"}, ""},
+        {"long first record, -noencrypt", read("long-plain.bin"), {"-noencrypt"}, ""},
+        {"encrypted, -noencrypt", enc, {"-noencrypt"}, not_unencrypted(3, "profiles/b.bin")},
+        {"encrypted, -noencrypt -newkey", enc, {"-noencrypt", "-newkey"}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write("profiles/a.bin", "");
+        write("profiles/b.bin", c.existing);
+        remove(path("profiles/c.bin").c_str());
+        std::vector<std::string> args = {"fleet-template.xml", "phones.csv", "-s"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const RunResult r = batch_with_password(args);
+        if (!c.err.empty()) {
+            expect_refused(r, c.err);
+            continue;
+        }
+        EXPECT_EQ(r.exit_status, 0) << r.describe();
+        EXPECT_EQ(r.out + r.err, "");
+        for (const std::string& output : kOutputs) EXPECT_GT(read(output).size(), 100u) << output;
+    }
+}
+
+// The dump names the key it decrypted with by its check value, in the
+// listing's first line and in a comment of the document, which still
+// converts into the same profile.
+TEST_P(KeyCheckE2E, DumpShowsTheKeyCheckValue) {
+    ASSERT_EQ(gen_with_password({"profile.xml", "enc.bin", "-s", "-key", "other"}).exit_status, 0);
+    RunResult r = dump_with_password({"enc.bin", "-key", "other"});
+    ASSERT_EQ(r.exit_status, 0) << r.describe();
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n', r.out.find('\n') + 1) + 1),
+              "Key check value: FDE4FB\noffset  kind             name                  class      value\n");
+    r = dump_with_password({"enc.bin", "-key", "other", "-xml"});
+    ASSERT_EQ(r.exit_status, 0) << r.describe();
+    const std::string comment = "<!-- Decrypted under the profile key with the key check value FDE4FB. -->\n";
+    EXPECT_NE(r.out.find(comment + "<ProviderFrame>\n"), std::string::npos) << r.out.substr(0, 300);
+    EXPECT_EQ(r.out.find(kPasswordHex), std::string::npos);
+    EXPECT_EQ(r.out.find(kOtherKeyHex), std::string::npos);
+    write("again.xml", r.out);
+    r = gen_with_password({"again.xml", "again.bin", "-s", "-novalidation", "-key", "other"});
+    ASSERT_EQ(r.exit_status, 0) << r.describe();
+    EXPECT_TRUE(read("again.bin") == read("enc.bin"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, KeyCheckE2E, testing::ValuesIn(variants()), variant_name);
