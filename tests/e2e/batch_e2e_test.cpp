@@ -146,12 +146,14 @@ protected:
     // The usage, as printed when the command line is refused.
     std::string usage() const {
         return "Usage: " + GetParam().batch_path +
-               " TemplateFile DeviceTable [-s] [-noencrypt] [-novalidation] [-key path/keyfile] [-j N]\n"
+               " TemplateFile DeviceTable [-s] [-noencrypt] [-novalidation] [-key path/keyfile] [-j N] [-newkey]\n"
                "   -s = silent operation\n"
                "   -noencrypt = write the binary profiles unencrypted\n"
                "   -novalidation = skip the schema check\n"
                "   -key = the key file (default: key in the current directory)\n"
-               "   -j = the number of phones worked on at once (default: the CPUs this process may use)\n";
+               "   -j = the number of phones worked on at once (default: the CPUs this process may use)\n"
+               "   -newkey = replace existing profiles that do not read under the key (the fleet moves to a new "
+               "key)\n";
     }
 
     // The batch (without encryption) as a user who is not root: root writes
@@ -602,7 +604,8 @@ TEST_P(BatchE2E, ReplacedFilesKeepOwnerGroupAndMode) {
     }
     write("phones.csv", text);
     const mode_t mask = umask(022);
-    const RunResult r = batch({"profile.xml", "phones.csv", "-noencrypt", "-s"});
+    // The old files are no profiles: -newkey lets them be replaced.
+    const RunResult r = batch({"profile.xml", "phones.csv", "-noencrypt", "-s", "-newkey"});
     umask(mask);
     EXPECT_EQ(r.exit_status, 0) << r.describe();
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -626,7 +629,8 @@ TEST_P(BatchE2E, ReplacedFilesKeepOwnerGroupAndMode) {
     ASSERT_EQ(chown(path("out/in-group.bin").c_str(), 0, 33), 0);
     ASSERT_EQ(chown(path("out/other.bin").c_str(), 0, 0), 0);
     std::string skip;
-    const RunResult as_user = batch_unprivileged({"profile.xml", "phones.csv", "-noencrypt", "-s"}, &skip, "--groups=33");
+    const RunResult as_user = batch_unprivileged({"profile.xml", "phones.csv", "-noencrypt", "-s", "-newkey"}, &skip,
+                                                  "--groups=33");
     if (!skip.empty()) GTEST_SKIP() << skip;
     EXPECT_EQ(as_user.exit_status, 0) << as_user.describe();
     for (const auto& [name, gid] : std::vector<std::pair<const char*, gid_t>>{{"out/in-group.bin", 33},
