@@ -21,6 +21,17 @@ std::string sWritePath(const std::string& sOut, bool* pbReplaces, mode_t* piMode
     return sTarget;
 }
 
+std::string sTempName(const std::string& sName, const std::string& sSuffix) {
+    const std::string sTail = ".velmora-" + sSuffix;
+    std::size_t uiKeep = sName.size();
+    if (1 + uiKeep + sTail.size() > MAX_FILE_NAME) {
+        uiKeep = MAX_FILE_NAME > 1 + sTail.size() ? MAX_FILE_NAME - 1 - sTail.size() : 0;
+        // Not inside a UTF-8 sequence: its continuation bytes are 10xxxxxx.
+        while (uiKeep > 0 && (static_cast<unsigned char>(sName[uiKeep]) & 0xC0) == 0x80) --uiKeep;
+    }
+    return "." + sName.substr(0, uiKeep) + sTail;
+}
+
 bool bUnnamedFilesWork() {
     return access("/proc/self/fd", X_OK) == 0;
 }

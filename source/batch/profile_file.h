@@ -18,11 +18,22 @@
 // *piMode, *piUid and *piGid.
 std::string sWritePath(const std::string& sOut, bool* pbReplaces, mode_t* piMode, uid_t* piUid, gid_t* piGid);
 
-// The temporary names one process gives: ".<name>.velmora-<pid>-<counter>".
+// The temporary names one process gives: ".<name>.velmora-<pid>-<counter>",
+// with <name> cut short where the whole would be longer than a file name may
+// be (see sTempName).
 struct TEMP_NAMES {
     std::string sPid;           // the process's id, as text
     unsigned long ulCounter = 0;
 };
+
+// The longest file name (one component of a path) that file systems take.
+constexpr std::size_t MAX_FILE_NAME = 255;
+
+// The temporary file name for the target's file name sName:
+// ".<sName>.velmora-<sSuffix>", with sName cut (at a character's start) so
+// that the whole is at most MAX_FILE_NAME bytes: any name a file may have
+// can be replaced.
+std::string sTempName(const std::string& sName, const std::string& sSuffix);
 
 // A name of its own beside sTarget for a new profile's file, tried until one
 // is free (fpMake returns EEXIST while it is taken). 0, or the error number.
@@ -34,7 +45,7 @@ int iMakeTempName(const std::string& sTarget, TEMP_NAMES* pstNames, std::string*
     const std::string sDir = uiSlash == std::string::npos ? std::string() : sTarget.substr(0, uiSlash + 1);
     const std::string sName = sTarget.substr(uiSlash == std::string::npos ? 0 : uiSlash + 1);
     for (int iTry = 0; iTry < 100; ++iTry) {
-        *psPath = sDir + "." + sName + ".velmora-" + sPid + "-" + std::to_string(ulCounter++);
+        *psPath = sDir + sTempName(sName, sPid + "-" + std::to_string(ulCounter++));
         if (fpMake(psPath->c_str()) == 0) return 0;
         if (errno != EEXIST) return errno;
     }

@@ -577,6 +577,20 @@ TEST_P(BatchE2E, ReplacesTargetsInPlace) {
     EXPECT_EQ(list_dir(path("out")), (std::vector<std::string>{"dangling.bin", "link.bin", "mode.bin", "new.bin"}));
 }
 
+// A target whose name is as long as a file name may be is made, and made
+// again over itself: the temporary name beside it is cut short to fit.
+TEST_P(BatchE2E, LongestFileNamesCanBeReplaced) {
+    const std::string name = std::string(250, 'p') + ".bin";
+    write("phones.csv", "output,SipUser\nout/" + name + ",4922100001\nout/short.bin,4922100002\n");
+    write("out/short.bin", "old");
+    for (int run = 0; run < 3; ++run) {
+        const RunResult r = batch({"profile.xml", "phones.csv", "-noencrypt", "-s", "-newkey"});
+        EXPECT_EQ(r.exit_status, 0) << "run " << run << ": " << r.describe();
+        EXPECT_GT(read("out/" + name).size(), 100u);
+        EXPECT_EQ(list_dir(path("out")), (std::vector<std::string>{name, "short.bin"}));
+    }
+}
+
 // A replaced profile keeps its owner and group, as the generator's write
 // into the file keeps them, and its mode, also bits the umask would clear.
 // Setting another owner takes root; a user who is not keeps the group of a
