@@ -5,9 +5,9 @@
 #                       are linked into them, as installed on the build machine
 #   changelog.Debian.gz one entry for the project's version
 #   lintian-overrides   what lintian rightly reports and is so on purpose: a
-#                       first changelog entry that closes no Debian bug and,
-#                       for a package of static programs, the libraries they
-#                       embed
+#                       first changelog entry that closes no Debian bug, the
+#                       example documents in ISO-8859-1 and, for a package of
+#                       static programs, the libraries they embed
 #
 #   cmake -DOUTPUT_DIR=... -DPACKAGE=... -DSOURCE_PACKAGE=... -DVERSION=...
 #         -DMAINTAINER=... -DGENERATOR=path/to/velmora_profile_gen
@@ -182,6 +182,10 @@ file(WRITE "${OUTPUT_DIR}/lintian-overrides"
 # Debian: there is no bug asking for it whose closing its first changelog
 # entry could announce.
 ${PACKAGE}: initial-upload-closes-no-bugs *
+
+# The example profile documents are ISO-8859-1 because the programs read only
+# documents in that encoding: in UTF-8 the example would be refused.
+${PACKAGE}: national-encoding [usr/share/doc/${PACKAGE}/examples/*.xml]
 ${embedded_overrides}")
 file(WRITE "${OUTPUT_DIR}/copyright" "${copyright}")
 

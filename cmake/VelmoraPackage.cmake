@@ -64,12 +64,19 @@ This package holds the fully static programs, named with the suffix
 
 # What each package carries besides its programs and pages, made at build
 # time (cmake/VelmoraDebianDocs.cmake): usr/share/doc/PACKAGE/copyright and
-# changelog.Debian.gz, and its lintian overrides. The
+# changelog.Debian.gz, and its lintian overrides; and the example files. The
 # static programs hold these Debian packages' libraries (see
 # source/programs/CMakeLists.txt); their copyright files go into its
 # copyright file.
 set(VELMORA_STATIC_LIBRARY_PACKAGES libxml2 libicu72 zlib1g liblzma5 libc6 libgcc-s1 libstdc++6
     CACHE STRING "The Debian packages whose libraries the static programs hold")
+
+# The files of examples/ that each package ships in
+# usr/share/doc/PACKAGE/examples.
+set(VELMORA_EXAMPLE_FILES)
+foreach(file README profile.xml profile.xsd key example-password fleet-template.xml fleet.csv)
+  list(APPEND VELMORA_EXAMPLE_FILES "${PROJECT_SOURCE_DIR}/examples/${file}")
+endforeach()
 
 # velmora_package_docs(COMPONENT PACKAGE [LIBRARY_PACKAGES...])
 function(velmora_package_docs component package)
@@ -96,6 +103,8 @@ function(velmora_package_docs component package)
   add_custom_target(${package}_docs ALL DEPENDS ${outputs})
   set(doc "${CMAKE_INSTALL_DATAROOTDIR}/doc/${package}")
   install(FILES "${dir}/copyright" "${dir}/changelog.Debian.gz" DESTINATION "${doc}" COMPONENT ${component})
+  # The bundled example, which the manual pages' EXAMPLES run from a copy.
+  install(FILES ${VELMORA_EXAMPLE_FILES} DESTINATION "${doc}/examples" COMPONENT ${component})
   install(FILES "${dir}/lintian-overrides" DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides"
           RENAME "${package}" COMPONENT ${component})
 endfunction()

@@ -13,6 +13,10 @@ fail() {
 : "${VELMORA_SOURCE_DIR:?}" "${VELMORA_BINARY_DIR:?}" "${VELMORA_VERSION:?}"
 examples=$VELMORA_SOURCE_DIR/examples
 
+# The files of examples/ that each package ships in
+# usr/share/doc/PACKAGE/examples (cmake/VelmoraPackage.cmake).
+example_files=(README profile.xml profile.xsd key example-password fleet-template.xml fleet.csv)
+
 # names[i] is an installed program's name, built[i] the built program it is
 # a copy of.
 names=()
@@ -26,9 +30,9 @@ done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# run OUT ERR PROGRAM ARGUMENTS...: runs a program from examples/ with the
-# example's key-file password, as the README's example does; prints the
-# exit status.
+# run OUT ERR PROGRAM ARGUMENTS...: runs a program from $examples (the
+# source tree's, or a copy of the installed ones) with the example's key-file
+# password, as the README's example does; prints the exit status.
 run() {
     local out=$1 err=$2
     shift 2

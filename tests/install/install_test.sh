@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # cmake --install into a DESTDIR: exactly the programs and their gzipped
 # pages land in bin/ and share/man/man1/, and each Debian package's
-# copyright file, changelog and lintian overrides in share/; the installed programs do on the
-# bundled example what the built ones do; each installed page renders with
+# copyright file, changelog, lintian overrides and the example files in
+# share/; the installed programs do on a copy of the installed example what
+# the built ones do; each installed page renders with
 # man without a warning and describes its program's options.
 #
 #   install_test.sh NAME=BUILT_PROGRAM...
@@ -21,10 +22,19 @@ done
 for package in "${packages[@]}"; do
     expected+=("usr/share/doc/$package/copyright" "usr/share/doc/$package/changelog.Debian.gz"
                "usr/share/lintian/overrides/$package")
+    for file in "${example_files[@]}"; do
+        expected+=("usr/share/doc/$package/examples/$file")
+        cmp "$VELMORA_SOURCE_DIR/examples/$file" "$root/usr/share/doc/$package/examples/$file" ||
+            fail "the installed example $file of $package differs from examples/$file"
+    done
 done
 diff <(printf '%s\n' "${expected[@]}" | sort) <(cd "$root" && find . -type f -printf '%P\n' | sort) ||
     fail "the installed files are not the programs, their pages and the packages' documents (- expected, + installed)"
 
+# The installed programs on a copy of the installed examples, as the pages'
+# EXAMPLES run them.
+cp -r "$root/usr/share/doc/velmora-profile-gen/examples" "$work/examples"
+examples=$work/examples
 check_programs "$root/usr/bin"
 for i in "${!names[@]}"; do
     check_page "$root/usr/share/man/man1/${names[$i]}.1.gz" "${names[$i]}" "${built[$i]}"

@@ -3,9 +3,9 @@
 # shared programs, with dependencies found by dpkg-shlibdeps) and, when the
 # static programs are built, velmora-profile-gen-static (no dependencies)
 # have their control fields and hold exactly their programs, gzipped pages,
-# copyright file, changelog and lintian overrides under /usr, owned by root;
-# lintian accepts them; unpacked, the programs do on the bundled
-# example what the built ones do and the pages render.
+# copyright file, changelog, lintian overrides and the example files under
+# /usr, owned by root; lintian accepts them; unpacked, the programs do on a
+# copy of the packaged example what the built ones do and the pages render.
 #
 #   package_test.sh NAME=BUILT_PROGRAM...
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
@@ -48,6 +48,9 @@ check_package() {
     local expected=("-rw-r--r-- root/root ./usr/share/doc/$package/copyright"
                     "-rw-r--r-- root/root ./usr/share/doc/$package/changelog.Debian.gz"
                     "-rw-r--r-- root/root ./usr/share/lintian/overrides/$package")
+    for name in "${example_files[@]}"; do
+        expected+=("-rw-r--r-- root/root ./usr/share/doc/$package/examples/$name")
+    done
     for name in "$@"; do
         expected+=("-rwxr-xr-x root/root ./usr/bin/$name"
                    "-rw-r--r-- root/root ./usr/share/man/man1/$name.1.gz")
@@ -58,6 +61,10 @@ check_package() {
 
     dpkg-deb -x "$deb" "$work/$package"
     local doc=$work/$package/usr/share/doc/$package
+    for name in "${example_files[@]}"; do
+        cmp "$VELMORA_SOURCE_DIR/examples/$name" "$doc/examples/$name" ||
+            fail "$package: the example $name differs from examples/$name"
+    done
     [[ $(zcat "$doc/changelog.Debian.gz" | head -n 1) == "velmora-profile-gen ($version) "* ]] ||
         fail "$package: the changelog does not begin with version $version"
     # The tool's own terms, as its banner states them.
@@ -98,6 +105,9 @@ mkdir -p "$unpacked/usr/bin" "$unpacked/usr/share/man/man1"
 for package in "${packages[@]}"; do
     cp -a "$work/$package/usr/." "$unpacked/usr/"
 done
+# On a copy of the packaged examples, as the pages' EXAMPLES run them.
+cp -r "$work/velmora-profile-gen/usr/share/doc/velmora-profile-gen/examples" "$work/examples"
+examples=$work/examples
 check_programs "$unpacked/usr/bin"
 for i in "${!names[@]}"; do
     check_page "$unpacked/usr/share/man/man1/${names[$i]}.1.gz" "${names[$i]}" "${built[$i]}"
