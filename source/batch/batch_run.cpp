@@ -2,6 +2,8 @@
 
 #include "batch_run.h"
 
+#include <unistd.h>
+
 void vReleaseRun(BATCH_RUN* pstRun) {
     vWipe(&pstRun->cx, sizeof pstRun->cx);
     pstRun->bHaveKey = false;
@@ -10,5 +12,14 @@ void vReleaseRun(BATCH_RUN* pstRun) {
     pstRun->stRows = ROWS();
     pstRun->stColumns = COLUMN_MAP();
     std::string().swap(pstRun->sTemplate);
-    std::vector<bool>().swap(pstRun->vbOutputExisted);
+    pstRun->stPlaces.vClose();
+    std::vector<FILE_ID>().swap(pstRun->vInputs);
+}
+
+void OUTPUT_PLACES::vClose() {
+    for (const int iFd : viDirFds) close(iFd);
+    std::vector<int>().swap(viDirFds);
+    std::vector<std::uint32_t>().swap(vuiRowDir);
+    std::vector<bool>().swap(vbExisted);
+    std::unordered_map<std::size_t, std::string>().swap(mLinkTargets);
 }

@@ -8,7 +8,9 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <libxml/xmlstring.h>
@@ -33,6 +35,40 @@ struct COLUMN_MAP {
     std::vector<std::size_t> vAttrIndex;
 };
 
+
+// A file the run reads (the template, the table, the key file, the key-file
+// password file), by device and inode, and what it is, for messages.
+struct FILE_ID {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    const char* pcWhat = nullptr;
+};
+
+// Where the rows' profiles go, as the outputs were when they were checked:
+// each directory that receives profiles is opened once then, and every file
+// of a row is made, looked at and renamed relative to that handle, never by
+// its path again, so that a directory or link swapped on the way later
+// changes nothing. The handles are closed when the object goes (in the
+// parent; a worker leaves without closing them).
+struct OUTPUT_PLACES {
+    OUTPUT_PLACES() = default;
+    OUTPUT_PLACES(const OUTPUT_PLACES&) = delete;
+    OUTPUT_PLACES& operator=(const OUTPUT_PLACES&) = delete;
+    ~OUTPUT_PLACES() { vClose(); }
+    void vClose();
+
+    std::vector<int> viDirFds;                 // one handle (O_PATH) per directory
+    std::vector<std::uint32_t> vuiRowDir;      // for each row, its directory's handle in viDirFds
+    // For each row, whether its output existed (as anything) when the
+    // outputs were checked: a row whose output did not may only make a new
+    // file, never replace what has appeared since.
+    std::vector<bool> vbExisted;
+    // The file name in its directory of a row whose output is a symbolic link
+    // that led to a file at the check: that file is written (as the
+    // generator writes through a link). Every other row's file name is the
+    // last part of its output path.
+    std::unordered_map<std::size_t, std::string> mLinkTargets;
+};
 
 // The device table: the phones' cells in a few large blocks of memory (see
 // DEVICE_TABLE). The workers only read them, and nothing else lives in those
@@ -59,11 +95,8 @@ struct BATCH_RUN {
     XmlSchemaPtr xSchema;
     aes_ctx cx{};                  // the profile key's encryption schedule
     bool bHaveKey = false;
-    // For each row, whether its output path existed (as anything) when the
-    // outputs were checked: a row whose path did not is written as a new
-    // file without looking again (should the path have appeared since, the
-    // new file replaces it).
-    std::vector<bool> vbOutputExisted;
+    OUTPUT_PLACES stPlaces;        // where the profiles go (bCheckOutputs)
+    std::vector<FILE_ID> vInputs;  // the files the run reads: never overwritten
     mode_t iUmask = 022;           // the process's umask
 };
 

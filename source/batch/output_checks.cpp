@@ -3,6 +3,7 @@
 #include "output_checks.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <unordered_map>
@@ -21,12 +23,6 @@
 #include "profile_gen.h"
 
 namespace {
-
-struct FILE_ID {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    const char* pcWhat = nullptr;
-};
 
 // The directory that holds the file sPath names.
 std::string sDirectoryOf(const std::string& sPath) {
@@ -63,16 +59,14 @@ std::string sResolvedOutput(const std::string& sPath, bool bIsLink,
     return it->second + "/" + sName;
 }
 
-// Whether a new file can be made in the directory of what is written for
-// sOut (the target of a link that leads somewhere, else the path itself):
+// Whether a new file can be made in the directory of sWritten, what is
+// written for sOut (the target of a link that leads somewhere, else the path
+// itself):
 // the directory must be writable and searchable by this process (its
 // effective ids, as the kernel will judge). The answer for each directory
 // is kept in pmDirErrors (0, or the error number). False after the message.
-bool bCanMakeFileBeside(const std::string& sOut, bool bIsLink, bool bTargetExists,
+bool bCanMakeFileBeside(const std::string& sOut, const std::string& sWritten, bool bTargetExists,
                         std::unordered_map<std::string, int>* pmDirErrors, const char* pcTable, long iLine) {
-    std::string sWritten = sOut;
-    char acReal[PATH_MAX];
-    if (bIsLink && bTargetExists && realpath(sOut.c_str(), acReal) != nullptr) sWritten = acReal;
     const std::string sDir = sDirectoryOf(sWritten);
     auto it = pmDirErrors->find(sDir);
     if (it == pmDirErrors->end()) {
@@ -94,7 +88,63 @@ bool bCanMakeFileBeside(const std::string& sOut, bool bIsLink, bool bTargetExist
     return false;
 }
 
+// Opens the directory of the file sWritten once for the run (pmDirs keeps
+// the handle's index for each directory) and records it as the row's. False
+// after the message.
+bool bOpenPlace(const std::string& sOut, const std::string& sWritten, std::size_t uiRow,
+                std::unordered_map<std::string, std::uint32_t>* pmDirs, OUTPUT_PLACES* pstPlaces,
+                const char* pcTable, long iLine) {
+    const std::string sDir = sDirectoryOf(sWritten);
+    auto it = pmDirs->find(sDir);
+    if (it == pmDirs->end()) {
+        int iFd = open(sDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (iFd < 0 && errno == EMFILE) {
+            // A fleet spread over many directories holds a handle for each:
+            // the soft limit of open files is raised as far as it may go.
+            struct rlimit stLimit {};
+            if (getrlimit(RLIMIT_NOFILE, &stLimit) == 0 && stLimit.rlim_cur < stLimit.rlim_max) {
+                stLimit.rlim_cur = stLimit.rlim_max;
+                setrlimit(RLIMIT_NOFILE, &stLimit);
+            }
+            iFd = open(sDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        }
+        if (iFd < 0) {
+            const int iErr = errno;
+            if (iErr == EMFILE || iErr == ENFILE) {
+                std::fprintf(stderr,
+                             "Device table '%s', line %ld: the output directory '%s' of '%s' cannot be opened: %s "
+                             "(the run holds every output directory open: %zu so far; raise the limit with "
+                             "ulimit -n)\n",
+                             pcTable, iLine, sDir.c_str(), sOut.c_str(), std::strerror(iErr),
+                             pstPlaces->viDirFds.size());
+            } else {
+                std::fprintf(stderr, "Device table '%s', line %ld: the output directory '%s' of '%s' cannot be "
+                             "opened: %s\n", pcTable, iLine, sDir.c_str(), sOut.c_str(), std::strerror(iErr));
+            }
+            return false;
+        }
+        pstPlaces->viDirFds.push_back(iFd);
+        it = pmDirs->emplace(sDir, static_cast<std::uint32_t>(pstPlaces->viDirFds.size() - 1)).first;
+    }
+    pstPlaces->vuiRowDir[uiRow] = it->second;
+    return true;
+}
+
 }  // namespace
+
+const char* pcOutputName(const BATCH_RUN& stRun, std::size_t uiRow) {
+    const auto it = stRun.stPlaces.mLinkTargets.find(uiRow);
+    if (it != stRun.stPlaces.mLinkTargets.end()) return it->second.c_str();
+    const char* pcOut = stRun.stRows.pcCell(uiRow, stRun.uiOutputColumn);
+    const char* pcSlash = std::strrchr(pcOut, '/');
+    return pcSlash != nullptr ? pcSlash + 1 : pcOut;
+}
+
+const FILE_ID* pstInputAt(const BATCH_RUN& stRun, const struct stat& st) {
+    for (const FILE_ID& stId : stRun.vInputs)
+        if (stId.dev == st.st_dev && stId.ino == st.st_ino) return &stId;
+    return nullptr;
+}
 
 bool bHasControlCharacter(const std::string& s) {
     for (const unsigned char c : s)
@@ -104,8 +154,12 @@ bool bHasControlCharacter(const std::string& s) {
 
 bool bCheckOutputs(BATCH_RUN* pstRun) {
     const BATCH_RUN& stRun = *pstRun;
-    pstRun->vbOutputExisted.assign(stRun.stRows.uiCount(), false);
-    std::vector<FILE_ID> vInputs;
+    OUTPUT_PLACES& stPlaces = pstRun->stPlaces;
+    stPlaces.vClose();
+    stPlaces.vbExisted.assign(stRun.stRows.uiCount(), false);
+    stPlaces.vuiRowDir.assign(stRun.stRows.uiCount(), 0);
+    std::vector<FILE_ID>& vInputs = pstRun->vInputs;
+    vInputs.clear();
     struct stat st {};
     auto vAdd = [&vInputs](const struct stat& stFile, const char* pcWhat) {
         vInputs.push_back(FILE_ID{stFile.st_dev, stFile.st_ino, pcWhat});
@@ -124,6 +178,7 @@ bool bCheckOutputs(BATCH_RUN* pstRun) {
     // fleet.
     std::unordered_map<std::string, std::string> mDirs;
     std::unordered_map<std::string, int> mDirErrors;
+    std::unordered_map<std::string, std::uint32_t> mPlaces;
     std::vector<std::pair<std::size_t, std::size_t>> vHashes;  // (hash, row)
     const ROWS& stRows = stRun.stRows;
     vHashes.reserve(stRows.uiCount());
@@ -142,7 +197,7 @@ bool bCheckOutputs(BATCH_RUN* pstRun) {
             return false;
         }
         const bool bExists = lstat(sOut.c_str(), &st) == 0;
-        pstRun->vbOutputExisted[uiRow] = bExists;
+        stPlaces.vbExisted[uiRow] = bExists;
         const bool bIsLink = bExists && S_ISLNK(st.st_mode);
         const bool bTargetExists = bExists && (!bIsLink || stat(sOut.c_str(), &st) == 0);
         if (bTargetExists) {
@@ -161,7 +216,16 @@ bool bCheckOutputs(BATCH_RUN* pstRun) {
                 }
             }
         }
-        if (!bCanMakeFileBeside(sOut, bIsLink, bTargetExists, &mDirErrors, pcTable, iLine)) return false;
+        // What is written: the file a link leads to, else the path itself
+        // (a link to nowhere is replaced).
+        std::string sWritten = sOut;
+        char acReal[PATH_MAX];
+        if (bIsLink && bTargetExists && realpath(sOut.c_str(), acReal) != nullptr) {
+            sWritten = acReal;
+            stPlaces.mLinkTargets.emplace(uiRow, sWritten.substr(sWritten.rfind('/') + 1));
+        }
+        if (!bCanMakeFileBeside(sOut, sWritten, bTargetExists, &mDirErrors, pcTable, iLine)) return false;
+        if (!bOpenPlace(sOut, sWritten, uiRow, &mPlaces, &stPlaces, pcTable, iLine)) return false;
         vHashes.emplace_back(std::hash<std::string>()(sResolvedOutput(sOut, bIsLink, &mDirs)), uiRow);
     }
     std::sort(vHashes.begin(), vHashes.end());
@@ -293,7 +357,7 @@ bool bFirstRecordsDecode(const BYTE* pb, std::size_t uiLen, bool bWhole, bool bP
 bool bCheckExistingProfiles(const BATCH_RUN& stRun, const aes_ctx* pcxDecrypt) {
     const ROWS& stRows = stRun.stRows;
     for (std::size_t uiRow = 0; uiRow < stRows.uiCount(); ++uiRow) {
-        if (!stRun.vbOutputExisted[uiRow]) continue;
+        if (!stRun.stPlaces.vbExisted[uiRow]) continue;
         const std::string sOut(stRows.pcCell(uiRow, stRun.uiOutputColumn),
                                stRows.uiCellLen(uiRow, stRun.uiOutputColumn));
         struct stat st {};

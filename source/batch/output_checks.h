@@ -2,6 +2,8 @@
 #ifndef VELMORA_BATCH_OUTPUT_CHECKS_H
 #define VELMORA_BATCH_OUTPUT_CHECKS_H
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <string>
 
@@ -11,16 +13,24 @@ bool bHasControlCharacter(const std::string& s);
 
 // Every output path: not empty, no control character, not twice in the
 // table, not a file other than a regular one, and not one of the files the
-// run reads. Records for each row whether its path existed
-// (vbOutputExisted). False after the message.
+// run reads (which it records in vInputs), in a directory where a file can
+// be made. Opens each directory that receives profiles and records where
+// each row's profile goes (stPlaces). False after the message.
 bool bCheckOutputs(BATCH_RUN* pstRun);
+
+// The name of the row's file in its directory (stPlaces).
+const char* pcOutputName(const BATCH_RUN& stRun, std::size_t uiRow);
+
+// The file the run reads that st is, or null.
+const FILE_ID* pstInputAt(const BATCH_RUN& stRun, const struct stat& st);
 
 // Whether the profile at the start of the uiLen bytes at pb reads as one:
 // its first records decode (those that the bytes hold whole; at least one).
 // bWhole: the bytes are all of the file, padding included when bPadded.
 bool bFirstRecordsDecode(const BYTE* pb, std::size_t uiLen, bool bWhole, bool bPadded);
 
-// Every output that exists as a non-empty regular file (vbOutputExisted)
+// Every output that existed at the check (stPlaces.vbExisted) as a
+// non-empty regular file
 // must read as a profile: its first records decode after decryption under
 // pcxDecrypt, or as they are when pcxDecrypt is null (-noencrypt). Only a
 // prefix of each file is read. False after one line that names the first

@@ -255,6 +255,7 @@ int iBatch(int argc, char* argv[]) {
         !bCheckExistingProfiles(stRun, bDontEncryptOutputFile ? nullptr : &stDecryption.cx))
         return 1;
     vWipe(&stDecryption.cx, sizeof stDecryption.cx);
+    if (pfAfterOutputChecks != nullptr) pfAfterOutputChecks();
 
     stRun.iUmask = umask(0);
     umask(stRun.iUmask);
@@ -275,6 +276,8 @@ int iBatch(int argc, char* argv[]) {
 }
 
 }  // namespace
+
+void (*pfAfterOutputChecks)() = nullptr;
 
 int iProfileBatchMain(int argc, char* argv[]) {
     vResetRunSettings();

@@ -8,4 +8,8 @@
 // status out (0 when every row made its profile, 1 otherwise).
 int iProfileBatchMain(int argc, char* argv[]);
 
+// For tests only: when set, called once the outputs are checked, before the
+// first profile is made (the real programs leave it null).
+extern void (*pfAfterOutputChecks)();
+
 #endif

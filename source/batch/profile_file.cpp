@@ -2,23 +2,12 @@
 
 #include "profile_file.h"
 
-#include <climits>
-#include <cstdlib>
-
-std::string sWritePath(const std::string& sOut, bool* pbReplaces, mode_t* piMode, uid_t* piUid, gid_t* piGid) {
+void vLookAtTarget(int iDir, const char* pcName, bool* pbReplaces, mode_t* piMode, uid_t* piUid, gid_t* piGid) {
     struct stat st {};
-    std::string sTarget = sOut;
-    bool bExists = lstat(sOut.c_str(), &st) == 0;
-    if (bExists && S_ISLNK(st.st_mode)) {
-        char acReal[PATH_MAX];
-        if (realpath(sOut.c_str(), acReal) != nullptr) sTarget = acReal;
-        bExists = stat(sTarget.c_str(), &st) == 0;
-    }
-    *pbReplaces = bExists && S_ISREG(st.st_mode);
+    *pbReplaces = fstatat(iDir, pcName, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
     *piMode = *pbReplaces ? (st.st_mode & 07777) : 0666;
     *piUid = st.st_uid;
     *piGid = st.st_gid;
-    return sTarget;
 }
 
 std::string sTempName(const std::string& sName, const std::string& sSuffix) {

@@ -4,6 +4,7 @@
 #define VELMORA_BATCH_PROFILE_FILE_H
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,11 +13,10 @@
 #include <cstdio>
 #include <string>
 
-// The path to write: the target of a symbolic link, as the generator writes
-// through one; otherwise the path as given. *pbReplaces tells whether it is
-// an existing regular file, whose permissions, owner and group are then in
-// *piMode, *piUid and *piGid.
-std::string sWritePath(const std::string& sOut, bool* pbReplaces, mode_t* piMode, uid_t* piUid, gid_t* piGid);
+// What is at sName in the directory iDir now (not following a link):
+// *pbReplaces tells whether it is a regular file, whose permissions, owner
+// and group are then in *piMode, *piUid and *piGid.
+void vLookAtTarget(int iDir, const char* pcName, bool* pbReplaces, mode_t* piMode, uid_t* piUid, gid_t* piGid);
 
 // The temporary names one process gives: ".<name>.velmora-<pid>-<counter>",
 // with <name> cut short where the whole would be longer than a file name may
@@ -35,17 +35,14 @@ constexpr std::size_t MAX_FILE_NAME = 255;
 // can be replaced.
 std::string sTempName(const std::string& sName, const std::string& sSuffix);
 
-// A name of its own beside sTarget for a new profile's file, tried until one
-// is free (fpMake returns EEXIST while it is taken). 0, or the error number.
+// A name of its own beside the file named sName (in the same directory) for
+// a new profile's file, tried until one is free (fpMake returns EEXIST while it is taken). 0, or the error number.
 template <class MAKE>
-int iMakeTempName(const std::string& sTarget, TEMP_NAMES* pstNames, std::string* psPath, MAKE fpMake) {
+int iMakeTempName(const std::string& sName, TEMP_NAMES* pstNames, std::string* psPath, MAKE fpMake) {
     const std::string& sPid = pstNames->sPid;
     unsigned long& ulCounter = pstNames->ulCounter;
-    const std::size_t uiSlash = sTarget.rfind('/');
-    const std::string sDir = uiSlash == std::string::npos ? std::string() : sTarget.substr(0, uiSlash + 1);
-    const std::string sName = sTarget.substr(uiSlash == std::string::npos ? 0 : uiSlash + 1);
     for (int iTry = 0; iTry < 100; ++iTry) {
-        *psPath = sDir + sTempName(sName, sPid + "-" + std::to_string(ulCounter++));
+        *psPath = sTempName(sName, sPid + "-" + std::to_string(ulCounter++));
         if (fpMake(psPath->c_str()) == 0) return 0;
         if (errno != EEXIST) return errno;
     }
@@ -63,6 +60,7 @@ bool bUnnamedFilesWork();
 // and linked in under the target's name once complete: no temporary name
 // ever appears, and nothing is left behind even if the worker is killed.
 // Where the file system cannot do that, it takes the first way too.
+// Everything is done relative to the handle of the target's directory.
 class NEW_PROFILE_FILE {
 public:
     // bUnnamedFiles: files can be made without a name (see
@@ -73,57 +71,68 @@ public:
     NEW_PROFILE_FILE& operator=(const NEW_PROFILE_FILE&) = delete;
     ~NEW_PROFILE_FILE() {
         if (m_iFd >= 0) close(m_iFd);
-        if (!m_sTempPath.empty()) unlink(m_sTempPath.c_str());
+        if (!m_sTempName.empty()) unlinkat(m_iDir, m_sTempName.c_str(), 0);
     }
 
-    // Makes the file, with the given permissions. False with errno.
-    bool bCreate(const std::string& sTarget, bool bReplaces, mode_t iMode) {
-        m_sTarget = sTarget;
+    // Makes the file for pcName in the directory iDir, with the given
+    // permissions. False with errno.
+    bool bCreate(int iDir, const char* pcName, bool bReplaces, mode_t iMode) {
+        m_iDir = iDir;
+        m_sName = pcName;
         if (!bReplaces && m_bUnnamedFiles) {
-            const std::size_t uiSlash = sTarget.rfind('/');
-            const std::string sDir = uiSlash == std::string::npos ? "." : sTarget.substr(0, uiSlash + 1);
-            m_iFd = open(sDir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, iMode);
+            m_iFd = openat(iDir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, iMode);
             if (m_iFd >= 0) return true;
         }
-        const int iErr = iMakeTempName(sTarget, m_pstTempNames, &m_sTempPath, [this, iMode](const char* pcPath) {
-            m_iFd = open(pcPath, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, iMode);
+        const int iErr = iMakeTempName(m_sName, m_pstTempNames, &m_sTempName, [this, iMode](const char* pcTemp) {
+            m_iFd = openat(m_iDir, pcTemp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, iMode);
             return m_iFd >= 0 ? 0 : -1;
         });
-        if (iErr != 0) m_sTempPath.clear();
+        if (iErr != 0) m_sTempName.clear();
         errno = iErr;
         return iErr == 0;
     }
 
     int iFd() const { return m_iFd; }
 
-    // Closes the complete file and puts it in place of the target. 0, or
-    // the error number.
-    int iCommit() {
+    // Closes the complete file and puts it in place of the target. With
+    // bMayReplace false, nothing that is at the target's name is replaced:
+    // EEXIST then, and the file is left out. 0, or the error number.
+    int iCommit(bool bMayReplace) {
         const int iFd = m_iFd;
         m_iFd = -1;
-        if (m_sTempPath.empty()) {
+        if (m_sTempName.empty()) {
             const std::string sFd = "/proc/self/fd/" + std::to_string(iFd);
-            int iErr = linkat(AT_FDCWD, sFd.c_str(), AT_FDCWD, m_sTarget.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
-            // The target has appeared in the meantime: it is replaced.
-            if (iErr == EEXIST) {
-                iErr = iMakeTempName(m_sTarget, m_pstTempNames, &m_sTempPath, [&sFd](const char* pcPath) {
-                    return linkat(AT_FDCWD, sFd.c_str(), AT_FDCWD, pcPath, AT_SYMLINK_FOLLOW);
+            int iErr = linkat(AT_FDCWD, sFd.c_str(), m_iDir, m_sName.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+            // The target has appeared in the meantime: replaced where that
+            // is allowed.
+            if (iErr == EEXIST && bMayReplace) {
+                iErr = iMakeTempName(m_sName, m_pstTempNames, &m_sTempName, [this, &sFd](const char* pcTemp) {
+                    return linkat(AT_FDCWD, sFd.c_str(), m_iDir, pcTemp, AT_SYMLINK_FOLLOW);
                 });
-                if (iErr != 0) m_sTempPath.clear();
+                if (iErr != 0) m_sTempName.clear();
             }
             if (close(iFd) != 0 && iErr == 0) iErr = errno;
-            if (iErr != 0 || m_sTempPath.empty()) return iErr;
+            if (iErr != 0 || m_sTempName.empty()) return iErr;
         } else if (close(iFd) != 0) {
             return errno;
         }
-        if (rename(m_sTempPath.c_str(), m_sTarget.c_str()) != 0) return errno;
-        m_sTempPath.clear();
+        if (bMayReplace) {
+            if (renameat(m_iDir, m_sTempName.c_str(), m_iDir, m_sName.c_str()) != 0) return errno;
+        } else if (renameat2(m_iDir, m_sTempName.c_str(), m_iDir, m_sName.c_str(), RENAME_NOREPLACE) != 0) {
+            // A file system without that rename: a link, which never
+            // replaces, and the temporary name goes.
+            if (errno != EINVAL) return errno;
+            if (linkat(m_iDir, m_sTempName.c_str(), m_iDir, m_sName.c_str(), 0) != 0) return errno;
+            unlinkat(m_iDir, m_sTempName.c_str(), 0);
+        }
+        m_sTempName.clear();
         return 0;
     }
 
 private:
-    std::string m_sTarget;
-    std::string m_sTempPath;  // while a named file is not in place
+    int m_iDir = AT_FDCWD;
+    std::string m_sName;      // the target's name in m_iDir
+    std::string m_sTempName;  // while a named file is not in place
     int m_iFd = -1;
     bool m_bUnnamedFiles;
     TEMP_NAMES* m_pstTempNames;

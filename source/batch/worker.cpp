@@ -2,6 +2,7 @@
 
 #include "worker.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 
 #include "encryption.h"
 #include "messages.h"
+#include "output_checks.h"
 #include "profile_gen.h"
 #include "write_all.h"
 
@@ -51,24 +53,83 @@ ssize_t iCaptureWrite(void* pCookie, const char* pcBuf, std::size_t uiSize) {
     return static_cast<ssize_t>(uiSize);
 }
 
+// What is at a row's target just before its profile is put in place.
+enum class TARGET_NOW {
+    FREE,     // the profile may be put in place
+    MADE,     // the profile is there already: nothing is to be done
+    REFUSED,  // the row fails (after the message); the file stays
+};
+
+// Whether the file at sName in iDir holds exactly sProfile.
+bool bHoldsProfile(int iDir, const char* pcName, const std::string& sProfile) {
+    const int iFd = openat(iDir, pcName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (iFd < 0) return false;
+    struct stat st {};
+    bool bSame = fstat(iFd, &st) == 0 && S_ISREG(st.st_mode) &&
+                 static_cast<std::uint64_t>(st.st_size) == sProfile.size();
+    std::string sHeld(bSame ? sProfile.size() : 0, '\0');
+    std::size_t uiGot = 0;
+    while (bSame && uiGot < sHeld.size()) {
+        const ssize_t iGot = pread(iFd, &sHeld[uiGot], sHeld.size() - uiGot, static_cast<off_t>(uiGot));
+        if (iGot < 0 && errno == EINTR) continue;
+        if (iGot <= 0) {
+            bSame = false;
+            break;
+        }
+        uiGot += static_cast<std::size_t>(iGot);
+    }
+    close(iFd);
+    return bSame && sHeld == sProfile;
+}
+
+// Looks at the target as it is now. Whatever is there must not be one of
+// the files the run reads (say a link put there since the check, or the
+// name of one of them); and where nothing was there at the check, what has
+// appeared is left alone unless it is the very profile of this row (a row
+// is made again when the worker that had it was lost after it made it).
+TARGET_NOW eLookAgain(const BATCH_RUN& stRun, int iDir, const char* pcName, bool bExisted,
+                      const std::string& sProfile, const char* pcOut) {
+    struct stat st {};
+    if (fstatat(iDir, pcName, &st, AT_SYMLINK_NOFOLLOW) != 0) return TARGET_NOW::FREE;
+    const FILE_ID* pstInput = pstInputAt(stRun, st);
+    struct stat stLinked {};
+    if (pstInput == nullptr && S_ISLNK(st.st_mode) && fstatat(iDir, pcName, &stLinked, 0) == 0)
+        pstInput = pstInputAt(stRun, stLinked);
+    if (pstInput != nullptr) {
+        std::fprintf(stderr, "Output file '%s' is now %s, which is not overwritten: the row is not made\n",
+                         pcOut, pstInput->pcWhat);
+        return TARGET_NOW::REFUSED;
+    }
+    if (bExisted) return TARGET_NOW::FREE;
+    if (bHoldsProfile(iDir, pcName, sProfile)) return TARGET_NOW::MADE;
+    std::fprintf(stderr,
+                     "Output file '%s' has appeared since the outputs were checked, and is not this run's: it is "
+                     "left as it is and the row is not made\n",
+                     pcOut);
+    return TARGET_NOW::REFUSED;
+}
+
 }  // namespace
 
 // Makes the row's profile. The messages are the generator's, in its order.
 bool bRunRow(const BATCH_RUN& stRun, std::size_t uiRow, WORKER_STATE* pstState) {
     const char* pcOut = stRun.stRows.pcCell(uiRow, stRun.uiOutputColumn);
+    // The file is made in the directory that was checked, by its handle.
+    const int iDir = stRun.stPlaces.viDirFds[stRun.stPlaces.vuiRowDir[uiRow]];
+    const char* pcName = pcOutputName(stRun, uiRow);
+    const bool bExisted = stRun.stPlaces.vbExisted[uiRow];
     bool bReplaces = false;
     mode_t iMode = 0666;
     uid_t iUid = 0;
     gid_t iGid = 0;
-    const std::string sTarget =
-        stRun.vbOutputExisted[uiRow] ? sWritePath(pcOut, &bReplaces, &iMode, &iUid, &iGid) : std::string(pcOut);
+    if (bExisted) vLookAtTarget(iDir, pcName, &bReplaces, &iMode, &iUid, &iGid);
 
     // The new profile goes to a file of its own beside the target, with the
     // permissions, owner and group of the file it replaces (a new one's:
     // 0666 less the umask, and the process's). Like the generator, the row
     // fails before anything else when its file cannot be made.
     NEW_PROFILE_FILE stFile(pstState->bUnnamedFiles, &pstState->stTempNames);
-    if (!stFile.bCreate(sTarget, bReplaces, iMode)) {
+    if (!stFile.bCreate(iDir, pcName, bReplaces, iMode)) {
         std::fprintf(stderr, "Couldn't open file '%s'\n", pcOut);
         return false;
     }
@@ -112,7 +173,21 @@ bool bRunRow(const BATCH_RUN& stRun, std::size_t uiRow, WORKER_STATE* pstState) 
     int iErr = std::fflush(pstState->fpRowProfile.get()) != 0 ? (errno != 0 ? errno : EIO) : 0;
     const std::string& sProfile = pstState->stProfileData.sData;
     if (iErr == 0) iErr = iWriteAll(stFile.iFd(), sProfile.data(), sProfile.size());
-    if (iErr == 0) iErr = stFile.iCommit();
+    if (iErr == 0) {
+        const TARGET_NOW eNow = eLookAgain(stRun, iDir, pcName, bExisted, sProfile, pcOut);
+        if (eNow == TARGET_NOW::REFUSED) return false;
+        if (eNow == TARGET_NOW::MADE) {
+            if (!bSilent) std::printf("Output file '%s' was successfully generated.\n", pcOut);
+            return true;
+        }
+        iErr = stFile.iCommit(bExisted);
+        // Something appeared at a new profile's name at the last moment.
+        if (iErr == EEXIST && !bExisted) {
+            const TARGET_NOW eLate = eLookAgain(stRun, iDir, pcName, bExisted, sProfile, pcOut);
+            if (eLate == TARGET_NOW::REFUSED) return false;
+            if (eLate == TARGET_NOW::MADE) iErr = 0;
+        }
+    }
     if (iErr != 0) {
         std::fprintf(stderr, "Couldn't write file '%s': %s\n", pcOut, std::strerror(iErr));
         return false;

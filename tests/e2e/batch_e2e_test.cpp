@@ -849,6 +849,88 @@ TEST_P(BatchE2E, WorkersEndWhenTheParentDies) {
     }
 }
 
+// The batch of this variant that stops itself between its checks and its
+// first write (tests/support/batch_paused.cpp).
+std::string paused_batch(const Variant& variant) {
+#ifdef VELMORA_BATCH_PAUSED_STATIC
+    if (variant.name == "static") return VELMORA_BATCH_PAUSED_STATIC;
+#endif
+    return variant.name == "shared" ? VELMORA_BATCH_PAUSED_SHARED : "";
+}
+
+// What is swapped on the outputs' paths between the check and the write
+// changes nothing: a directory link turned to the inputs' directory, a file
+// link turned to the key file; a target that became the key file or a link
+// to the template fails its row; and what appeared where nothing was is left
+// alone unless it is the very profile of its row.
+TEST_P(BatchE2E, PathsSwappedAfterTheCheckRedirectNoWrite) {
+    const std::string program = paused_batch(GetParam());
+    ASSERT_FALSE(program.empty());
+    // The profile that out/again.bin will get, made beforehand.
+    write("once.csv", "output,SipUser\nout/again.bin,4922100006\n");
+    const RunResult once = batch_with_password({"profile.xml", "once.csv", "-s"});
+    ASSERT_EQ(once.exit_status, 0) << once.describe();
+    const std::string again = read("out/again.bin");
+    unlink(path("out/again.bin").c_str());
+
+    mkdir(path("real").c_str(), 0755);
+    ASSERT_EQ(symlink("real", path("d").c_str()), 0);
+    write("real.bin", "old");
+    ASSERT_EQ(symlink("../real.bin", path("out/link.bin").c_str()), 0);
+    write("out/hard.bin", "old");
+    write("out/sym.bin", "old");
+    write("phones.csv",
+          "output,SipUser\nd/key,4922100001\nout/link.bin,4922100002\nout/hard.bin,4922100003\n"
+          "out/sym.bin,4922100004\nout/new.bin,4922100005\nout/again.bin,4922100006\n");
+    const std::string key = read("key"), doc = read("profile.xml");
+
+    const pid_t pid = start_batch(program, dir.path(), {"profile.xml", "phones.csv", "-newkey", "-j", "2"});
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
+    ASSERT_TRUE(WIFSTOPPED(status)) << "the batch ended before its first write: " << read("batch.err");
+    // The swaps, as someone could make them while a long run works.
+    ASSERT_EQ(unlink(path("d").c_str()), 0);
+    ASSERT_EQ(symlink(".", path("d").c_str()), 0);
+    ASSERT_EQ(unlink(path("out/link.bin").c_str()), 0);
+    ASSERT_EQ(symlink("../key", path("out/link.bin").c_str()), 0);
+    ASSERT_EQ(unlink(path("out/hard.bin").c_str()), 0);
+    ASSERT_EQ(link(path("key").c_str(), path("out/hard.bin").c_str()), 0);
+    ASSERT_EQ(unlink(path("out/sym.bin").c_str()), 0);
+    ASSERT_EQ(symlink("../profile.xml", path("out/sym.bin").c_str()), 0);
+    write("out/new.bin", "foreign");
+    write("out/again.bin", again);
+    kill(pid, SIGCONT);
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+
+    const std::string err = read("batch.err");
+    for (const std::string& line : {
+             std::string("Output file 'out/hard.bin' is now the key file, which is not overwritten: the row is not "
+                         "made\n"),
+             std::string("Output file 'out/sym.bin' is now the template, which is not overwritten: the row is not "
+                         "made\n"),
+             std::string("Output file 'out/new.bin' has appeared since the outputs were checked, and is not this "
+                         "run's: it is left as it is and the row is not made\n"),
+             std::string("Profiles generated: 3, rows failed: 3\n")})
+        EXPECT_NE(err.find(line), std::string::npos) << line << "in:\n" << err;
+    // The inputs are as they were; the profiles went where the check saw
+    // their paths lead.
+    EXPECT_EQ(read("key"), key);
+    EXPECT_EQ(read("profile.xml"), doc);
+    EXPECT_EQ(read("real/key").size(), 496u);
+    EXPECT_EQ(read("real.bin").size(), 496u);
+    EXPECT_EQ(read("out/new.bin"), "foreign");
+    EXPECT_EQ(read("out/again.bin"), again);
+    struct stat st {};
+    ASSERT_EQ(lstat(path("out/sym.bin").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(list_dir(path("out")),
+              (std::vector<std::string>{"again.bin", "hard.bin", "link.bin", "new.bin", "sym.bin"}));
+    EXPECT_EQ(list_dir(path("real")), (std::vector<std::string>{"key"}));
+}
+
 // The worked example of the README: three phones, the first of which is the
 // bundled example profile itself.
 TEST_P(BatchE2E, ExampleFleet) {
