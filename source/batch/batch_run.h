@@ -57,7 +57,10 @@ struct OUTPUT_PLACES {
     ~OUTPUT_PLACES() { vClose(); }
     void vClose();
 
-    std::vector<int> viDirFds;                 // one handle (O_PATH) per directory
+    // One handle per directory: opened for reading, which lets it be locked
+    // and synced, or else (a directory that may be written and searched but
+    // not read) O_PATH.
+    std::vector<int> viDirFds;
     std::vector<std::uint32_t> vuiRowDir;      // for each row, its directory's handle in viDirFds
     // For each row, whether its output existed (as anything) when the
     // outputs were checked: a row whose output did not may only make a new
@@ -84,6 +87,12 @@ struct BATCH_RUN {
     // "-newkey": the existing profiles need not read under the run's key
     // (the fleet moves to a new key).
     bool bNewKey = false;
+    // "-wait": wait for another batch's lock on an output directory rather
+    // than refuse the run.
+    bool bWaitForLocks = false;
+    // "-sync": each profile and its directory entry are made durable
+    // (fsync) before the row counts as made.
+    bool bSync = false;
     std::string sTemplate;         // the template's bytes
     ROWS stRows;                   // the device table, header and phones
     std::size_t uiOutputColumn = 0;

@@ -3,6 +3,7 @@
 #include "output_checks.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -88,6 +89,14 @@ bool bCanMakeFileBeside(const std::string& sOut, const std::string& sWritten, bo
     return false;
 }
 
+// A handle of the directory: for reading where that is allowed (it can then
+// be locked and synced), else O_PATH. -1 with errno.
+int iOpenDirectory(const char* pcDir) {
+    const int iFd = open(pcDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+    if (iFd >= 0 || errno != EACCES) return iFd;
+    return open(pcDir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
 // Opens the directory of the file sWritten once for the run (pmDirs keeps
 // the handle's index for each directory) and records it as the row's. False
 // after the message.
@@ -97,7 +106,7 @@ bool bOpenPlace(const std::string& sOut, const std::string& sWritten, std::size_
     const std::string sDir = sDirectoryOf(sWritten);
     auto it = pmDirs->find(sDir);
     if (it == pmDirs->end()) {
-        int iFd = open(sDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        int iFd = iOpenDirectory(sDir.c_str());
         if (iFd < 0 && errno == EMFILE) {
             // A fleet spread over many directories holds a handle for each:
             // the soft limit of open files is raised as far as it may go.
@@ -106,7 +115,7 @@ bool bOpenPlace(const std::string& sOut, const std::string& sWritten, std::size_
                 stLimit.rlim_cur = stLimit.rlim_max;
                 setrlimit(RLIMIT_NOFILE, &stLimit);
             }
-            iFd = open(sDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            iFd = iOpenDirectory(sDir.c_str());
         }
         if (iFd < 0) {
             const int iErr = errno;
@@ -152,7 +161,13 @@ bool bHasControlCharacter(const std::string& s) {
     return false;
 }
 
-bool bCheckOutputs(BATCH_RUN* pstRun) {
+namespace {
+
+enum class CHECKED { OK, REFUSED, AGAIN };
+
+CHECKED eLockOutputDirectories(BATCH_RUN* pstRun);
+
+CHECKED eCheckOutputsOnce(BATCH_RUN* pstRun) {
     const BATCH_RUN& stRun = *pstRun;
     OUTPUT_PLACES& stPlaces = pstRun->stPlaces;
     stPlaces.vClose();
@@ -189,12 +204,12 @@ bool bCheckOutputs(BATCH_RUN* pstRun) {
                                stRows.uiCellLen(uiRow, stRun.uiOutputColumn));
         if (sOut.empty()) {
             std::fprintf(stderr, "Device table '%s', line %ld: the output path is empty\n", pcTable, iLine);
-            return false;
+            return CHECKED::REFUSED;
         }
         if (bHasControlCharacter(sOut)) {
             std::fprintf(stderr, "Device table '%s', line %ld: the output path holds a control character\n",
                          pcTable, iLine);
-            return false;
+            return CHECKED::REFUSED;
         }
         const bool bExists = lstat(sOut.c_str(), &st) == 0;
         stPlaces.vbExisted[uiRow] = bExists;
@@ -206,13 +221,13 @@ bool bCheckOutputs(BATCH_RUN* pstRun) {
             if (!S_ISREG(st.st_mode)) {
                 std::fprintf(stderr, "Device table '%s', line %ld: the output '%s' is not a regular file\n", pcTable,
                              iLine, sOut.c_str());
-                return false;
+                return CHECKED::REFUSED;
             }
             for (const FILE_ID& stId : vInputs) {
                 if (stId.dev == st.st_dev && stId.ino == st.st_ino) {
                     std::fprintf(stderr, "Device table '%s', line %ld: the output '%s' is %s, which is not overwritten\n",
                                  pcTable, iLine, sOut.c_str(), stId.pcWhat);
-                    return false;
+                    return CHECKED::REFUSED;
                 }
             }
         }
@@ -224,8 +239,8 @@ bool bCheckOutputs(BATCH_RUN* pstRun) {
             sWritten = acReal;
             stPlaces.mLinkTargets.emplace(uiRow, sWritten.substr(sWritten.rfind('/') + 1));
         }
-        if (!bCanMakeFileBeside(sOut, sWritten, bTargetExists, &mDirErrors, pcTable, iLine)) return false;
-        if (!bOpenPlace(sOut, sWritten, uiRow, &mPlaces, &stPlaces, pcTable, iLine)) return false;
+        if (!bCanMakeFileBeside(sOut, sWritten, bTargetExists, &mDirErrors, pcTable, iLine)) return CHECKED::REFUSED;
+        if (!bOpenPlace(sOut, sWritten, uiRow, &mPlaces, &stPlaces, pcTable, iLine)) return CHECKED::REFUSED;
         vHashes.emplace_back(std::hash<std::string>()(sResolvedOutput(sOut, bIsLink, &mDirs)), uiRow);
     }
     std::sort(vHashes.begin(), vHashes.end());
@@ -253,9 +268,72 @@ bool bCheckOutputs(BATCH_RUN* pstRun) {
         std::fprintf(stderr, "Device table '%s', line %ld: the output '%s' is the same file as on line %ld\n", pcTable,
                      stRows.vLines[uiFirstDup], stRows.pcCell(uiFirstDup, stRun.uiOutputColumn),
                      stRows.vLines[uiEarlier]);
-        return false;
+        return CHECKED::REFUSED;
     }
-    return true;
+    return eLockOutputDirectories(pstRun);
+}
+
+CHECKED eLockOutputDirectories(BATCH_RUN* pstRun) {
+    const BATCH_RUN& stRun = *pstRun;
+    // In one order, by device and inode, so that runs over overlapping sets
+    // of directories meet at the same one first.
+    struct DIR_LOCK {
+        dev_t dev;
+        ino_t ino;
+        std::size_t uiDir;
+    };
+    std::vector<DIR_LOCK> vDirs;
+    const std::vector<int>& viDirFds = stRun.stPlaces.viDirFds;
+    for (std::size_t ui = 0; ui < viDirFds.size(); ++ui) {
+        struct stat st {};
+        if (fstat(viDirFds[ui], &st) == 0) vDirs.push_back(DIR_LOCK{st.st_dev, st.st_ino, ui});
+    }
+    std::sort(vDirs.begin(), vDirs.end(), [](const DIR_LOCK& a, const DIR_LOCK& b) {
+        return a.dev != b.dev ? a.dev < b.dev : a.ino < b.ino;
+    });
+    for (const DIR_LOCK& stDir : vDirs) {
+        const int iFd = viDirFds[stDir.uiDir];
+        // A directory opened without the right to read it has no lock.
+        if (flock(iFd, LOCK_EX | LOCK_NB) == 0 || errno == EBADF) continue;
+        const int iErr = errno;
+        if (iErr == EWOULDBLOCK && stRun.bWaitForLocks) {
+            // Waited for holding nothing, and then everything is looked at
+            // again: the other run has changed the outputs.
+            const int iWait = openat(iFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            pstRun->stPlaces.vClose();
+            if (iWait >= 0) {
+                while (flock(iWait, LOCK_EX) != 0 && errno == EINTR) {
+                }
+                close(iWait);
+            }
+            return CHECKED::AGAIN;
+        }
+        // The first row that writes there names it.
+        std::size_t uiRow = 0;
+        while (uiRow < stRun.stPlaces.vuiRowDir.size() && stRun.stPlaces.vuiRowDir[uiRow] != stDir.uiDir) ++uiRow;
+        const std::string sOut(stRun.stRows.pcCell(uiRow, stRun.uiOutputColumn),
+                               stRun.stRows.uiCellLen(uiRow, stRun.uiOutputColumn));
+        if (iErr == EWOULDBLOCK) {
+            std::fprintf(stderr,
+                         "Device table '%s', line %ld: the directory of the output '%s' is being written by another "
+                         "velmora_profile_batch run; -wait waits for it to end\n",
+                         stRun.pcTableName, stRun.stRows.vLines[uiRow], sOut.c_str());
+        } else {
+            std::fprintf(stderr, "Device table '%s', line %ld: the directory of the output '%s' cannot be locked: %s\n",
+                         stRun.pcTableName, stRun.stRows.vLines[uiRow], sOut.c_str(), std::strerror(iErr));
+        }
+        return CHECKED::REFUSED;
+    }
+    return CHECKED::OK;
+}
+
+}  // namespace
+
+bool bCheckOutputs(BATCH_RUN* pstRun) {
+    CHECKED eChecked;
+    while ((eChecked = eCheckOutputsOnce(pstRun)) == CHECKED::AGAIN) {
+    }
+    return eChecked == CHECKED::OK;
 }
 
 namespace {

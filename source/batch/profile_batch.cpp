@@ -53,14 +53,17 @@ namespace {
 constexpr int MAX_JOBS = 1024;
 
 const char sUsageLine[] =
-    "Usage: %s TemplateFile DeviceTable [-s] [-noencrypt] [-novalidation] [-key path/keyfile] [-j N] [-newkey]\n";
+    "Usage: %s TemplateFile DeviceTable [-s] [-noencrypt] [-novalidation] [-key path/keyfile] [-j N] [-newkey] "
+    "[-wait] [-sync]\n";
 const char sUsageBody[] =
     "   -s = silent operation\n"
     "   -noencrypt = write the binary profiles unencrypted\n"
     "   -novalidation = skip the schema check\n"
     "   -key = the key file (default: key in the current directory)\n"
     "   -j = the number of phones worked on at once (default: the CPUs this process may use)\n"
-    "   -newkey = replace existing profiles that do not read under the key (the fleet moves to a new key)\n";
+    "   -newkey = replace existing profiles that do not read under the key (the fleet moves to a new key)\n"
+    "   -wait = wait for another batch that writes to the same directories, rather than stop\n"
+    "   -sync = make each profile durable (fsync) before it counts as made\n";
 
 // ---------------------------------------------------------------------------
 // Reading the inputs
@@ -170,6 +173,8 @@ CMDLINE eReadCommandLine(int argc, char* argv[], BATCH_RUN* pstRun) {
          true},
         {"-j", [pstRun](const char* pcNumber) { return bReadJobs(pcNumber, &pstRun->iJobs); }, true},
         {"-newkey", [pstRun](const char*) { pstRun->bNewKey = true; return true; }},
+        {"-wait", [pstRun](const char*) { pstRun->bWaitForLocks = true; return true; }},
+        {"-sync", [pstRun](const char*) { pstRun->bSync = true; return true; }},
     };
     const auto fnUnknown = [](const char* pcWord) {
         std::fprintf(stderr, "Unknown option '%s'\n", pcWord);

@@ -21,6 +21,16 @@ std::string sTempName(const std::string& sName, const std::string& sSuffix) {
     return "." + sName.substr(0, uiKeep) + sTail;
 }
 
+int iSyncDirectory(int iDir) {
+    if (fsync(iDir) == 0) return 0;
+    if (errno != EBADF) return errno;
+    const int iFd = openat(iDir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (iFd < 0) return errno;
+    const int iErr = fsync(iFd) == 0 ? 0 : errno;
+    close(iFd);
+    return iErr;
+}
+
 bool bUnnamedFilesWork() {
     return access("/proc/self/fd", X_OK) == 0;
 }

@@ -49,6 +49,10 @@ int iMakeTempName(const std::string& sName, TEMP_NAMES* pstNames, std::string* p
     return EEXIST;
 }
 
+// Makes the entries of the directory iDir durable (fsync), through a handle
+// for reading when iDir is not one. 0, or the error number.
+int iSyncDirectory(int iDir);
+
 // Whether files can be made without a name and linked in when complete
 // (which takes /proc/self/fd); decided once per worker.
 bool bUnnamedFilesWork();
@@ -96,10 +100,23 @@ public:
 
     // Closes the complete file and puts it in place of the target. With
     // bMayReplace false, nothing that is at the target's name is replaced:
-    // EEXIST then, and the file is left out. 0, or the error number.
-    int iCommit(bool bMayReplace) {
+    // EEXIST then, and the file is left out. With bSync, the file's content
+    // is made durable before it is put in place, and its directory entry
+    // after. 0, or the error number.
+    int iCommit(bool bMayReplace, bool bSync) {
         const int iFd = m_iFd;
         m_iFd = -1;
+        if (bSync && fsync(iFd) != 0) {
+            const int iErr = errno;
+            close(iFd);
+            return iErr;
+        }
+        const int iErr = iPutInPlace(iFd, bMayReplace);
+        return iErr == 0 && bSync ? iSyncDirectory(m_iDir) : iErr;
+    }
+
+private:
+    int iPutInPlace(int iFd, bool bMayReplace) {
         if (m_sTempName.empty()) {
             const std::string sFd = "/proc/self/fd/" + std::to_string(iFd);
             int iErr = linkat(AT_FDCWD, sFd.c_str(), m_iDir, m_sName.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
@@ -129,7 +146,6 @@ public:
         return 0;
     }
 
-private:
     int m_iDir = AT_FDCWD;
     std::string m_sName;      // the target's name in m_iDir
     std::string m_sTempName;  // while a named file is not in place

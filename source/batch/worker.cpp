@@ -180,7 +180,7 @@ bool bRunRow(const BATCH_RUN& stRun, std::size_t uiRow, WORKER_STATE* pstState) 
             if (!bSilent) std::printf("Output file '%s' was successfully generated.\n", pcOut);
             return true;
         }
-        iErr = stFile.iCommit(bExisted);
+        iErr = stFile.iCommit(bExisted, stRun.bSync);
         // Something appeared at a new profile's name at the last moment.
         if (iErr == EEXIST && !bExisted) {
             const TARGET_NOW eLate = eLookAgain(stRun, iDir, pcName, bExisted, sProfile, pcOut);

@@ -146,14 +146,17 @@ protected:
     // The usage, as printed when the command line is refused.
     std::string usage() const {
         return "Usage: " + GetParam().batch_path +
-               " TemplateFile DeviceTable [-s] [-noencrypt] [-novalidation] [-key path/keyfile] [-j N] [-newkey]\n"
+               " TemplateFile DeviceTable [-s] [-noencrypt] [-novalidation] [-key path/keyfile] [-j N] [-newkey] "
+               "[-wait] [-sync]\n"
                "   -s = silent operation\n"
                "   -noencrypt = write the binary profiles unencrypted\n"
                "   -novalidation = skip the schema check\n"
                "   -key = the key file (default: key in the current directory)\n"
                "   -j = the number of phones worked on at once (default: the CPUs this process may use)\n"
                "   -newkey = replace existing profiles that do not read under the key (the fleet moves to a new "
-               "key)\n";
+               "key)\n"
+               "   -wait = wait for another batch that writes to the same directories, rather than stop\n"
+               "   -sync = make each profile durable (fsync) before it counts as made\n";
     }
 
     // The batch (without encryption) as a user who is not root: root writes
@@ -471,20 +474,19 @@ TEST_P(BatchE2E, RefusalsWriteNothing) {
 }
 
 TEST_P(BatchE2E, CommandLine) {
-    const std::string usage_tail =
-        " TemplateFile DeviceTable [-s] [-noencrypt] [-novalidation] [-key path/keyfile] [-j N] [-newkey]\n";
+    const std::string usage_line = usage().substr(0, usage().find('\n') + 1);
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{}, {"profile.xml"}}) {
         const RunResult r = batch(args);
         EXPECT_EQ(r.exit_status, 1);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), "Usage: " + GetParam().batch_path + usage_tail);
+        EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), usage_line);
     }
     for (const std::vector<std::string>& args :
          std::vector<std::vector<std::string>>{{"-h"}, {"--help"}, {"--help", "t.csv", "-s"}}) {
         const RunResult r = batch(args);
         EXPECT_EQ(r.exit_status, 0);
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), "Usage: " + GetParam().batch_path + usage_tail);
+        EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), usage_line);
     }
     const RunResult version = batch({"--version"});
     EXPECT_EQ(version.exit_status, 0);
@@ -929,6 +931,55 @@ TEST_P(BatchE2E, PathsSwappedAfterTheCheckRedirectNoWrite) {
     EXPECT_EQ(list_dir(path("out")),
               (std::vector<std::string>{"again.bin", "hard.bin", "link.bin", "new.bin", "sym.bin"}));
     EXPECT_EQ(list_dir(path("real")), (std::vector<std::string>{"key"}));
+}
+
+// Two batches over the same directory: while one works (here: stopped
+// after its checks, holding its lock), another is refused at once and writes
+// nothing, or with -wait waits and then runs. -sync makes the same files.
+TEST_P(BatchE2E, SecondBatchOnTheSameOutputsWaitsOrIsRefused) {
+    const std::string program = paused_batch(GetParam());
+    ASSERT_FALSE(program.empty());
+    write("phones.csv", "output,SipUser\nout/a.bin,4922100001\n");
+    mkdir(path("b").c_str(), 0755);
+    write("b/phones.csv", "output,SipUser\n../out/a.bin,4922100002\n../out/b.bin,4922100003\n");
+    write("b/profile.xml", read("profile.xml"));
+    write("b/profile.xsd", read("profile.xsd"));
+
+    const pid_t first = start_batch(program, dir.path(), {"profile.xml", "phones.csv", "-s"});
+    ASSERT_GT(first, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(first, &status, WUNTRACED), first);
+    ASSERT_TRUE(WIFSTOPPED(status)) << read("batch.err");
+
+    RunOptions in_b;
+    in_b.cwd = path("b");
+    const RunResult refused = batch_with_password({"profile.xml", "phones.csv", "-key", "../key"}, in_b);
+    EXPECT_EQ(refused.exit_status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err,
+              "Device table 'phones.csv', line 2: the directory of the output '../out/a.bin' is being written by "
+              "another velmora_profile_batch run; -wait waits for it to end\n");
+    EXPECT_EQ(list_dir(path("out")), std::vector<std::string>{});
+
+    // With -wait, the second run waits for the first to end.
+    const pid_t second =
+        start_batch(GetParam().batch_path, path("b"), {"profile.xml", "phones.csv", "-key", "../key", "-wait", "-s"});
+    ASSERT_GT(second, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(waitpid(second, &status, WNOHANG), 0) << "the second run did not wait: " << read("b/batch.err");
+    kill(first, SIGCONT);
+    ASSERT_EQ(waitpid(first, &status, 0), first);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read("batch.err");
+    ASSERT_EQ(waitpid(second, &status, 0), second);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read("b/batch.err");
+    EXPECT_EQ(list_dir(path("out")), (std::vector<std::string>{"a.bin", "b.bin"}));
+
+    // The second run's profiles, made again with -sync: the same bytes.
+    const std::string a = read("out/a.bin"), b = read("out/b.bin");
+    const RunResult synced = batch_with_password({"profile.xml", "phones.csv", "-key", "../key", "-sync", "-s"}, in_b);
+    EXPECT_EQ(synced.exit_status, 0) << synced.describe();
+    EXPECT_EQ(read("out/a.bin"), a);
+    EXPECT_EQ(read("out/b.bin"), b);
 }
 
 // The worked example of the README: three phones, the first of which is the
