@@ -378,6 +378,7 @@ TEST_P(BatchE2E, RefusalsWriteNothing) {
     write("twice.xml", profile_doc("<A class=\"string\" value=\"1\"/><A class=\"string\" value=\"2\"/>"
                                    "<N class=\"string\"/>"));
     write("out/existing.bin", "earlier");
+    ASSERT_EQ(symlink("profile.xml", path("template-link").c_str()), 0);
     struct Case {
         std::string name;
         std::string templ;
@@ -416,6 +417,8 @@ TEST_P(BatchE2E, RefusalsWriteNothing) {
          t + "line 3: the output 'out' is not a regular file\n"},
         {"output is a device", "profile.xml", "output\n/dev/null\n", {},
          t + "line 2: the output '/dev/null' is not a regular file\n"},
+        {"output is a link to the template", "profile.xml", "output\nout/a.bin\ntemplate-link\n", {},
+         t + "line 3: the output 'template-link' is the template, which is not overwritten\n"},
         {"missing template", "missing.xml", "output\nout/a.bin\n", {}, "Couldn't open file 'missing.xml'\n"},
         {"template not well-formed", "notwellformed.xml", "output\nout/a.bin\n", {}, ""},
         {"template root", "wrongroot.xml", "output\nout/a.bin\n", {},
@@ -980,6 +983,86 @@ TEST_P(BatchE2E, SecondBatchOnTheSameOutputsWaitsOrIsRefused) {
     EXPECT_EQ(synced.exit_status, 0) << synced.describe();
     EXPECT_EQ(read("out/a.bin"), a);
     EXPECT_EQ(read("out/b.bin"), b);
+}
+
+// Edges of the table and the command line: a quoted last field before CRLF
+// (as spreadsheets save), the largest -j, a table that is only a byte-order
+// mark, and U+FFFF at the end of a cell, which XML cannot carry: that row's
+// document is parsed (and refused by the parser), the others are made.
+TEST_P(BatchE2E, TableAndCommandLineEdges) {
+    write("plain.csv", "output,SipUser\r\nout/plain.bin,4922100001\r\n");
+    write("quoted.csv", "output,SipUser\r\nout/quoted.bin,\"4922100001\"\r\n");
+    for (const char* table : {"plain.csv", "quoted.csv"}) {
+        const RunResult r = batch_with_password({"profile.xml", table, "-s", "-j", "1024"});
+        EXPECT_EQ(r.exit_status, 0) << table << ": " << r.describe();
+    }
+    EXPECT_EQ(read("out/quoted.bin"), read("out/plain.bin"));
+
+    write("bom.csv", "\xEF\xBB\xBF");
+    RunResult r = batch_with_password({"profile.xml", "bom.csv"});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, "Device table 'bom.csv', the table is empty: its first line must name the columns\n");
+
+    write("ffff.csv", "output,DisplayName\nout/ffff.bin,Phone\xEF\xBF\xBF\nout/next.bin,Phone\n");
+    r = batch_with_password({"profile.xml", "ffff.csv", "-s", "-j", "1"});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_NE(r.err.find("Table line 2, output file 'out/ffff.bin':\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("XML document not parsed successfully\n"), std::string::npos) << r.err;
+    EXPECT_FALSE(file_exists(path("out/ffff.bin")));
+    EXPECT_GT(read("out/next.bin").size(), 100u);
+    EXPECT_EQ(r.err.substr(r.err.rfind("Profiles generated")), "Profiles generated: 1, rows failed: 1\n");
+}
+
+// A worker killed while it holds several rows: the row it was on fails, the
+// others are made by another worker, each once, and the run fails.
+TEST_P(BatchE2E, WorkerKilledWhileHoldingRows) {
+    const int rows = 3000;
+    std::string text = "output,SipUser\n";
+    for (int i = 0; i < rows; ++i) text += "out/p" + std::to_string(i) + ".bin,49221" + std::to_string(10000 + i) + "\n";
+    write("phones.csv", text);
+    const pid_t pid = start_batch(GetParam().batch_path, dir.path(), {"profile.xml", "phones.csv", "-j", "2"});
+    ASSERT_GT(pid, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+    while (list_dir(path("out")).size() < 5 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // A worker: a child of the batch (under a wrapper such as valgrind the
+    // wrapper is the batch's process itself).
+    pid_t worker = 0;
+    std::istringstream children(read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
+    children >> worker;
+    if (worker <= 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        GTEST_SKIP() << "the run ended before a worker could be killed";
+    }
+    kill(worker, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+
+    const std::string out = read("batch.out"), err = read("batch.err");
+    std::size_t made = 0, failed = 0;
+    const std::size_t last = err.rfind("Profiles generated: ");
+    ASSERT_NE(last, std::string::npos) << err;
+    ASSERT_EQ(std::sscanf(err.c_str() + last, "Profiles generated: %zu, rows failed: %zu", &made, &failed), 2) << err;
+    EXPECT_LE(failed, 1u);
+    EXPECT_EQ(made + failed, static_cast<std::size_t>(rows));
+    // The row that failed may have been put in place whole before its
+    // worker was killed; no other file is there, and no temporary one.
+    const std::size_t files = list_dir(path("out")).size();
+    EXPECT_TRUE(files == made || files == made + failed) << files;
+    // Each row reported once: its success line once, on standard output.
+    for (int i = 0; i < rows; ++i) {
+        const std::string line = "Output file 'out/p" + std::to_string(i) + ".bin' was successfully generated.\n";
+        const std::size_t first = out.find(line);
+        if (first == std::string::npos) continue;
+        EXPECT_EQ(out.find(line, first + 1), std::string::npos) << line;
+    }
+    if (failed == 1) {
+        EXPECT_NE(err.find("The worker process for this row ended unexpectedly (signal 9)\n"), std::string::npos)
+            << err;
+    }
 }
 
 // The worked example of the README: three phones, the first of which is the
