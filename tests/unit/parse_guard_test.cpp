@@ -71,6 +71,12 @@ TEST(ParseGuard, RefusesOverTheLimitsAndOnlyThen) {
         {"1001 attributes", "<R><P" + attributes(1001) + "/></R>", kMany},
         {"namespace declarations count",
          "<R><P xmlns:p='u'" + attributes(999, "p:") + " b='1'/></R>", kMany},
+        // Inside an entity's replacement text, where the scan of the raw
+        // bytes does not look: counted as the parser reports the element.
+        {"namespace declarations from an entity",
+         "<!DOCTYPE R [<!ENTITY e \"<P xmlns:p='u'" + attributes(999, "p:") + " b='1'/>\">]><R>&e;</R>", kMany},
+        {"as many from an entity, within the limit",
+         "<!DOCTYPE R [<!ENTITY e \"<P xmlns:p='u'" + attributes(999, "p:") + "/>\">]><R>&e;</R>", ""},
         {"prefixed element",
          "<R xmlns:q='v'><q:P" + attributes(1001) + "/></R>",
          "Element 'q:P' has more than 1000 attributes: the document is not read\n"},
