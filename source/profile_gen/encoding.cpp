@@ -34,7 +34,7 @@ int iStrConvUtf8ToIso8859_1(const xmlChar* xInput, BYTE* sOutput, UINT uiMaxBufL
         UINT uiCodeLen = 1;
         const BYTE uc = ucUtf8ToIso8859_1(xInput, &uiCodeLen);
         if (uc == 0) {
-            std::fputs("Conversion failed: could not find given UTF-8 character\n", stderr);
+            std::fputs(CONVERSION_CHARACTER_MSG, stderr);
             *sOutput = 0;
             return -1;
         }
@@ -46,7 +46,7 @@ int iStrConvUtf8ToIso8859_1(const xmlChar* xInput, BYTE* sOutput, UINT uiMaxBufL
         *sOutput = 0;
         return 0;
     }
-    std::fputs("Conversion failed: Output buffer too small for converted string\n", stderr);
+    std::fputs(CONVERSION_LENGTH_MSG, stderr);
     return -1;
 }
 

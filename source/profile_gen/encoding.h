@@ -35,6 +35,10 @@ static_assert(atdConvTable[0xE9].uiUtf8 == 0xC3A9, "conversion table layout");
 // *puiUtf8CodeLen.
 BYTE ucUtf8ToIso8859_1(const xmlChar* xUtf8Char, UINT* puiUtf8CodeLen);
 
+// The conversion's messages.
+inline constexpr char CONVERSION_CHARACTER_MSG[] = "Conversion failed: could not find given UTF-8 character\n";
+inline constexpr char CONVERSION_LENGTH_MSG[] = "Conversion failed: Output buffer too small for converted string\n";
+
 // Converts the zero-terminated UTF-8 text xInput into sOutput, which holds
 // uiMaxBufLen bytes: at most uiMaxBufLen - 1 characters and a terminating
 // zero. 0 on success; -1, with a message on standard error, when a character
