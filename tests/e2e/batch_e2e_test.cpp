@@ -430,6 +430,11 @@ TEST_P(BatchE2E, ConversionFailuresNameTheColumn) {
         {"template values",
          "<T class=\"string\" value=\"&#x20AC;\"/>\n<C class=\"string\" value=\"c\"/>", "C",
          {{{euro}, kChar}, {{"fine"}, kChar}}},
+        // An ID before its value, and an array's elements, are no cells.
+        {"ID", "<S class=\"symb_item\" ID=\"&#x20AC;\" value=\"s\"/>", "S", {{{euro}, kChar}}},
+        {"array element",
+         "<R class=\"array\"><ARRAYELEMENT class=\"string\" value=\"&#x3A9;\"/></R>\n<C class=\"string\" value=\"c\"/>",
+         "C", {{{euro}, kChar}}},
         {"kept value", "<A class=\"string\" value=\"&#x20AC;\"/>\n<C class=\"string\" value=\"c\"/>", "C,A",
          {{{euro, ""}, kChar}, {{euro, "a"}, kChar + not_latin1("C", "20AC", 1)}, {{"c", "a"}, ""}}},
     };
