@@ -15,8 +15,9 @@
 //
 // The pieces: the template and its columns (template_columns), the outputs
 // (output_checks), the parent's loop (fleet, progress, signals), the workers
-// (worker, row_document, profile_file, mem_stream) and the messages between
-// them (messages).
+// (worker, row_document, profile_file, mem_stream, and conversion_column for
+// the line that names the column of a failed conversion) and the messages
+// between them (messages).
 
 #include "profile_batch.h"
 
