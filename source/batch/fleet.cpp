@@ -91,7 +91,8 @@ public:
     Fleet(const Fleet&) = delete;
     Fleet& operator=(const Fleet&) = delete;
 
-    // Runs every row: the run's exit status. The workers never return here
+    // Runs every row: the run's exit status (0 every row made, 1 otherwise,
+    // 128 + N when signal N stopped it). The workers never return here
     // (see bStartWorker).
     int iRun() {
         const std::size_t uiRows = m_pstRun->stRows.uiCount();
@@ -385,6 +386,9 @@ private:
                              iStopSignal == SIGTERM ? "SIGTERM" : iStopSignal == SIGINT ? "SIGINT" : "an error");
             std::fputs("\n", fp);
         }
+        // Rows left not done by a stop signal: 128 + its number, as a shell
+        // tells of a program the signal ended, whatever else happened.
+        if (uiNotDone > 0 && iStopSignal != 0) return 128 + iStopSignal;
         return bAllMade && !m_bWorkerTrouble ? 0 : 1;
     }
 };

@@ -15,8 +15,9 @@
 //
 // The pieces: the template and its columns (template_columns), the outputs
 // (output_checks), the parent's loop (fleet, progress, signals), the workers
-// (worker, row_document, profile_file, mem_stream) and the messages between
-// them (messages).
+// (worker, row_document, profile_file, mem_stream, and conversion_column for
+// the line that names the column of a failed conversion) and the messages
+// between them (messages).
 
 #include "profile_batch.h"
 
@@ -100,7 +101,14 @@ bool bReadWholeFile(const char* pcPath, std::string* psContent) {
 // ---------------------------------------------------------------------------
 // Command line
 
-enum class CMDLINE { RUN, EXIT_OK, EXIT_FAIL };
+// The exit statuses besides 0, every row made, and 1, rows failed (the
+// others were made) or a failure of the run itself once it has started; a
+// run stopped by a signal ends with 128 + the signal's number (see fleet).
+constexpr int REFUSED_STATUS = 2;  // refused before anything was written
+
+// EXIT_FAIL: the command line refused; EXIT_WRITE_FAILED: the usage or the
+// version asked for could not be written.
+enum class CMDLINE { RUN, EXIT_OK, EXIT_FAIL, EXIT_WRITE_FAILED };
 
 void vPrintUsage(std::FILE* fp, const char* pcProgram) {
     std::fprintf(fp, sUsageLine, pcProgram);
@@ -147,11 +155,11 @@ CMDLINE eReadCommandLine(int argc, char* argv[], BATCH_RUN* pstRun) {
     // template's path every word is a path or an option word, as always.
     if (argc >= 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
         vPrintUsage(stdout, pcProgram);
-        return std::fflush(stdout) == 0 && !std::ferror(stdout) ? CMDLINE::EXIT_OK : CMDLINE::EXIT_FAIL;
+        return std::fflush(stdout) == 0 && !std::ferror(stdout) ? CMDLINE::EXIT_OK : CMDLINE::EXIT_WRITE_FAILED;
     }
     if (argc >= 2 && std::strcmp(argv[1], "--version") == 0) {
         std::printf("velmora_profile_batch %s\n", VELMORA_PROJECT_VERSION);
-        return std::fflush(stdout) == 0 && !std::ferror(stdout) ? CMDLINE::EXIT_OK : CMDLINE::EXIT_FAIL;
+        return std::fflush(stdout) == 0 && !std::ferror(stdout) ? CMDLINE::EXIT_OK : CMDLINE::EXIT_WRITE_FAILED;
     }
     if (argc <= 2) {
         vPrintUsage(stderr, pcProgram);
@@ -228,23 +236,25 @@ int iBatch(int argc, char* argv[]) {
     BATCH_RUN stRun;
     const KEY_WIPE_GUARD wipeKey{&stRun};
     const CMDLINE eCmd = eReadCommandLine(argc, argv, &stRun);
-    if (eCmd != CMDLINE::RUN) return eCmd == CMDLINE::EXIT_OK ? 0 : 1;
+    if (eCmd == CMDLINE::EXIT_OK) return 0;
+    if (eCmd == CMDLINE::EXIT_WRITE_FAILED) return 1;
+    if (eCmd != CMDLINE::RUN) return REFUSED_STATUS;
     // The XML library never reads the key file or the password file, as in
     // the generator (a schema or an entity could name them).
     vProtectSecretFiles(fpKey.get(), !fpKey && !bDontEncryptOutputFile ? "key" : nullptr);
 
-    if (!bReadWholeFile(stRun.pcTemplateName, &stRun.sTemplate)) return 1;
+    if (!bReadWholeFile(stRun.pcTemplateName, &stRun.sTemplate)) return REFUSED_STATUS;
     std::string sTableText;
-    if (!bReadWholeFile(stRun.pcTableName, &sTableText)) return 1;
+    if (!bReadWholeFile(stRun.pcTableName, &sTableText)) return REFUSED_STATUS;
     std::string sError;
     if (iParseDeviceTable(&sTableText, &stRun.stRows, &sError) != 0) {
         std::fprintf(stderr, "Device table '%s', %s\n", stRun.pcTableName, sError.c_str());
-        return 1;
+        return REFUSED_STATUS;
     }
 
     XmlDocPtr xTemplate;
-    if (!bMapTemplateColumns(&stRun, &xTemplate)) return 1;
-    if (!bDontValidate && iCompileDocSchema(xTemplate.get(), &stRun.xSchema) != 0) return 1;
+    if (!bMapTemplateColumns(&stRun, &xTemplate)) return REFUSED_STATUS;
+    if (!bDontValidate && iCompileDocSchema(xTemplate.get(), &stRun.xSchema) != 0) return REFUSED_STATUS;
     // VELMORA_BATCH_ROWS=parse: every row's document is parsed from its
     // text (for comparing the two ways).
     const char* pcRows = std::getenv("VELMORA_BATCH_ROWS");
@@ -252,13 +262,13 @@ int iBatch(int argc, char* argv[]) {
         stRun.xTemplate = std::move(xTemplate);
     xTemplate.reset();
     DECRYPTION stDecryption;
-    if (!bDontEncryptOutputFile && !bLoadRunKey(&stRun, &stDecryption)) return 1;
-    if (!bCheckOutputs(&stRun)) return 1;
+    if (!bDontEncryptOutputFile && !bLoadRunKey(&stRun, &stDecryption)) return REFUSED_STATUS;
+    if (!bCheckOutputs(&stRun)) return REFUSED_STATUS;
     // An existing profile that does not read under the run's key tells of a
     // wrong key file or password: the fleet is not replaced.
     if (!stRun.bNewKey &&
         !bCheckExistingProfiles(stRun, bDontEncryptOutputFile ? nullptr : &stDecryption.cx))
-        return 1;
+        return REFUSED_STATUS;
     vWipe(&stDecryption.cx, sizeof stDecryption.cx);
     if (pfAfterOutputChecks != nullptr) pfAfterOutputChecks();
 

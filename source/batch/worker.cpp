@@ -17,6 +17,7 @@
 
 #include <libxml/xmlerror.h>
 
+#include "conversion_column.h"
 #include "encryption.h"
 #include "messages.h"
 #include "output_checks.h"
@@ -155,7 +156,11 @@ bool bRunRow(const BATCH_RUN& stRun, std::size_t uiRow, WORKER_STATE* pstState) 
     if (xDoc == nullptr) return false;
     if (!bResetMemStream(&pstState->fpTmp, &pstState->stTmpData)) return false;
     std::FILE* const fpTmp = pstState->fpTmp.get();
-    if (iConvertDocTo(xDoc, fpTmp) != 0) return false;
+    if (iConvertDocTo(xDoc, fpTmp) != 0) {
+        // The conversion's message names no column: a line that does.
+        if (pstState->psCaptured != nullptr) vExplainConversionFailure(stRun, uiRow, xDoc, *pstState->psCaptured);
+        return false;
+    }
 
     // The profile is made in memory and then written with one call.
     if (!bResetMemStream(&pstState->fpRowProfile, &pstState->stProfileData)) return false;
@@ -228,6 +233,7 @@ int iWorkerMain(const BATCH_RUN& stRun, int iChannel) {
         WORKER_STATE stState;
         stState.bUnnamedFiles = bUnnamedFilesWork();
         stState.stTempNames.sPid = std::to_string(getpid());
+        stState.psCaptured = &sCaptured;
         std::string sResults;  // the results of the rows done, not yet sent
         for (;;) {
             char acRequest[RUN_REQUEST_LEN];

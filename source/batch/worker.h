@@ -23,6 +23,8 @@ struct WORKER_STATE {
     bool bUnnamedFiles = false;   // see bUnnamedFilesWork
     ROW_TREE stRowTree;           // the worker's copy of the template's tree
     TEMP_NAMES stTempNames;       // the temporary names it gives
+    // What the row being made has printed so far, as output chunks.
+    const std::string* psCaptured = nullptr;
 };
 
 // Makes the row's profile. The messages are the generator's, in its order.

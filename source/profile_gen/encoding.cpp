@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "utf8.h"
+
 BYTE ucUtf8ToIso8859_1(const xmlChar* xUtf8Char, UINT* puiUtf8CodeLen) {
     *puiUtf8CodeLen = 1;
     const UINT uiFirst = xUtf8Char[0];
@@ -32,7 +34,7 @@ int iStrConvUtf8ToIso8859_1(const xmlChar* xInput, BYTE* sOutput, UINT uiMaxBufL
         UINT uiCodeLen = 1;
         const BYTE uc = ucUtf8ToIso8859_1(xInput, &uiCodeLen);
         if (uc == 0) {
-            std::fputs("Conversion failed: could not find given UTF-8 character\n", stderr);
+            std::fputs(CONVERSION_CHARACTER_MSG, stderr);
             *sOutput = 0;
             return -1;
         }
@@ -44,8 +46,40 @@ int iStrConvUtf8ToIso8859_1(const xmlChar* xInput, BYTE* sOutput, UINT uiMaxBufL
         *sOutput = 0;
         return 0;
     }
-    std::fputs("Conversion failed: Output buffer too small for converted string\n", stderr);
+    std::fputs(CONVERSION_LENGTH_MSG, stderr);
     return -1;
+}
+
+CONVERSION_CHECK tdCheckUtf8ToIso8859_1(const xmlChar* xInput, UINT uiMaxBufLen) {
+    CONVERSION_CHECK td;
+    // The same steps as the conversion: a character is looked at only while
+    // there is room for it.
+    std::size_t uiChars = 0;
+    for (; *xInput != 0 && uiChars + 1 < uiMaxBufLen; ++uiChars) {
+        UINT uiCodeLen = 1;
+        if (ucUtf8ToIso8859_1(xInput, &uiCodeLen) == 0) {
+            td.eFault = CONVERSION_FAULT::CHARACTER;
+            td.uiPosition = uiChars + 1;
+            std::size_t uiLeft = 1;
+            while (uiLeft < 4 && xInput[uiLeft] != 0) ++uiLeft;
+            unsigned long ulCode = 0;
+            td.ulCode = uiUtf8Sequence(xInput, uiLeft, &ulCode) != 0 ? ulCode : xInput[0];
+            return td;
+        }
+        xInput += uiCodeLen;
+    }
+    if (*xInput == 0) return td;
+    // Too long: the rest of the characters counted.
+    for (; *xInput != 0; ++uiChars) {
+        unsigned long ulCode = 0;
+        std::size_t uiLeft = 1;
+        while (uiLeft < 4 && xInput[uiLeft] != 0) ++uiLeft;
+        const std::size_t uiSeq = uiUtf8Sequence(xInput, uiLeft, &ulCode);
+        xInput += uiSeq != 0 ? uiSeq : 1;
+    }
+    td.eFault = CONVERSION_FAULT::LENGTH;
+    td.uiChars = uiChars;
+    return td;
 }
 
 std::string sLatin1ToUtf8(const std::string& sLatin1) {

@@ -75,6 +75,9 @@ std::string csv_field(const std::string& text) {
 struct Phone {
     std::vector<std::string> cells;  // by column, after "output"
     bool fails;
+    // The batch's line after the generator's conversion message, naming the
+    // column (empty: none).
+    std::string column_line = "";
 };
 
 const std::vector<std::string> kColumns = {"MAC_ADDRESS", "DisplayName", "PROFILE_NAME", "SipUser", "Language"};
@@ -89,7 +92,10 @@ const std::vector<Phone> kFleet = {
     {{"00:1a:e8:00:00:03", "", "", "", ""}, false},
     {{"zz:1a:e8:00:00:04", "Lager", "", "4922100004", ""}, true},
     {{"00:1a:e8:00:00:05", "Tab\there\r\nand line", "a,b,,c", "", "en"}, false},
-    {{"00:1a:e8:00:00:06", "Euro \xE2\x82\xAC", "", "", ""}, true},
+    {{"00:1a:e8:00:00:06", "Euro \xE2\x82\xAC", "", "", ""},
+     true,
+     "Column 'DisplayName': the character U+20AC (character 6 of the value) is not in ISO-8859-1, the only "
+     "characters a profile can hold\n"},
     {{"00:1a:e8:00:00:07", "", "\xC3\xBF\xC2\xA0\xC2\xB5", "4922100007", "nl"}, false},
     {{"00:1a:e8:00:00:08", "bell \x07", "", "", ""}, true},
     {{"00:1a:e8:00:00:09", "", "", "1", ""}, true},
@@ -230,7 +236,7 @@ TEST_P(BatchE2E, FleetMatchesSingleRunsOfTheGenerator) {
                 single_out.erase(0, banner(GetParam()).size());
             }
             if (!single_out.empty()) expected_out += header + single_out;
-            if (!single.err.empty()) expected_err += header + single.err;
+            if (!single.err.empty()) expected_err += header + single.err + kFleet[i].column_line;
             if (fails) {
                 ++failed;
                 EXPECT_EQ(read(output_name(i)), old_profile(i)) << "a failed row keeps its earlier file";
@@ -369,7 +375,148 @@ TEST_P(BatchE2E, UnusualTemplatesMatchSingleRuns) {
     }
 }
 
-// Refused before anything is written: exit 1, one line, no file touched.
+// A value the conversion refuses (a character outside ISO-8859-1, more than
+// 999 characters) fails its row with the generator's message, followed by a
+// line that names the column: the first in the template's order whose cell
+// the conversion meets, whatever the table's order of columns. A value the
+// template keeps or holds itself is no column's, and gets no such line.
+TEST_P(BatchE2E, ConversionFailuresNameTheColumn) {
+    const std::string schema =
+        "<xs:schema xmlns:xs=\"http://www.w3.org/2001/XMLSchema\"><xs:element name=\"ProviderFrame\">"
+        "<xs:complexType><xs:sequence><xs:element name=\"Provider\"><xs:complexType><xs:sequence>"
+        "<xs:any processContents=\"skip\" maxOccurs=\"unbounded\"/></xs:sequence></xs:complexType></xs:element>"
+        "</xs:sequence></xs:complexType></xs:element></xs:schema>";
+    write("t.xsd", schema);
+    const std::string root = " xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xsi:noNamespaceSchemaLocation=\"t.xsd\"";
+    const std::string kChar = "Conversion failed: could not find given UTF-8 character\n";
+    const std::string kLength = "Conversion failed: Output buffer too small for converted string\n";
+    const std::string euro = "\xE2\x82\xAC", omega = "\xCE\xA9", e_acute = "\xC3\xA9";
+    auto not_latin1 = [](const std::string& column, const std::string& code, int position) {
+        return "Column '" + column + "': the character U+" + code + " (character " + std::to_string(position) +
+               " of the value) is not in ISO-8859-1, the only characters a profile can hold\n";
+    };
+    auto too_long = [](const std::string& column, int chars) {
+        return "Column '" + column + "': the value has " + std::to_string(chars) +
+               " characters; at most 999 fit in a profile\n";
+    };
+    struct Row {
+        std::vector<std::string> cells;  // in the table's order of columns
+        std::string err;                 // after the row's header; empty: made
+    };
+    struct Case {
+        const char* name;
+        std::string provider;  // the template's parameters
+        std::string header;    // the table's columns after output
+        std::vector<Row> rows;
+    };
+    const std::vector<Case> cases = {
+        {"cells",
+         "<A class=\"string\" value=\"a\"/>\n<B class=\"symb_item\" ID=\"b\" value=\"b\"/>\n"
+         "<C class=\"string\" value=\"c\"/>",
+         "C,B,A",
+         {
+             {{"Preis 5 " + euro, "", ""}, kChar + not_latin1("C", "20AC", 9)},
+             {{"", std::string(1000, 'x'), ""}, kLength + too_long("B", 1000)},
+             {{"fine", "", ""}, ""},
+             // Both refused: the template's first of them is met first.
+             {{euro, "", omega}, kChar + not_latin1("A", "03A9", 1)},
+             {{std::string(1000, 'y'), "x" + euro, ""}, kChar + not_latin1("B", "20AC", 2)},
+             // Beyond 999 characters a character is not looked at: too long.
+             {{"", "", std::string(999, 'a') + euro + e_acute}, kLength + too_long("A", 1001)},
+             {{"", "", std::string(999, 'a') + "\xF0\x9F\x98\x80"}, kLength + too_long("A", 1000)},
+             {{"", "", "\xF0\x9F\x98\x80"}, kChar + not_latin1("A", "1F600", 1)},
+             {{e_acute + e_acute, "", ""}, ""},
+         }},
+        // The template's own value of T, before the column C, fails every
+        // row; where C's cell keeps the template's refused value, no cell
+        // explains it.
+        {"template values",
+         "<T class=\"string\" value=\"&#x20AC;\"/>\n<C class=\"string\" value=\"c\"/>", "C",
+         {{{euro}, kChar}, {{"fine"}, kChar}}},
+        // An ID before its value, and an array's elements, are no cells.
+        {"ID", "<S class=\"symb_item\" ID=\"&#x20AC;\" value=\"s\"/>", "S", {{{euro}, kChar}}},
+        {"array element",
+         "<R class=\"array\"><ARRAYELEMENT class=\"string\" value=\"&#x3A9;\"/></R>\n<C class=\"string\" value=\"c\"/>",
+         "C", {{{euro}, kChar}}},
+        {"kept value", "<A class=\"string\" value=\"&#x20AC;\"/>\n<C class=\"string\" value=\"c\"/>", "C,A",
+         {{{euro, ""}, kChar}, {{euro, "a"}, kChar + not_latin1("C", "20AC", 1)}, {{"c", "a"}, ""}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write("t.xml", profile_doc(c.provider, root));
+        std::string text = "output," + c.header + "\n";
+        std::string expected_err;
+        std::size_t made = 0;
+        for (std::size_t i = 0; i < c.rows.size(); ++i) {
+            text += output_name(i);
+            for (const auto& cell : c.rows[i].cells) text += "," + csv_field(cell);
+            text += "\n";
+            if (c.rows[i].err.empty())
+                ++made;
+            else
+                expected_err += "Table line " + std::to_string(i + 2) + ", output file '" + output_name(i) +
+                                "':\n" + c.rows[i].err;
+        }
+        write("t.csv", text);
+        expected_err += "Profiles generated: " + std::to_string(made) +
+                        ", rows failed: " + std::to_string(c.rows.size() - made) + "\n";
+        // Rows made from the template's tree and rows parsed alike.
+        for (const bool parse : {false, true}) {
+            SCOPED_TRACE(parse ? "parsed rows" : "rows from the tree");
+            RunOptions options;
+            if (parse) options.env.emplace_back("VELMORA_BATCH_ROWS", "parse");
+            const RunResult r = batch({"t.xml", "t.csv", "-s", "-noencrypt", "-j", "2"}, options);
+            EXPECT_EQ(r.exit_status, made == c.rows.size() ? 0 : 1);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, expected_err);
+            for (std::size_t i = 0; i < c.rows.size(); ++i) {
+                EXPECT_EQ(file_exists(path(output_name(i))), c.rows[i].err.empty()) << output_name(i);
+                unlink(path(output_name(i)).c_str());
+            }
+        }
+    }
+}
+
+// The exit status tells what happened: 0 every row made its profile, 1 some
+// rows failed (the others were made), 2 the run was refused before anything
+// was written (the stop signals: StoppedBySignalLeavesNoTemporaryFile).
+TEST_P(BatchE2E, ExitStatusTellsWhatHappened) {
+    write("notwellformed.xml", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<ProviderFrame>\n");
+    write("noschema.xml", profile_doc("<SipUser class=\"string\" value=\"1\"/>",
+                                      " xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+                                      "xsi:noNamespaceSchemaLocation=\"missing.xsd\""));
+    write("good.csv", "output,SipUser\nout/a.bin,4922100001\nout/b.bin,4922100002\n");
+    write("one-fails.csv", "output,SipUser\nout/a.bin,4922100001\nout/b.bin,1\n");
+    write("malformed.csv", "output,SipUser\nout/a.bin\n");
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        std::size_t made;  // profiles in out/ afterwards
+    } cases[] = {
+        {"every row made", {"profile.xml", "good.csv", "-s"}, 0, 2},
+        {"a row failed", {"profile.xml", "one-fails.csv", "-s"}, 1, 1},
+        {"usage", {"profile.xml"}, kBatchRefusedStatus, 0},
+        {"unknown option", {"profile.xml", "good.csv", "-keyfile", "key"}, kBatchRefusedStatus, 0},
+        {"table missing", {"profile.xml", "missing.csv"}, kBatchRefusedStatus, 0},
+        {"table malformed", {"profile.xml", "malformed.csv"}, kBatchRefusedStatus, 0},
+        {"template not well-formed", {"notwellformed.xml", "good.csv"}, kBatchRefusedStatus, 0},
+        {"schema missing", {"noschema.xml", "good.csv"}, kBatchRefusedStatus, 0},
+        {"key file missing", {"profile.xml", "good.csv", "-key", "nokey"}, kBatchRefusedStatus, 0},
+        {"help", {"--help"}, 0, 0},
+        {"version", {"--version"}, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RunResult r = batch_with_password(c.args);
+        EXPECT_EQ(r.exit_status, c.status) << r.describe();
+        EXPECT_EQ(list_dir(path("out")).size(), c.made);
+        for (const std::string& name : list_dir(path("out"))) unlink(path("out/" + name).c_str());
+    }
+}
+
+// Refused before anything is written: exit status 2, one line, no file
+// touched.
 TEST_P(BatchE2E, RefusalsWriteNothing) {
     write("template-array.xml", read("profile.xml"));
     write("notwellformed.xml", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<ProviderFrame>\n");
@@ -440,7 +587,7 @@ TEST_P(BatchE2E, RefusalsWriteNothing) {
         std::vector<std::string> args = {c.templ, "phones.csv"};
         args.insert(args.end(), c.options.begin(), c.options.end());
         const RunResult r = batch_with_password(args);
-        EXPECT_EQ(r.exit_status, 1);
+        EXPECT_EQ(r.exit_status, kBatchRefusedStatus);
         EXPECT_EQ(r.out, "");
         if (c.err.empty()) {
             EXPECT_NE(r.err.find("\nXML document not parsed successfully\n"), std::string::npos) << r.err;
@@ -457,7 +604,7 @@ TEST_P(BatchE2E, RefusalsWriteNothing) {
     RunOptions options;
     options.env = {{"VELMORA_KEYFILE_PASSWORD_FILE", path("password")}};
     RunResult r = batch({"profile.xml", "phones.csv"}, options);
-    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.exit_status, kBatchRefusedStatus);
     EXPECT_EQ(r.err, t + "line 3: the output 'password' is the key-file password file, which is not overwritten\n");
     // Neither is ever read as a template or a table, whose bytes would
     // reach the messages.
@@ -465,13 +612,13 @@ TEST_P(BatchE2E, RefusalsWriteNothing) {
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
              {"key", "phones.csv"}, {"profile.xml", "key"}, {"password", "phones.csv"}, {"profile.xml", "password"}}) {
         r = batch(args, options);
-        EXPECT_EQ(r.exit_status, 1);
+        EXPECT_EQ(r.exit_status, kBatchRefusedStatus);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "Refused to load '" + args[args[0] == "profile.xml" ? 1 : 0] +
                              "': the key file and the key-file password file are not read\n");
     }
     r = batch({"profile.xml", "phones.csv"});
-    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.exit_status, kBatchRefusedStatus);
     EXPECT_EQ(r.err.substr(r.err.find('\n') + 1), "Fatal Error: Could not load the secret key\n");
     EXPECT_EQ(list_dir(path("out")), std::vector<std::string>{"existing.bin"});
 }
@@ -480,7 +627,7 @@ TEST_P(BatchE2E, CommandLine) {
     const std::string usage_line = usage().substr(0, usage().find('\n') + 1);
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{}, {"profile.xml"}}) {
         const RunResult r = batch(args);
-        EXPECT_EQ(r.exit_status, 1);
+        EXPECT_EQ(r.exit_status, kBatchRefusedStatus);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), usage_line);
     }
@@ -544,7 +691,7 @@ TEST_P(BatchE2E, CommandLineRefusals) {
         std::vector<std::string> args = {"profile.xml", "phones.csv"};
         args.insert(args.end(), c.words.begin(), c.words.end());
         const RunResult r = batch_with_password(args);
-        EXPECT_EQ(r.exit_status, 1);
+        EXPECT_EQ(r.exit_status, kBatchRefusedStatus);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, c.err + usage());
         EXPECT_FALSE(file_exists(path("out/a.bin")));
@@ -702,7 +849,7 @@ TEST_P(BatchE2E, UnwritableDirectoriesRefusedUpFront) {
         std::string skip;
         const RunResult r = batch_unprivileged({"profile.xml", "phones.csv", "-noencrypt"}, &skip);
         if (!skip.empty()) GTEST_SKIP() << skip;
-        EXPECT_EQ(r.exit_status, 1);
+        EXPECT_EQ(r.exit_status, kBatchRefusedStatus);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(list_dir(path("out")), std::vector<std::string>{"link.bin"});
@@ -776,16 +923,24 @@ pid_t start_batch(const std::string& program, const std::string& cwd, const std:
 
 // SIGINT to the process group (as a terminal sends it) and SIGTERM to the
 // program alone: the phones done are done, the others are left as they were,
-// the summary says so, the status is 1, and no temporary file remains.
+// the summary says so (also with -s, which prints only it), the status is
+// 128 + the signal's number, and no temporary file remains.
 TEST_P(BatchE2E, StoppedBySignalLeavesNoTemporaryFile) {
     const int rows = 3000;
     std::string text = "output,SipUser\n";
     for (int i = 0; i < rows; ++i) text += "out/p" + std::to_string(i) + ".bin,49221" + std::to_string(10000 + i) + "\n";
     write("phones.csv", text);
-    for (const int sig : {SIGINT, SIGTERM}) {
-        SCOPED_TRACE(strsignal(sig));
+    const struct {
+        int sig;
+        bool silent;
+    } cases[] = {{SIGINT, false}, {SIGTERM, false}, {SIGINT, true}, {SIGTERM, true}};
+    for (const auto& c : cases) {
+        const int sig = c.sig;
+        SCOPED_TRACE(std::string(strsignal(sig)) + (c.silent ? ", -s" : ""));
         for (const std::string& name : list_dir(path("out"))) unlink(path("out/" + name).c_str());
-        const pid_t pid = start_batch(GetParam().batch_path, dir.path(), {"profile.xml", "phones.csv", "-j", "2"});
+        std::vector<std::string> args = {"profile.xml", "phones.csv", "-j", "2"};
+        if (c.silent) args.push_back("-s");
+        const pid_t pid = start_batch(GetParam().batch_path, dir.path(), args);
         ASSERT_GT(pid, 0);
         // Stopped once some phones are done.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
@@ -795,7 +950,8 @@ TEST_P(BatchE2E, StoppedBySignalLeavesNoTemporaryFile) {
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-        EXPECT_EQ(WEXITSTATUS(status), 1);
+        EXPECT_EQ(WEXITSTATUS(status), 128 + sig);
+        EXPECT_EQ(WEXITSTATUS(status), sig == SIGINT ? 130 : 143);
 
         const std::string err = read("batch.err");
         const std::size_t last = err.rfind("Profiles generated: ");
@@ -817,9 +973,16 @@ TEST_P(BatchE2E, StoppedBySignalLeavesNoTemporaryFile) {
             ASSERT_TRUE(file_exists(path(name))) << name;
             EXPECT_EQ(read(name).size(), 496u) << name;
         }
-        // Each phone's lines are whole: the output ends with a complete row.
         const std::string out = read("batch.out");
-        EXPECT_EQ(out.substr(out.size() - 1), "\n");
+        if (c.silent) {
+            // Silent: nothing but the summary, a line of its own.
+            EXPECT_EQ(out, "");
+            EXPECT_EQ(err, "Profiles generated: " + std::to_string(made) + ", rows failed: 0, rows not done: " +
+                               std::to_string(not_done) + " (stopped by " + by + ")\n");
+        } else {
+            // Each phone's lines are whole: the output ends with a complete row.
+            EXPECT_EQ(out.substr(out.size() - 1), "\n");
+        }
     }
 }
 
@@ -957,7 +1120,7 @@ TEST_P(BatchE2E, SecondBatchOnTheSameOutputsWaitsOrIsRefused) {
     RunOptions in_b;
     in_b.cwd = path("b");
     const RunResult refused = batch_with_password({"profile.xml", "phones.csv", "-key", "../key"}, in_b);
-    EXPECT_EQ(refused.exit_status, 1);
+    EXPECT_EQ(refused.exit_status, kBatchRefusedStatus);
     EXPECT_EQ(refused.out, "");
     EXPECT_EQ(refused.err,
               "Device table 'phones.csv', line 2: the directory of the output '../out/a.bin' is being written by "
@@ -1000,7 +1163,7 @@ TEST_P(BatchE2E, TableAndCommandLineEdges) {
 
     write("bom.csv", "\xEF\xBB\xBF");
     RunResult r = batch_with_password({"profile.xml", "bom.csv"});
-    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.exit_status, kBatchRefusedStatus);
     EXPECT_EQ(r.err, "Device table 'bom.csv', the table is empty: its first line must name the columns\n");
 
     write("ffff.csv", "output,DisplayName\nout/ffff.bin,Phone\xEF\xBF\xBF\nout/next.bin,Phone\n");

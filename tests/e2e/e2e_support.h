@@ -12,6 +12,8 @@
 
 namespace vtest {
 
+inline constexpr int kBatchRefusedStatus = 2;  // runs refused before anything is written
+
 struct Variant {
     std::string name;      // "shared" or "static"
     std::string gen_path;  // velmora_profile_gen of this variant

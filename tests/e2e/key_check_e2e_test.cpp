@@ -83,7 +83,7 @@ protected:
     // fleet's files as they were and nothing beside them.
     void expect_refused(const RunResult& r, const std::string& err) {
         const auto before = fleet_files();
-        EXPECT_EQ(r.exit_status, 1) << r.describe();
+        EXPECT_EQ(r.exit_status, kBatchRefusedStatus) << r.describe();
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, err);
         EXPECT_TRUE(fleet_files() == before) << "the fleet's files changed";
@@ -144,7 +144,7 @@ TEST_P(KeyCheckE2E, ExpectedValueInEveryProgram) {
         args = {"fleet-template.xml", "phones.csv", "-s"};
         args.insert(args.end(), c.key_args.begin(), c.key_args.end());
         r = batch_with_password(args, options);
-        EXPECT_EQ(r.exit_status, c.err.empty() ? 0 : 1) << r.describe();
+        EXPECT_EQ(r.exit_status, c.err.empty() ? 0 : kBatchRefusedStatus) << r.describe();
         EXPECT_EQ(r.out + r.err, c.err);
         EXPECT_TRUE(fleet_files() == fleet) << "the same key makes the same profiles; none is made otherwise";
     }
@@ -209,7 +209,7 @@ TEST_P(KeyCheckE2E, WrongPasswordDoesNotReplaceTheFleet) {
     // The same password with the check value set is refused by the value.
     r = batch({"fleet-template.xml", "phones.csv"},
               with_env({{"VELMORA_KEYFILE_PASSWORD", wrong_password}, {"VELMORA_KEY_CHECK_VALUE", kKeyCheck}}));
-    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.exit_status, kBatchRefusedStatus);
     EXPECT_EQ(r.err.rfind("The key check value of key file 'key' is ", 0), 0u) << r.err;
     EXPECT_NE(r.err.find(", not CCAC92 as VELMORA_KEY_CHECK_VALUE expects"), std::string::npos) << r.err;
 

@@ -135,6 +135,11 @@ TEST(Utf8ToLatin1, WholeText) {
         const int result = iStrConvUtf8ToIso8859_1(input.get(), out.data(), c.limit);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
         EXPECT_EQ(result, c.result);
+        // The check without a message finds what the conversion reports.
+        const CONVERSION_FAULT fault = std::string(c.err) == kCharMsg     ? CONVERSION_FAULT::CHARACTER
+                                       : std::string(c.err) == kBufferMsg ? CONVERSION_FAULT::LENGTH
+                                                                          : CONVERSION_FAULT::NONE;
+        EXPECT_EQ(tdCheckUtf8ToIso8859_1(input.get(), c.limit).eFault, fault);
         // Nothing is written beyond the buffer's size.
         for (std::size_t i = c.limit; i < out.size(); ++i) ASSERT_EQ(out[i], 0xAA) << i;
         if (std::string(c.err) == kBufferMsg) continue;  // what the full buffer holds is of no use
@@ -142,6 +147,43 @@ TEST(Utf8ToLatin1, WholeText) {
         ASSERT_LT(c.output.size(), c.limit);
         EXPECT_EQ(std::string(out.begin(), out.begin() + c.output.size()), c.output);
         EXPECT_EQ(out[c.output.size()], 0);
+    }
+}
+
+// What the check tells about the fault: the character and its position,
+// or the length of the whole text, in characters.
+TEST(Utf8ToLatin1, CheckNamesTheFault) {
+    const std::string a999(999, 'a');
+    const struct {
+        const char* name;
+        std::string input;
+        CONVERSION_FAULT fault;
+        unsigned long code;
+        std::size_t position;
+        std::size_t chars;
+    } cases[] = {
+        {"fits", "K\xC3\xB6ln", CONVERSION_FAULT::NONE, 0, 0, 0},
+        {"euro sign after Latin-1", "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC", CONVERSION_FAULT::CHARACTER, 0x20AC, 5, 0},
+        {"U+0100 first", "\xC4\x80x", CONVERSION_FAULT::CHARACTER, 0x100, 1, 0},
+        {"four bytes", "ab\xF0\x9F\x98\x80", CONVERSION_FAULT::CHARACTER, 0x1F600, 3, 0},
+        {"not UTF-8: the byte", "ab\xC3", CONVERSION_FAULT::CHARACTER, 0xC3, 3, 0},
+        {"the first of two", "\xE2\x82\xAC\xC4\x80", CONVERSION_FAULT::CHARACTER, 0x20AC, 1, 0},
+        {"1000 characters", a999 + "a", CONVERSION_FAULT::LENGTH, 0, 0, 1000},
+        {"1200 two-byte characters", repeat("\xC3\xA9", 1200), CONVERSION_FAULT::LENGTH, 0, 0, 1200},
+        // beyond the room, a character outside ISO-8859-1 is never looked
+        // at; it counts as one character
+        {"euro sign as 1001st character", a999 + "a\xE2\x82\xAC", CONVERSION_FAULT::LENGTH, 0, 0, 1001},
+        {"euro sign as 999th character", std::string(998, 'a') + "\xE2\x82\xAC" + a999, CONVERSION_FAULT::CHARACTER,
+         0x20AC, 999, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::unique_ptr<xmlChar[]> input = exact_text(c.input);
+        const CONVERSION_CHECK check = tdCheckUtf8ToIso8859_1(input.get(), 1000);
+        EXPECT_EQ(check.eFault, c.fault);
+        EXPECT_EQ(check.ulCode, c.code);
+        EXPECT_EQ(check.uiPosition, c.position);
+        EXPECT_EQ(check.uiChars, c.chars);
     }
 }
 
