@@ -40,6 +40,16 @@ struct COLUMN_MAP {
 // bookkeeping in the workers touches the heap around it.
 using ROWS = DEVICE_TABLE;
 
+// The columns named on the command line, each name once, in the order
+// given: "-required" (every row has a value), "-unique" (no two rows have
+// the same value) and "-ignore" (read and checked, never put into a
+// document).
+struct COLUMN_RULES {
+    std::vector<std::string> vRequired;
+    std::vector<std::string> vUnique;
+    std::vector<std::string> vIgnored;
+};
+
 struct BATCH_RUN {
     const char* pcTemplateName = nullptr;
     const char* pcTableName = nullptr;
@@ -48,9 +58,14 @@ struct BATCH_RUN {
     // "-newkey": the existing profiles need not read under the run's key
     // (the fleet moves to a new key).
     bool bNewKey = false;
+    COLUMN_RULES stRules;
+    char cSeparator = 0;           // "-sep": the table's separator; 0 to recognise it
     std::string sTemplate;         // the template's bytes
     ROWS stRows;                   // the device table, header and phones
     std::size_t uiOutputColumn = 0;
+    // By column: not put into the documents (-ignore, or no name at the
+    // header's end).
+    std::vector<bool> vbIgnoredColumns;
     COLUMN_MAP stColumns;          // where each parameter column's value goes
     // The template's tree, kept when a row's document can be made from a
     // copy of it (see bRowCopiesTemplate); empty otherwise.

@@ -33,6 +33,9 @@ std::string variant_name(const testing::TestParamInfo<Variant>& info);
 // The sign-on banner as the given variant prints it.
 std::string banner(const Variant& variant);
 
+// The batch's exit status for runs refused before anything is written.
+inline constexpr int kBatchRefusedStatus = 1;  // runs refused before anything is written
+
 // Example password and profile key used throughout the tests.
 extern const char* const kPasswordHex;
 extern const char* const kProfileKeyHex;
