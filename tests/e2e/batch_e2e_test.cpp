@@ -521,7 +521,8 @@ TEST_P(BatchE2E, RefusalsWriteNothing) {
 
 TEST_P(BatchE2E, CommandLine) {
     const std::string usage_tail =
-        " TemplateFile DeviceTable [-s] [-noencrypt] [-novalidation] [-key path/keyfile] [-j N] [-newkey]\n";
+        " TemplateFile DeviceTable [-s] [-noencrypt] [-novalidation] [-key path/keyfile] [-j N] [-newkey]"
+        " [-sep C] [-required NAMES] [-unique NAMES] [-ignore NAMES]\n";
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{}, {"profile.xml"}}) {
         const RunResult r = batch(args);
         EXPECT_EQ(r.exit_status, 1);
