@@ -87,14 +87,26 @@ std::string sShownTableText(const char* pcText, std::size_t uiLen) {
         sOut += acHex[c >> 4];
         sOut += acHex[c & 0x0F];
     };
-    for (std::size_t i = 0; i < uiLen; ++i) {
-        if (pc[i] < 0x20 || pc[i] == 0x7F) {
-            vEscape(pc[i]);
-        } else if (pc[i] == 0xC2 && i + 1 < uiLen && pc[i + 1] >= 0x80 && pc[i + 1] <= 0x9F) {
-            vEscape(pc[i]);  // U+0080 to U+009F
-            vEscape(pc[++i]);
+    for (std::size_t i = 0; i < uiLen;) {
+        if (pc[i] < 0x80) {
+            if (pc[i] < 0x20 || pc[i] == 0x7F)
+                vEscape(pc[i]);
+            else
+                sOut += static_cast<char>(pc[i]);
+            ++i;
+            continue;
+        }
+        unsigned long uiCode = 0;
+        const std::size_t uiSeq = uiUtf8Sequence(pc + i, uiLen - i, &uiCode);
+        if (uiSeq == 0 || uiCode <= 0x9F) {
+            // A byte that is no UTF-8 (a name from the command line may
+            // hold one), or U+0080 to U+009F.
+            const std::size_t uiBytes = uiSeq == 0 ? 1 : uiSeq;
+            for (std::size_t j = 0; j < uiBytes; ++j) vEscape(pc[i + j]);
+            i += uiBytes;
         } else {
-            sOut += static_cast<char>(pc[i]);
+            sOut.append(pcText + i, uiSeq);
+            i += uiSeq;
         }
     }
     return sOut;

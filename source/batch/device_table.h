@@ -76,8 +76,9 @@ private:
 int iParseDeviceTable(std::string* psText, DEVICE_TABLE* pstTable, std::string* psError, char cSeparator = 0);
 
 // Table text as messages show it: control characters (C0 including tab and
-// line feed, DEL, and U+0080 to U+009F) as \xhh, so that a cell cannot
-// drive the terminal or break a message's line; everything else as it is.
+// line feed, DEL, and U+0080 to U+009F) and bytes that are no UTF-8 as
+// \xhh, each byte, so that a cell or a name cannot drive the terminal or
+// break a message's line; everything else as it is.
 std::string sShownTableText(const char* pcText, std::size_t uiLen);
 
 // An attribute as written in a start tag of the template: its name as

@@ -171,6 +171,7 @@ TEST(TableText, ShownWithoutControlCharacters) {
         {"plain +49 (0) 221 'x' \\", "plain +49 (0) 221 'x' \\"},
         {"a\tb\nc\r\x1b[2J\x7f", "a\\x09b\\x0ac\\x0d\\x1b[2J\\x7f"},
         {"B\xC3\xBCro \xC2\x9B\xC2\xA0\xE2\x82\xAC", "B\xC3\xBCro \\xc2\\x9b\xC2\xA0\xE2\x82\xAC"},
+        {"lone \x9B[2J \xFF \xC3", "lone \\x9b[2J \\xff \\xc3"},
     };
     for (const auto& c : cases) EXPECT_EQ(sShownTableText(c.first.data(), c.first.size()), c.second);
 }
