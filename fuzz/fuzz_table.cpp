@@ -1,9 +1,11 @@
 // Fuzz target: device tables through the reader and each cell through the
 // substitution into a template, and templates through the scan of their
 // parameter tags. Properties:
-//   - a table the reader accepts has rows of the header's width, on
-//     increasing lines, made of valid UTF-8 cells that each end with a zero
-//     byte and hold none;
+//   - a table the reader accepts (its separator recognised from the
+//     header) has rows of the header's width, on increasing lines, made of
+//     valid UTF-8 cells that each end with a zero byte and hold none; no
+//     row of two or more cells is blank (all empty), and the named columns
+//     end with a named one;
 //   - each cell, put into a template's value attribute, parses back into
 //     exactly the cell's characters, on the template's own line; only a cell
 //     holding a character XML cannot carry at all makes the parse fail;
@@ -124,10 +126,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     };
     for (std::size_t iCol = 0; iCol < stTable.uiColumns; ++iCol)
         if (!bIsValidUtf8(sCellOf(stTable.pcHeader(iCol), stTable.uiHeaderLen(iCol)))) std::abort();
+    if (stTable.uiNamedColumns > stTable.uiColumns ||
+        (stTable.uiNamedColumns > 0 && stTable.uiHeaderLen(stTable.uiNamedColumns - 1) == 0))
+        std::abort();
     long iLastLine = stTable.iHeaderLine;
     for (std::size_t uiRow = 0; uiRow < stTable.uiCount(); ++uiRow) {
         if (stTable.vLines[uiRow] <= iLastLine) std::abort();
         iLastLine = stTable.vLines[uiRow];
+        bool bBlank = stTable.uiColumns > 1;
+        for (std::size_t iCol = 0; iCol < stTable.uiColumns; ++iCol)
+            bBlank = bBlank && stTable.uiCellLen(uiRow, iCol) == 0;
+        if (bBlank) std::abort();
         for (std::size_t iCol = 0; iCol < stTable.uiColumns; ++iCol) {
             const std::string sCell = sCellOf(stTable.pcCell(uiRow, iCol), stTable.uiCellLen(uiRow, iCol));
             if (!bIsValidUtf8(sCell)) std::abort();

@@ -79,6 +79,16 @@ struct OUTPUT_PLACES {
 // bookkeeping in the workers touches the heap around it.
 using ROWS = DEVICE_TABLE;
 
+// The columns named on the command line, each name once, in the order
+// given: "-required" (every row has a value), "-unique" (no two rows have
+// the same value) and "-ignore" (read and checked, never put into a
+// document).
+struct COLUMN_RULES {
+    std::vector<std::string> vRequired;
+    std::vector<std::string> vUnique;
+    std::vector<std::string> vIgnored;
+};
+
 struct BATCH_RUN {
     const char* pcTemplateName = nullptr;
     const char* pcTableName = nullptr;
@@ -93,9 +103,14 @@ struct BATCH_RUN {
     // "-sync": each profile and its directory entry are made durable
     // (fsync) before the row counts as made.
     bool bSync = false;
+    COLUMN_RULES stRules;
+    char cSeparator = 0;           // "-sep": the table's separator; 0 to recognise it
     std::string sTemplate;         // the template's bytes
     ROWS stRows;                   // the device table, header and phones
     std::size_t uiOutputColumn = 0;
+    // By column: not put into the documents (-ignore, or no name at the
+    // header's end).
+    std::vector<bool> vbIgnoredColumns;
     COLUMN_MAP stColumns;          // where each parameter column's value goes
     // The template's tree, kept when a row's document can be made from a
     // copy of it (see bRowCopiesTemplate); empty otherwise.

@@ -27,6 +27,11 @@ struct DEVICE_TABLE {
     std::string sCells;
     std::vector<std::uint32_t> vStarts;
     std::size_t uiColumns = 0;
+    // The columns up to the last one the header names: empty header cells
+    // at its end (as spreadsheets export them) name no column, and their
+    // cells are not looked at.
+    std::size_t uiNamedColumns = 0;
+    char cSeparator = ',';  // the separator of the cells, as given or recognised
     long iHeaderLine = 0;
     TABLE_LINES vLines;  // the phones' rows, in table order
 
@@ -49,19 +54,32 @@ private:
     }
 };
 
-// Reads a table as RFC 4180 describes it: fields separated by commas,
-// records by CRLF or LF; a field that starts with a double quote runs to the
-// next lone double quote, and holds commas, line ends and doubled quotes ("")
-// as text. The text is UTF-8, optionally after a byte-order mark. The first
-// record is the header. Records that are entirely empty lines are skipped; the
-// last record may end without a line end. Every record must have as many
-// fields as the header. A text of 4 GiB or more is refused (the table keeps
-// its offsets and line numbers in 32 bits).
+// Reads a table as RFC 4180 describes it: fields separated by commas (or by
+// cSeparator: ';' or a tab), records by CRLF or LF; a field that starts with
+// a double quote runs to the next lone double quote, and holds separators,
+// line ends and doubled quotes ("") as text. The text is UTF-8, optionally
+// after a byte-order mark. The first record is the header. Records that are
+// entirely empty lines are skipped, and so are blank rows (two or more
+// fields, all empty, as spreadsheets save an empty row: ",,,"); the last
+// record may end without a line end. Every record must have as many fields
+// as the header. A text of 4 GiB or more is refused (the table keeps its
+// offsets and line numbers in 32 bits).
+// With cSeparator 0 the separator is recognised from the header (the first
+// line that holds more than separators), outside quoted fields: a comma
+// when it holds one; otherwise ';' or a tab, whichever it holds; a comma
+// when it holds neither. A header with both ';' and tabs and no comma is
+// refused (the separator must then be given).
 // The text is taken from *psText (which is left empty) and its buffer
 // becomes the table's cells.
 // 0 with the table in *pstTable; -1 with *psError saying what is wrong and on
 // which line ("line 7: ..."), and *pstTable holding nothing of use.
-int iParseDeviceTable(std::string* psText, DEVICE_TABLE* pstTable, std::string* psError);
+int iParseDeviceTable(std::string* psText, DEVICE_TABLE* pstTable, std::string* psError, char cSeparator = 0);
+
+// Table text as messages show it: control characters (C0 including tab and
+// line feed, DEL, and U+0080 to U+009F) and bytes that are no UTF-8 as
+// \xhh, each byte, so that a cell or a name cannot drive the terminal or
+// break a message's line; everything else as it is.
+std::string sShownTableText(const char* pcText, std::size_t uiLen);
 
 // An attribute as written in a start tag of the template: its name as
 // written (with any prefix) and the byte span of its value between the

@@ -24,6 +24,7 @@
 #include <malloc.h>
 #include <sched.h>
 #include <signal.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -37,6 +38,7 @@
 #include <vector>
 
 #include "batch_run.h"
+#include "column_checks.h"
 #include "device_table.h"
 #include "encryption.h"
 #include "fleet.h"
@@ -55,7 +57,7 @@ constexpr int MAX_JOBS = 1024;
 
 const char sUsageLine[] =
     "Usage: %s TemplateFile DeviceTable [-s] [-noencrypt] [-novalidation] [-key path/keyfile] [-j N] [-newkey] "
-    "[-wait] [-sync]\n";
+    "[-wait] [-sync] [-sep C] [-required NAMES] [-unique NAMES] [-ignore NAMES]\n";
 const char sUsageBody[] =
     "   -s = silent operation\n"
     "   -noencrypt = write the binary profiles unencrypted\n"
@@ -64,7 +66,11 @@ const char sUsageBody[] =
     "   -j = the number of phones worked on at once (default: the CPUs this process may use)\n"
     "   -newkey = replace existing profiles that do not read under the key (the fleet moves to a new key)\n"
     "   -wait = wait for another batch that writes to the same directories, rather than stop\n"
-    "   -sync = make each profile durable (fsync) before it counts as made\n";
+    "   -sync = make each profile durable (fsync) before it counts as made\n"
+    "   -sep = the table's separator: ',' or ';' or tab (default: recognised from its header)\n"
+    "   -required = columns that every row must fill (NAMES: one column, or several separated by commas)\n"
+    "   -unique = columns in which no two rows may hold the same value\n"
+    "   -ignore = columns that are read and checked but put into no profile\n";
 
 // ---------------------------------------------------------------------------
 // Reading the inputs
@@ -145,6 +151,38 @@ bool bReadJobs(const char* pcNumber, int* piJobs) {
     return true;
 }
 
+// The separator after "-sep" in *pcSeparator: ",", ";", "tab" (in any
+// case) or a tab character; false after the message otherwise.
+bool bReadSeparator(const char* pcValue, char* pcSeparator) {
+    static const char sWhat[] = "-sep takes the separator of the table's cells: ',' or ';' or tab";
+    if (pcValue == nullptr) {
+        std::fprintf(stderr, "%s; none was given\n", sWhat);
+        return false;
+    }
+    if (std::strcmp(pcValue, ",") == 0 || std::strcmp(pcValue, ";") == 0 || std::strcmp(pcValue, "\t") == 0) {
+        *pcSeparator = pcValue[0];
+        return true;
+    }
+    if (strcasecmp(pcValue, "tab") == 0) {
+        *pcSeparator = '\t';
+        return true;
+    }
+    std::fprintf(stderr, "%s; not '%s'\n", sWhat, sShownTableText(pcValue, std::strlen(pcValue)).c_str());
+    return false;
+}
+
+// The column names after "-required", "-unique" or "-ignore" added to
+// *pvNames; false after the message when there are none or one is empty.
+bool bReadColumnNames(const char* pcWord, const char* pcValue, std::vector<std::string>* pvNames) {
+    if (pcValue != nullptr && bAddColumnNames(pcValue, pvNames)) return true;
+    std::fprintf(stderr, "%s takes one column name or several separated by commas; ", pcWord);
+    if (pcValue == nullptr)
+        std::fputs("none was given\n", stderr);
+    else
+        std::fprintf(stderr, "not '%s'\n", sShownTableText(pcValue, std::strlen(pcValue)).c_str());
+    return false;
+}
+
 // The option words follow the two paths. They are compared without regard
 // to case, as the generator's, but read strictly: a word that is no option,
 // a missing value and a bad number are refused with the usage, before
@@ -183,6 +221,16 @@ CMDLINE eReadCommandLine(int argc, char* argv[], BATCH_RUN* pstRun) {
         {"-newkey", [pstRun](const char*) { pstRun->bNewKey = true; return true; }},
         {"-wait", [pstRun](const char*) { pstRun->bWaitForLocks = true; return true; }},
         {"-sync", [pstRun](const char*) { pstRun->bSync = true; return true; }},
+        {"-sep", [pstRun](const char* pcValue) { return bReadSeparator(pcValue, &pstRun->cSeparator); }, true},
+        {"-required",
+         [pstRun](const char* pcValue) { return bReadColumnNames("-required", pcValue, &pstRun->stRules.vRequired); },
+         true},
+        {"-unique",
+         [pstRun](const char* pcValue) { return bReadColumnNames("-unique", pcValue, &pstRun->stRules.vUnique); },
+         true},
+        {"-ignore",
+         [pstRun](const char* pcValue) { return bReadColumnNames("-ignore", pcValue, &pstRun->stRules.vIgnored); },
+         true},
     };
     const auto fnUnknown = [](const char* pcWord) {
         std::fprintf(stderr, "Unknown option '%s'\n", pcWord);
@@ -247,13 +295,14 @@ int iBatch(int argc, char* argv[]) {
     std::string sTableText;
     if (!bReadWholeFile(stRun.pcTableName, &sTableText)) return REFUSED_STATUS;
     std::string sError;
-    if (iParseDeviceTable(&sTableText, &stRun.stRows, &sError) != 0) {
+    if (iParseDeviceTable(&sTableText, &stRun.stRows, &sError, stRun.cSeparator) != 0) {
         std::fprintf(stderr, "Device table '%s', %s\n", stRun.pcTableName, sError.c_str());
         return REFUSED_STATUS;
     }
 
     XmlDocPtr xTemplate;
     if (!bMapTemplateColumns(&stRun, &xTemplate)) return REFUSED_STATUS;
+    if (!bCheckColumnRules(stRun, vHeaderNames(stRun.stRows))) return REFUSED_STATUS;
     if (!bDontValidate && iCompileDocSchema(xTemplate.get(), &stRun.xSchema) != 0) return REFUSED_STATUS;
     // VELMORA_BATCH_ROWS=parse: every row's document is parsed from its
     // text (for comparing the two ways).

@@ -10,6 +10,7 @@
 
 #include <libxml/parser.h>
 
+#include "column_checks.h"
 #include "encoding.h"
 #include "profile_gen.h"
 
@@ -28,13 +29,44 @@ std::vector<std::string> vHeaderNames(const ROWS& stRows) {
     return vHeader;
 }
 
+namespace {
+
+// After a header without an output column: when its names hold another
+// separator than the one the table was read with, a hint to give it.
+void vHintSeparator(const ROWS& stRows, const std::vector<std::string>& vHeader) {
+    struct SEPARATOR {
+        char c;
+        const char* pcHolds;
+        const char* pcSeparated;
+        const char* pcOption;
+    };
+    static const SEPARATOR astSeparators[] = {
+        {';', "';'", "';'", "-sep ';'"},
+        {'\t', "a tab", "tabs", "-sep tab"},
+        {',', "','", "commas", "-sep ','"},
+    };
+    for (const SEPARATOR& stSep : astSeparators) {
+        if (stSep.c == stRows.cSeparator) continue;
+        for (const std::string& sName : vHeader) {
+            if (sName.find(stSep.c) == std::string::npos) continue;
+            std::fprintf(stderr, "(the header holds %s: if the table is separated by %s, say %s)\n", stSep.pcHolds,
+                         stSep.pcSeparated, stSep.pcOption);
+            return;
+        }
+    }
+}
+
+}  // namespace
+
 bool bFindOutputColumn(const BATCH_RUN& stRun, const std::vector<std::string>& vHeader,
                        std::size_t* puiOutputColumn) {
     const char* pcTable = stRun.pcTableName;
     const long iHeaderLine = stRun.stRows.iHeaderLine;
     bool bHaveOutput = false;
     std::unordered_map<std::string, std::size_t> mColumns;
-    for (std::size_t i = 0; i < vHeader.size(); ++i) {
+    // The unnamed columns at the header's end are no columns to compare.
+    const std::size_t uiNamed = std::min(stRun.stRows.uiNamedColumns, vHeader.size());
+    for (std::size_t i = 0; i < uiNamed; ++i) {
         if (!mColumns.emplace(vHeader[i], i).second) {
             std::fprintf(stderr, "Device table '%s', line %ld: the column '%s' occurs more than once\n", pcTable,
                          iHeaderLine, vHeader[i].c_str());
@@ -48,6 +80,7 @@ bool bFindOutputColumn(const BATCH_RUN& stRun, const std::vector<std::string>& v
     if (!bHaveOutput) {
         std::fprintf(stderr, "Device table '%s', line %ld: no column '%s' names the profile file of each phone\n",
                      pcTable, iHeaderLine, OUTPUT_COLUMN);
+        vHintSeparator(stRun.stRows, vHeader);
         return false;
     }
     return true;
@@ -112,6 +145,7 @@ bool bMapParameterColumns(const BATCH_RUN& stRun, const std::vector<std::string>
     std::vector<std::pair<std::size_t, std::size_t>> vByPosition;  // (value start, column)
     for (std::size_t iCol = 0; iCol < vHeader.size(); ++iCol) {
         if (iCol == stRun.uiOutputColumn) continue;
+        if (iCol < stRun.vbIgnoredColumns.size() && stRun.vbIgnoredColumns[iCol]) continue;
         const std::string& sColumn = vHeader[iCol];
         std::size_t uiFound = vParams.size();
         int iCount = 0;
@@ -187,6 +221,7 @@ bool bTreeRowsPossible(const xmlDoc* xDoc, bool bSilentParse) {
 bool bMapTemplateColumns(BATCH_RUN* pstRun, XmlDocPtr* pxTemplate) {
     const std::vector<std::string> vHeader = vHeaderNames(pstRun->stRows);
     if (!bFindOutputColumn(*pstRun, vHeader, &pstRun->uiOutputColumn)) return false;
+    if (!bResolveColumnRules(pstRun, vHeader)) return false;
     bool bSilentParse = false;
     *pxTemplate = xParseTemplate(*pstRun, &bSilentParse);
     if (!*pxTemplate) return false;

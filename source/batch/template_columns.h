@@ -27,7 +27,9 @@ bool bSameLocalName(const std::string& sWritten, const char* pcTreeName);
 std::vector<std::string> vHeaderNames(const ROWS& stRows);
 
 // The output column's index in *puiOutputColumn; false after the message
-// when a column name occurs twice or no column is the output column.
+// when a column name occurs twice or no column is the output column (then
+// with a hint when the header's names hold another separator). The unnamed
+// columns at the header's end are not looked at.
 bool bFindOutputColumn(const BATCH_RUN& stRun, const std::vector<std::string>& vHeader,
                        std::size_t* puiOutputColumn);
 
@@ -39,7 +41,7 @@ XmlDocPtr xParseTemplate(const BATCH_RUN& stRun, bool* pbSilentParse);
 // after the message when the two do not match.
 bool bLocateParameters(const BATCH_RUN& stRun, const xmlDoc* xDoc, TEMPLATE_PARAMS* pstParams);
 
-// Each column but the output column mapped to the value attribute of the
+// Each column but the output column and the ignored ones mapped to the value attribute of the
 // one parameter it names; false after the message when a column names none,
 // several, an array, or one without a value attribute written.
 bool bMapParameterColumns(const BATCH_RUN& stRun, const std::vector<std::string>& vHeader,
@@ -48,7 +50,9 @@ bool bMapParameterColumns(const BATCH_RUN& stRun, const std::vector<std::string>
 // Whether rows can be made from copies of the template's tree.
 bool bTreeRowsPossible(const xmlDoc* xDoc, bool bSilentParse);
 
-// All of the above in turn: the output column, the column map and whether
+// All of the above in turn, with the columns of -required, -unique and
+// -ignore resolved (bResolveColumnRules) after the output column: the
+// output column, the ignored columns, the column map and whether
 // rows copy the tree set in *pstRun, the parsed template in *pxTemplate.
 // False after the message.
 bool bMapTemplateColumns(BATCH_RUN* pstRun, XmlDocPtr* pxTemplate);

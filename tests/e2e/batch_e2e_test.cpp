@@ -153,7 +153,7 @@ protected:
     std::string usage() const {
         return "Usage: " + GetParam().batch_path +
                " TemplateFile DeviceTable [-s] [-noencrypt] [-novalidation] [-key path/keyfile] [-j N] [-newkey] "
-               "[-wait] [-sync]\n"
+               "[-wait] [-sync] [-sep C] [-required NAMES] [-unique NAMES] [-ignore NAMES]\n"
                "   -s = silent operation\n"
                "   -noencrypt = write the binary profiles unencrypted\n"
                "   -novalidation = skip the schema check\n"
@@ -162,7 +162,55 @@ protected:
                "   -newkey = replace existing profiles that do not read under the key (the fleet moves to a new "
                "key)\n"
                "   -wait = wait for another batch that writes to the same directories, rather than stop\n"
-               "   -sync = make each profile durable (fsync) before it counts as made\n";
+               "   -sync = make each profile durable (fsync) before it counts as made\n"
+               "   -sep = the table's separator: ',' or ';' or tab (default: recognised from its header)\n"
+               "   -required = columns that every row must fill (NAMES: one column, or several separated by "
+               "commas)\n"
+               "   -unique = columns in which no two rows may hold the same value\n"
+               "   -ignore = columns that are read and checked but put into no profile\n";
+    }
+
+    // The fleet's table as a spreadsheet may export it: cells separated by
+    // sep (quoted where they hold it, a double quote or a line end), with
+    // a blank row (only separators) before the header and after every row
+    // when blank_rows, and header cells added at the end (spreadsheet
+    // artefacts: empty names) with their cells.
+    std::string export_table(const std::vector<Phone>& fleet, const std::string& sep, bool blank_rows,
+                             const std::vector<std::string>& extra_header = {},
+                             const std::vector<std::string>& extra_cells = {}) const {
+        auto field = [&sep](const std::string& text) {
+            if (text.find_first_of(sep + "\"\r\n") == std::string::npos) return text;
+            std::string out = "\"";
+            for (char c : text) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+            return out + "\"";
+        };
+        std::string blank;
+        for (std::size_t c = 0; c < kColumns.size() + extra_header.size(); ++c) blank += sep;
+        blank += "\r\n";
+        std::string text = blank_rows ? blank : "";
+        text += "output";
+        for (const auto& column : kColumns) text += sep + column;
+        for (const auto& name : extra_header) text += sep + name;
+        text += "\r\n";
+        for (std::size_t i = 0; i < fleet.size(); ++i) {
+            text += output_name(i);
+            for (const auto& cell : fleet[i].cells) text += sep + field(cell);
+            for (const auto& cell : extra_cells) text += sep + field(cell);
+            text += "\r\n";
+            if (blank_rows) text += blank;
+        }
+        return text;
+    }
+
+    // The fleet's profiles as files hold them now (or "(none)"), each
+    // removed.
+    std::vector<std::string> take_profiles(std::size_t count) const {
+        std::vector<std::string> content;
+        for (std::size_t i = 0; i < count; ++i) {
+            content.push_back(file_exists(path(output_name(i))) ? read(output_name(i)) : "(none)");
+            unlink(path(output_name(i)).c_str());
+        }
+        return content;
     }
 
     // The batch (without encryption) as a user who is not root: root writes
@@ -883,6 +931,162 @@ TEST_P(BatchE2E, SilentRunSummarizesFailures) {
         if (c.status == 0) {
             EXPECT_EQ(r.err, "");
         }
+    }
+}
+
+// Tables as spreadsheets export them: separated by ';' or tabs (recognised
+// from the header, or given with -sep), with blank rows, with unnamed
+// columns at the header's end, with an inventory column that -ignore keeps
+// out of the profiles: the same profiles as the comma table, byte for byte.
+TEST_P(BatchE2E, SpreadsheetExportsMakeTheSameProfiles) {
+    const std::vector<Phone> fleet = {kFleet[0], kFleet[1], kFleet[2], kFleet[4], kFleet[6]};
+    write("phones.csv", table(fleet));
+    const RunResult comma = batch_with_password({"profile.xml", "phones.csv"});
+    ASSERT_EQ(comma.exit_status, 0) << comma.describe();
+    const std::vector<std::string> expected = take_profiles(fleet.size());
+    struct Case {
+        const char* name;
+        std::string table;
+        std::vector<std::string> options;
+    };
+    const std::vector<Case> cases = {
+        {"semicolons", export_table(fleet, ";", false), {}},
+        {"tabs", export_table(fleet, "\t", false), {}},
+        {"-sep ';'", export_table(fleet, ";", false), {"-sep", ";"}},
+        {"-SEP TAB", export_table(fleet, "\t", false), {"-SEP", "TAB"}},
+        {"-sep with a tab character", export_table(fleet, "\t", false), {"-sep", "\t"}},
+        {"-sep ','", table(fleet), {"-sep", ","}},
+        {"rules that hold", table(fleet), {"-unique", "PROFILE_NAME,SipUser", "-required", "output"}},
+        {"blank rows", export_table(fleet, ",", true), {}},
+        {"blank rows of semicolons", export_table(fleet, ";", true), {}},
+        {"unnamed columns at the end", export_table(fleet, ";", false, {"", ""}, {"", "junk ; \"x\""}), {}},
+        {"inventory column ignored", export_table(fleet, ",", false, {"Room", ""}, {"R 1.07", ""}),
+         {"-ignore", "Room", "-required", "Room"}},
+        {"inventory column last", export_table(fleet, ",", false, {"Serial"}, {"x"}),
+         {"-ignore", "Serial"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write("phones.csv", c.table);
+        std::vector<std::string> args = {"profile.xml", "phones.csv"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const RunResult r = batch_with_password(args);
+        EXPECT_EQ(r.exit_status, 0) << r.describe();
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(take_profiles(fleet.size()), expected);
+        if (c.table.compare(0, 6, "output") == 0) {
+            EXPECT_EQ(r.out, comma.out);
+        } else {
+            // Messages name the physical lines: a blank row, the header,
+            // then each phone followed by a blank row.
+            EXPECT_NE(r.out.find("Table line 3, output file '" + output_name(0) + "':\n"), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("Table line 5, output file '" + output_name(1) + "':\n"), std::string::npos) << r.out;
+            EXPECT_EQ(r.out.substr(r.out.rfind("Profiles")), "Profiles generated: 5, rows failed: 0\n");
+        }
+    }
+    // An ignored column that names a parameter keeps the template's value.
+    std::vector<Phone> without_names = fleet;
+    for (Phone& phone : without_names) phone.cells[1].clear();
+    write("phones.csv", table(without_names));
+    ASSERT_EQ(batch_with_password({"profile.xml", "phones.csv", "-s"}).exit_status, 0);
+    const std::vector<std::string> template_names = take_profiles(fleet.size());
+    write("phones.csv", table(fleet));
+    const RunResult ignored = batch_with_password({"profile.xml", "phones.csv", "-s", "-ignore", "DisplayName"});
+    EXPECT_EQ(ignored.exit_status, 0) << ignored.describe();
+    EXPECT_EQ(take_profiles(fleet.size()), template_names);
+}
+
+// A phone's identity missing or shared, a table whose separator cannot be
+// told, a column the command line names that the table does not have, and
+// each refused option word: refused before anything is written, with the
+// table lines involved.
+TEST_P(BatchE2E, TableRulesRefusedBeforeAnythingIsWritten) {
+    write("out/existing.bin", "earlier");
+    const std::string t = "Device table 'phones.csv', ";
+    const std::string mac = " (a phone's MAC address is always required and unique)\n";
+    const std::string head = "output,MAC_ADDRESS,SipUser\n";
+    const std::string good = head + "out/a.bin,00:1a:e8:00:00:01,1\nout/b.bin,00:1a:e8:00:00:02,2\n";
+    std::string twelve_empty = "output,SipUser\n", ten_lines;
+    for (int i = 0; i < 12; ++i) {
+        twelve_empty += "out/p" + std::to_string(i) + ".bin,\n";
+        if (i < 10) ten_lines += t + "line " + std::to_string(i + 2) + ": the column 'SipUser' is empty (-required SipUser)\n";
+    }
+    struct Case {
+        const char* name;
+        std::string table;
+        std::vector<std::string> options;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {"identity missing",
+         head + "out/a.bin,00:1a:e8:00:00:01,+492211234567\nout/b.bin,00:1a:e8:00:00:02,\n\nout/c.bin,00:1a:e8:00:00:03,\n",
+         {"-required", "SipUser"},
+         t + "line 3: the column 'SipUser' is empty (-required SipUser)\n" + t +
+             "line 5: the column 'SipUser' is empty (-required SipUser)\n"},
+        {"identity shared",
+         head + "out/a.bin,00:1a:e8:00:00:01,+492211234567\nout/b.bin,00:1a:e8:00:00:02,2\nout/c.bin,00:1a:e8:00:00:03,\n"
+                "out/d.bin,00:1a:e8:00:00:04,+492211234567\n",
+         {"-unique", "SipUser"},
+         t + "lines 2 and 5: the column 'SipUser' holds the same value '+492211234567' (-unique SipUser)\n"},
+        {"lists, repeats and any case",
+         head + "out/a.bin,00:1a:e8:00:00:01,7\nout/b.bin,00:1a:e8:00:00:02,\nout/c.bin,00:1a:e8:00:00:03,7\n",
+         {"-REQUIRED", "SipUser,MAC_ADDRESS", "-Unique", "SipUser", "-unique", "SipUser"},
+         t + "line 3: the column 'SipUser' is empty (-required SipUser)\n" + t +
+             "lines 2 and 4: the column 'SipUser' holds the same value '7' (-unique SipUser)\n"},
+        {"MAC addresses differing in case", head + "out/a.bin,00:1A:E8:4C:02:7F,1\nout/b.bin,00:1a:e8:4c:02:7f,2\n", {},
+         t + "lines 2 and 3: the column 'MAC_ADDRESS' holds the same MAC address, '00:1A:E8:4C:02:7F' and "
+             "'00:1a:e8:4c:02:7f'" + mac},
+        {"MAC address missing", head + "out/a.bin,00:1a:e8:00:00:01,1\nout/b.bin,,2\n", {},
+         t + "line 3: the column 'MAC_ADDRESS' is empty" + mac},
+        {"MAC addresses in a semicolon table, shown escaped",
+         "output;MAC_ADDRESS\nout/a.bin;\"00:1a:e8:00:00:01\x1b[0m\"\nout/b.bin;\"00:1a:e8:00:00:01\x1b[0m\"\n", {},
+         t + "lines 2 and 3: the column 'MAC_ADDRESS' holds the same value '00:1a:e8:00:00:01\\x1b[0m'" + mac},
+        {"ten shown, then how many more", twelve_empty, {"-required", "SipUser"},
+         ten_lines + "Device table 'phones.csv': 2 more of these, not shown\n"},
+        {"separator not recognised", "output;SipUser\tLanguage\nout/a.bin;1\tde\n", {},
+         t + "line 1: the header holds both ';' and tabs and no comma: say which separates the cells (-sep ';' or "
+             "-sep tab)\n"},
+        {"wrong -sep, hint ';'", "output;SipUser\nout/a.bin;1\n", {"-sep", ","},
+         t + "line 1: no column 'output' names the profile file of each phone\n"
+             "(the header holds ';': if the table is separated by ';', say -sep ';')\n"},
+        {"wrong -sep, hint tab", "output\tSipUser\nout/a.bin\t1\n", {"-sep", ";"},
+         t + "line 1: no column 'output' names the profile file of each phone\n"
+             "(the header holds a tab: if the table is separated by tabs, say -sep tab)\n"},
+        {"unknown column", good, {"-required", "SipUser,SipUsr"},
+         "-required takes columns of the device table 'phones.csv'; it has no column 'SipUsr'\n"},
+        {"the value is no option word", good, {"-unique", "-s"},
+         "-unique takes columns of the device table 'phones.csv'; it has no column '-s'\n"},
+        {"output ignored", good, {"-ignore", "output"},
+         "-ignore takes columns of the device table 'phones.csv' other than 'output', which names each phone's "
+         "profile file\n"},
+        {"unknown column ignored", good, {"-ignore", "Room"},
+         "-ignore takes columns of the device table 'phones.csv'; it has no column 'Room'\n"},
+        {"inventory column not ignored", "output,Room\nout/a.bin,1\n", {},
+         t + "line 1: the column 'Room' names no parameter of the template 'profile.xml'\n"},
+        {"empty header cell before a name", "output,,SipUser\nout/a.bin,,1\n", {},
+         t + "line 1: the column '' names no parameter of the template 'profile.xml'\n"},
+        {"-required without its value", good, {"-required"},
+         "-required takes one column name or several separated by commas; none was given\n" + usage()},
+        {"-unique with an empty name", good, {"-unique", "SipUser,"},
+         "-unique takes one column name or several separated by commas; not 'SipUser,'\n" + usage()},
+        {"-ignore without its value", good, {"-s", "-ignore"},
+         "-ignore takes one column name or several separated by commas; none was given\n" + usage()},
+        {"-sep without its value", good, {"-sep"},
+         "-sep takes the separator of the table's cells: ',' or ';' or tab; none was given\n" + usage()},
+        {"-sep of another character", good, {"-sep", "|"},
+         "-sep takes the separator of the table's cells: ',' or ';' or tab; not '|'\n" + usage()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write("phones.csv", c.table);
+        std::vector<std::string> args = {"profile.xml", "phones.csv"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const RunResult r = batch_with_password(args);
+        EXPECT_EQ(r.exit_status, kBatchRefusedStatus);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(list_dir(path("out")), std::vector<std::string>{"existing.bin"});
+        EXPECT_EQ(read("out/existing.bin"), "earlier");
     }
 }
 

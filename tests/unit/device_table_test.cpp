@@ -70,6 +70,12 @@ const TableCase kTables[] = {
      {1, 3, 6}},
     {"spaces_are_text", "output, A \n x ,1\n", {{"output", " A "}, {" x ", "1"}}, {1, 2}},
     {"header_only", "output\n", {{"output"}}, {1}},
+    {"blank_rows_skipped", ",,\noutput,A,B\n,,\r\nx,1,\n\"\",\"\",\n,\ny,,2\n,,",
+     {{"output", "A", "B"}, {"x", "1", ""}, {"y", "", "2"}}, {2, 4, 7}},
+    {"quoted_empty_output_is_a_row", "output\n\"\"\n", {{"output"}, {""}}, {1, 2}},
+    {"semicolons", "output;A\r\n\"x;1\";\"a,b\"\r\n;;\r\ny;\r\n",
+     {{"output", "A"}, {"x;1", "a,b"}, {"y", ""}}, {1, 2, 4}},
+    {"tabs", "output\tA\n\"x\ty\"\t1,2;3\n\t\n", {{"output", "A"}, {"x\ty", "1,2;3"}}, {1, 2}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rfc4180, TableParse, testing::ValuesIn(kTables),
@@ -99,6 +105,75 @@ TEST(TableRefusal, SaysWhatAndWhere) {
         EXPECT_EQ(iParseDeviceTable(&text, &table, &error), -1) << c.first;
         EXPECT_EQ(error, c.second) << c.first;
     }
+}
+
+struct SeparatorCase {
+    const char* name;
+    std::string text;
+    char given;     // 0: recognised
+    char expected;  // 0: refused with the error
+    std::size_t columns;
+    const char* error;
+};
+
+TEST(TableSeparator, RecognisedFromTheHeaderOrGiven) {
+    const SeparatorCase cases[] = {
+        {"comma", "output,A;B\tC\nx,1\n", 0, ',', 2, nullptr},
+        {"semicolon", "output;A\nx;1,5\n", 0, ';', 2, nullptr},
+        {"tab", "output\tA\nx\t1;2\n", 0, '\t', 2, nullptr},
+        {"one column", "output\nx\n", 0, ',', 1, nullptr},
+        {"quoted separators do not count", "\"out;put\"\t\"A,B\"\nx\t1\n", 0, '\t', 2, nullptr},
+        {"quoted line end in the header", "\"a\nb,c\";output\nx;1\n", 0, ';', 2, nullptr},
+        {"blank row before the header", "\r\n;;\n\noutput;A\n", 0, ';', 2, nullptr},
+        {"blank row of tabs before the header", "\t\t\noutput\tA\n", 0, '\t', 2, nullptr},
+        {"semicolon and tab", "\noutput;A\tB\n", 0, 0, 0,
+         "line 2: the header holds both ';' and tabs and no comma: say which separates the cells (-sep ';' or "
+         "-sep tab)"},
+        {"semicolon and tab, given", "output;A\tB\nx;1\t2\n", ';', ';', 2, nullptr},
+        {"comma given for a semicolon header", "output;A\nx;1\n", ',', ',', 1, nullptr},
+        {"tab given for a comma header", "output,A\tB\nx,1\t2\n", '\t', '\t', 2, nullptr},
+    };
+    for (const SeparatorCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        DEVICE_TABLE table;
+        std::string text = c.text;
+        std::string error;
+        const int result = iParseDeviceTable(&text, &table, &error, c.given);
+        if (c.expected == 0) {
+            EXPECT_EQ(result, -1);
+            EXPECT_EQ(error, c.error);
+            continue;
+        }
+        ASSERT_EQ(result, 0) << error;
+        EXPECT_EQ(table.cSeparator, c.expected);
+        EXPECT_EQ(table.uiColumns, c.columns);
+    }
+}
+
+// Empty header cells at the end name no column; one before a name does.
+TEST(TableHeader, UnnamedColumnsAtTheEnd) {
+    const std::pair<std::string, std::size_t> cases[] = {
+        {"output,A\n", 2},      {"output,A,\nx,1,junk\n", 2}, {"output;A;;\nx;1;;\n", 2},
+        {"output,,A,\n", 3},    {",output\n", 2},               {"output\t\"\"\n", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        DEVICE_TABLE table;
+        std::string text = c.first;
+        std::string error;
+        ASSERT_EQ(iParseDeviceTable(&text, &table, &error), 0) << error;
+        EXPECT_EQ(table.uiNamedColumns, c.second);
+    }
+}
+
+TEST(TableText, ShownWithoutControlCharacters) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain +49 (0) 221 'x' \\", "plain +49 (0) 221 'x' \\"},
+        {"a\tb\nc\r\x1b[2J\x7f", "a\\x09b\\x0ac\\x0d\\x1b[2J\\x7f"},
+        {"B\xC3\xBCro \xC2\x9B\xC2\xA0\xE2\x82\xAC", "B\xC3\xBCro \\xc2\\x9b\xC2\xA0\xE2\x82\xAC"},
+        {"lone \x9B[2J \xFF \xC3", "lone \\x9b[2J \\xff \\xc3"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sShownTableText(c.first.data(), c.first.size()), c.second);
 }
 
 const char kTemplate[] =

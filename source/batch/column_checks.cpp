@@ -1,0 +1,192 @@
+// The columns the command line names and the checks of the rows against
+// them.
+
+#include "column_checks.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+#include <unordered_map>
+
+#include "encoding.h"
+#include "production.h"
+
+bool bAddColumnNames(const char* pcValue, std::vector<std::string>* pvNames) {
+    std::vector<std::string> vNew;
+    const char* pc = pcValue;
+    for (;;) {
+        const char* pcComma = std::strchr(pc, ',');
+        const std::size_t uiLen = pcComma != nullptr ? static_cast<std::size_t>(pcComma - pc) : std::strlen(pc);
+        if (uiLen == 0) return false;
+        vNew.emplace_back(pc, uiLen);
+        if (pcComma == nullptr) break;
+        pc = pcComma + 1;
+    }
+    for (std::string& sName : vNew)
+        if (std::find(pvNames->begin(), pvNames->end(), sName) == pvNames->end()) pvNames->push_back(std::move(sName));
+    return true;
+}
+
+bool bMacAddressBytes(const char* pcCell, std::size_t uiLen, std::uint64_t* puiBytes) {
+    // The cell as the conversion hands it to the record builder: ISO-8859-1.
+    std::string sLatin1;
+    sLatin1.reserve(uiLen);
+    const auto* pc = reinterpret_cast<const xmlChar*>(pcCell);
+    for (std::size_t i = 0; i < uiLen;) {
+        UINT uiSeq = 1;
+        const BYTE uc = ucUtf8ToIso8859_1(pc + i, &uiSeq);
+        if (uc == 0) return false;
+        sLatin1.push_back(static_cast<char>(uc));
+        i += uiSeq;
+    }
+    const char* pcWasCurrent = sCurrentPar;
+    UINT uiRecordLen = 0;
+    const ByteBuf pbRecord = pbBuildMacAddressTlv(sLatin1.c_str(), &uiRecordLen);
+    sCurrentPar = pcWasCurrent;
+    if (!pbRecord || uiRecordLen != 8) return false;  // tag, length, six bytes
+    std::uint64_t uiBytes = 0;
+    for (UINT i = 2; i < uiRecordLen; ++i) uiBytes = uiBytes << 8 | pbRecord.get()[i];
+    *puiBytes = uiBytes;
+    return true;
+}
+
+bool bResolveColumnRules(BATCH_RUN* pstRun, const std::vector<std::string>& vHeader) {
+    const ROWS& stRows = pstRun->stRows;
+    const std::size_t uiNamed = std::min(stRows.uiNamedColumns, vHeader.size());
+    pstRun->vbIgnoredColumns.assign(vHeader.size(), false);
+    for (std::size_t iCol = uiNamed; iCol < vHeader.size(); ++iCol) pstRun->vbIgnoredColumns[iCol] = true;
+    std::unordered_map<std::string, std::size_t> mColumns;
+    for (std::size_t iCol = 0; iCol < uiNamed; ++iCol) mColumns.emplace(vHeader[iCol], iCol);
+    const COLUMN_RULES& stRules = pstRun->stRules;
+    const std::pair<const char*, const std::vector<std::string>*> aLists[] = {
+        {"-required", &stRules.vRequired}, {"-unique", &stRules.vUnique}, {"-ignore", &stRules.vIgnored}};
+    for (const auto& stList : aLists) {
+        for (const std::string& sName : *stList.second) {
+            const auto it = mColumns.find(sName);
+            if (it == mColumns.end()) {
+                std::fprintf(stderr, "%s takes columns of the device table '%s'; it has no column '%s'\n",
+                             stList.first, pstRun->pcTableName, sShownTableText(sName.data(), sName.size()).c_str());
+                return false;
+            }
+            if (stList.second != &stRules.vIgnored) continue;
+            if (sName == OUTPUT_COLUMN) {
+                std::fprintf(stderr,
+                             "-ignore takes columns of the device table '%s' other than '%s', which names each "
+                             "phone's profile file\n",
+                             pstRun->pcTableName, OUTPUT_COLUMN);
+                return false;
+            }
+            pstRun->vbIgnoredColumns[it->second] = true;
+        }
+    }
+    return true;
+}
+
+namespace {
+
+// A column that is checked, and how.
+struct CHECKED_COLUMN {
+    std::size_t uiColumn = 0;
+    bool bRequired = false;
+    bool bUnique = false;
+    bool bMac = false;  // the MAC address column: both, by the bytes
+};
+
+// One violation: an empty cell (uiEarlier == uiRow) or a cell with the
+// same value as the earlier row's.
+struct VIOLATION {
+    std::uint32_t uiRow = 0;
+    std::uint32_t uiEarlier = 0;
+    std::uint32_t uiCheck = 0;  // index into the checked columns
+};
+
+bool bNamed(const std::vector<std::string>& vNames, const std::string& sName) {
+    return std::find(vNames.begin(), vNames.end(), sName) != vNames.end();
+}
+
+// Finds the violations of one checked column, appended to *pvViolations.
+void vCheckColumn(const ROWS& stRows, const CHECKED_COLUMN& stCheck, std::uint32_t uiCheck,
+                  std::vector<VIOLATION>* pvViolations) {
+    const std::size_t uiCol = stCheck.uiColumn;
+    std::unordered_map<std::string_view, std::uint32_t> mTexts;
+    std::unordered_map<std::uint64_t, std::uint32_t> mMacs;
+    if (stCheck.bUnique && stCheck.bMac) mMacs.reserve(stRows.uiCount());
+    if (stCheck.bUnique && !stCheck.bMac) mTexts.reserve(stRows.uiCount());
+    for (std::size_t uiRow = 0; uiRow < stRows.uiCount(); ++uiRow) {
+        const auto uiRow32 = static_cast<std::uint32_t>(uiRow);
+        const std::size_t uiLen = stRows.uiCellLen(uiRow, uiCol);
+        if (uiLen == 0) {
+            if (stCheck.bRequired) pvViolations->push_back(VIOLATION{uiRow32, uiRow32, uiCheck});
+            continue;
+        }
+        if (!stCheck.bUnique) continue;
+        const char* pcCell = stRows.pcCell(uiRow, uiCol);
+        std::uint64_t uiMac = 0;
+        // A MAC address the conversion refuses fails its row anyway; as a
+        // text it is still one phone's.
+        std::uint32_t uiEarlier = uiRow32;
+        if (stCheck.bMac && bMacAddressBytes(pcCell, uiLen, &uiMac)) {
+            const auto stFound = mMacs.emplace(uiMac, uiRow32);
+            uiEarlier = stFound.first->second;
+        } else {
+            const auto stFound = mTexts.emplace(std::string_view(pcCell, uiLen), uiRow32);
+            uiEarlier = stFound.first->second;
+        }
+        if (uiEarlier != uiRow32) pvViolations->push_back(VIOLATION{uiRow32, uiEarlier, uiCheck});
+    }
+}
+
+}  // namespace
+
+bool bCheckColumnRules(const BATCH_RUN& stRun, const std::vector<std::string>& vHeader) {
+    const ROWS& stRows = stRun.stRows;
+    const COLUMN_RULES& stRules = stRun.stRules;
+    std::vector<CHECKED_COLUMN> vChecks;
+    for (std::size_t iCol = 0; iCol < std::min(stRows.uiNamedColumns, vHeader.size()); ++iCol) {
+        CHECKED_COLUMN stCheck;
+        stCheck.uiColumn = iCol;
+        stCheck.bMac = vHeader[iCol] == MAC_COLUMN;
+        stCheck.bRequired = stCheck.bMac || bNamed(stRules.vRequired, vHeader[iCol]);
+        stCheck.bUnique = stCheck.bMac || bNamed(stRules.vUnique, vHeader[iCol]);
+        if (stCheck.bRequired || stCheck.bUnique) vChecks.push_back(stCheck);
+    }
+    std::vector<VIOLATION> vViolations;
+    for (std::size_t i = 0; i < vChecks.size(); ++i)
+        vCheckColumn(stRows, vChecks[i], static_cast<std::uint32_t>(i), &vViolations);
+    if (vViolations.empty()) return true;
+    std::stable_sort(vViolations.begin(), vViolations.end(),
+                     [](const VIOLATION& a, const VIOLATION& b) { return a.uiRow < b.uiRow; });
+
+    const char* pcTable = stRun.pcTableName;
+    auto sCell = [&stRows](std::size_t uiRow, std::size_t uiCol) {
+        return sShownTableText(stRows.pcCell(uiRow, uiCol), stRows.uiCellLen(uiRow, uiCol));
+    };
+    const std::size_t uiShown = std::min(vViolations.size(), MAX_SHOWN_VIOLATIONS);
+    for (std::size_t i = 0; i < uiShown; ++i) {
+        const VIOLATION& stV = vViolations[i];
+        const CHECKED_COLUMN& stCheck = vChecks[stV.uiCheck];
+        const std::string& sName = vHeader[stCheck.uiColumn];
+        const std::string sColumn = sShownTableText(sName.data(), sName.size());
+        const bool bEmpty = stV.uiEarlier == stV.uiRow;
+        const std::string sWhy = stCheck.bMac ? "a phone's MAC address is always required and unique"
+                                              : (bEmpty ? "-required " : "-unique ") + sColumn;
+        if (bEmpty) {
+            std::fprintf(stderr, "Device table '%s', line %ld: the column '%s' is empty (%s)\n", pcTable,
+                         stRows.vLines[stV.uiRow], sColumn.c_str(), sWhy.c_str());
+            continue;
+        }
+        const std::string sValue = sCell(stV.uiRow, stCheck.uiColumn);
+        const std::string sEarlier = sCell(stV.uiEarlier, stCheck.uiColumn);
+        const std::string sHolds = sValue == sEarlier
+                                       ? "the same value '" + sValue + "'"
+                                       : "the same MAC address, '" + sEarlier + "' and '" + sValue + "'";
+        std::fprintf(stderr, "Device table '%s', lines %ld and %ld: the column '%s' holds %s (%s)\n", pcTable,
+                     stRows.vLines[stV.uiEarlier], stRows.vLines[stV.uiRow], sColumn.c_str(), sHolds.c_str(),
+                     sWhy.c_str());
+    }
+    if (vViolations.size() > uiShown)
+        std::fprintf(stderr, "Device table '%s': %zu more of these, not shown\n", pcTable,
+                     vViolations.size() - uiShown);
+    return false;
+}
