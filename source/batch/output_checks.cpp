@@ -156,8 +156,12 @@ const FILE_ID* pstInputAt(const BATCH_RUN& stRun, const struct stat& st) {
 }
 
 bool bHasControlCharacter(const std::string& s) {
-    for (const unsigned char c : s)
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
         if (c < 0x20 || c == 0x7F) return true;
+        // U+0080 to U+009F in UTF-8 (the table is UTF-8): CSI and the rest.
+        if (c == 0xC2 && i + 1 < s.size() && (static_cast<unsigned char>(s[i + 1]) & 0xE0) == 0x80) return true;
+    }
     return false;
 }
 

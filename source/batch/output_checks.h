@@ -9,6 +9,8 @@
 
 #include "batch_run.h"
 
+// Whether the UTF-8 text holds a control character: a byte below 0x20, DEL,
+// or one of U+0080 to U+009F.
 bool bHasControlCharacter(const std::string& s);
 
 // Every output path: not empty, no control character, not twice in the

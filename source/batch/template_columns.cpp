@@ -69,7 +69,7 @@ bool bFindOutputColumn(const BATCH_RUN& stRun, const std::vector<std::string>& v
     for (std::size_t i = 0; i < uiNamed; ++i) {
         if (!mColumns.emplace(vHeader[i], i).second) {
             std::fprintf(stderr, "Device table '%s', line %ld: the column '%s' occurs more than once\n", pcTable,
-                         iHeaderLine, vHeader[i].c_str());
+                         iHeaderLine, sShownTableText(vHeader[i].data(), vHeader[i].size()).c_str());
             return false;
         }
         if (vHeader[i] == OUTPUT_COLUMN) {
@@ -143,18 +143,20 @@ bool bMapParameterColumns(const BATCH_RUN& stRun, const std::vector<std::string>
     pstColumns->vParamIndex.assign(vHeader.size(), 0);
     pstColumns->vAttrIndex.assign(vHeader.size(), 0);
     std::vector<std::pair<std::size_t, std::size_t>> vByPosition;  // (value start, column)
+    // Each parameter name once: its first parameter and how often it occurs
+    // (so that a header of many columns costs no more than reading it).
+    std::unordered_map<std::string, std::pair<std::size_t, int>> mParams;
+    for (std::size_t i = 0; i < vParams.size(); ++i) {
+        auto stIns = mParams.emplace(pcName(vParams[i]->name), std::make_pair(i, 0));
+        ++stIns.first->second.second;
+    }
     for (std::size_t iCol = 0; iCol < vHeader.size(); ++iCol) {
         if (iCol == stRun.uiOutputColumn) continue;
         if (iCol < stRun.vbIgnoredColumns.size() && stRun.vbIgnoredColumns[iCol]) continue;
-        const std::string& sColumn = vHeader[iCol];
-        std::size_t uiFound = vParams.size();
-        int iCount = 0;
-        for (std::size_t i = 0; i < vParams.size(); ++i) {
-            if (sColumn == pcName(vParams[i]->name)) {
-                ++iCount;
-                if (uiFound == vParams.size()) uiFound = i;
-            }
-        }
+        const std::string sColumn = sShownTableText(vHeader[iCol].data(), vHeader[iCol].size());
+        const auto itParam = mParams.find(vHeader[iCol]);
+        const std::size_t uiFound = itParam == mParams.end() ? vParams.size() : itParam->second.first;
+        const int iCount = itParam == mParams.end() ? 0 : itParam->second.second;
         if (iCount == 0) {
             std::fprintf(stderr, "Device table '%s', line %ld: the column '%s' names no parameter of the template '%s'\n",
                          pcTable, iHeaderLine, sColumn.c_str(), stRun.pcTemplateName);
