@@ -25,13 +25,16 @@
 # to standard output and to RESULTS_FILE (default: BUILD_DIR/bench/results.md).
 #
 # Environment: VELMORA_BUILD_DIR (default build/), VELMORA_BENCH_REPS (a
-# factor on the repetitions, default 1).
+# factor on the repetitions, default 1), VELMORA_BENCH_ONLY=fleets (only the
+# fleets, their table appended to RESULTS_FILE).
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${VELMORA_BUILD_DIR:-$repo/build}
 results=${1:-$build/bench/results.md}
 rep_factor=${VELMORA_BENCH_REPS:-1}
+only=${VELMORA_BENCH_ONLY:-}
+[[ -z $only || $only == fleets ]] || { echo "VELMORA_BENCH_ONLY: only 'fleets' is known" >&2; exit 1; }
 
 "$repo/scripts/setup.sh" --for-bench "$build" >/dev/null
 
@@ -111,6 +114,7 @@ time_group() {
     "$timer" "$@" | sed "s/^/$group\t/" >>"$raw"
 }
 
+if [[ $only != fleets ]]; then
 for n in "${sizes[@]}"; do
     case $n in
     100 | 1000) r=$(reps 30) ;;
@@ -211,6 +215,7 @@ rm -f out-*.bin enc-*.bin startup-*.bin
         print (failed ? failed " target(s) not met." : "Every target is met.")
     }' "$raw"
 } | tee "$results"
+fi
 
 # --- Fleets -------------------------------------------------------------------
 #
@@ -218,7 +223,8 @@ rm -f out-*.bin enc-*.bin startup-*.bin
 # each phone with its own MAC address, SIP user and display name, timed in
 # one run, alternating:
 #   - velmora_profile_batch, both variants, on the device table (default -j:
-#     every CPU);
+#     every CPU), and the static one again with -sync (each profile and its
+#     directory entry synced: the cost of durability);
 #   - xargs -P<cpus> running the static velmora_profile_gen once per phone on
 #     the substituted documents, as a provider does without the batch;
 #   - one xmllint --noout --schema process validating the same substituted
@@ -280,6 +286,7 @@ fleet_benchmark() {
                 "$timer" --tree-memory --settle "${empty[@]}" "$r" \
                     batch_shared "$batch_shared" fleet-template.xml "fleet$n.csv" -s --- \
                     batch_static "$batch_static" fleet-template.xml "fleet$n.csv" -s --- \
+                    batch_sync "$batch_static" fleet-template.xml "fleet$n.csv" -s -sync --- \
                     xargs xargs -a "single$n.args" -d '\n' -n 3 -P "$cpus" "$static" --- \
                     xmllint "$xmllint" --noout --schema profile.xsd $(cd "$fleet" && ls docs$n/*.xml | sort -V) --- \
                     files "$files" "files$n" "$n" "$profile_size" |
@@ -299,21 +306,22 @@ fleet_benchmark() {
         END {
             split("1000 10000", size, " ")
             split("new replace", how, " ")
-            print "| fleet | batch (shared) | batch (static) | xargs -P" cpus " single runs (static) | xmllint --schema | the files alone | static batch / single runs | static batch / xmllint | profiles per second (static batch) |"
-            print "|---|---|---|---|---|---|---|---|---|"
+            print "| fleet | batch (shared) | batch (static) | batch (static) -sync | xargs -P" cpus " single runs (static) | xmllint --schema | the files alone | static batch / single runs | static batch / xmllint | -sync / without (static batch) | profiles per second (static batch) |"
+            print "|---|---|---|---|---|---|---|---|---|---|---|"
             for (i = 1; i <= 2; i++)
                 for (h = 1; h <= 2; h++) {
                     g = how[h] size[i]
-                    printf "| %s phones, %s: time | %s | %s | %s | %s | %s | %.3f | %.2f | %.0f |\n", label(size[i]),
+                    printf "| %s phones, %s: time | %s | %s | %s | %s | %s | %s | %.3f | %.2f | %.2f | %.0f |\n", label(size[i]),
                         how[h] == "new" ? "new" : "replacing", t(g, "batch_shared"), t(g, "batch_static"),
-                        t(g, "xargs"), t(g, "xmllint"), t(g, "files"),
+                        t(g, "batch_sync"), t(g, "xargs"), t(g, "xmllint"), t(g, "files"),
                         med[g, "batch_static"] / med[g, "xargs"], med[g, "batch_static"] / med[g, "xmllint"],
-                        size[i] / med[g, "batch_static"]
+                        med[g, "batch_sync"] / med[g, "batch_static"], size[i] / med[g, "batch_static"]
                 }
             for (i = 1; i <= 2; i++) {
                 g = "replace" size[i]
-                printf "| %s phones: peak memory | %s | %s | %s | %s | %s | | | |\n", label(size[i]),
-                    mib(g, "batch_shared"), mib(g, "batch_static"), mib(g, "xargs"), mib(g, "xmllint"), mib(g, "files")
+                printf "| %s phones: peak memory | %s | %s | %s | %s | %s | %s | | | | |\n", label(size[i]),
+                    mib(g, "batch_shared"), mib(g, "batch_static"), mib(g, "batch_sync"), mib(g, "xargs"),
+                    mib(g, "xmllint"), mib(g, "files")
             }
             print ""
             print "| target | value | limit | |"
