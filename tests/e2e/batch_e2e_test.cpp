@@ -755,16 +755,29 @@ pid_t start_batch(const std::string& program, const std::string& cwd, const std:
 
 }  // namespace
 
-// SIGINT to the process group (as a terminal sends it) and SIGTERM to the
-// program alone: the phones done are done, the others are left as they were,
-// the summary says so, the status is 1, and no temporary file remains.
+// Each stop signal, to the process group as a terminal sends its interrupt
+// and quit keys and its hang-up, or to the program alone: the phones done
+// are done, the others are left as they were, the summary names the signal,
+// the status is 1, and no temporary file remains.
 TEST_P(BatchE2E, StoppedBySignalLeavesNoTemporaryFile) {
     const int rows = 3000;
     std::string text = "output,SipUser\n";
     for (int i = 0; i < rows; ++i) text += "out/p" + std::to_string(i) + ".bin,49221" + std::to_string(10000 + i) + "\n";
     write("phones.csv", text);
-    for (const int sig : {SIGINT, SIGTERM}) {
-        SCOPED_TRACE(strsignal(sig));
+    struct Stop {
+        int sig;
+        const char* name;
+        bool to_group;
+    };
+    const Stop stops[] = {
+        {SIGINT, "SIGINT", true},
+        {SIGTERM, "SIGTERM", false},
+        {SIGHUP, "SIGHUP", true},
+        {SIGQUIT, "SIGQUIT", true},
+    };
+    for (const Stop& stop : stops) {
+        const int sig = stop.sig;
+        SCOPED_TRACE(stop.name);
         for (const std::string& name : list_dir(path("out"))) unlink(path("out/" + name).c_str());
         const pid_t pid = start_batch(GetParam().batch_path, dir.path(), {"profile.xml", "phones.csv", "-j", "2"});
         ASSERT_GT(pid, 0);
@@ -772,7 +785,7 @@ TEST_P(BatchE2E, StoppedBySignalLeavesNoTemporaryFile) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
         while (list_dir(path("out")).size() < 5 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        kill(sig == SIGINT ? -pid : pid, sig);
+        kill(stop.to_group ? -pid : pid, sig);
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
@@ -786,7 +799,7 @@ TEST_P(BatchE2E, StoppedBySignalLeavesNoTemporaryFile) {
         ASSERT_EQ(std::sscanf(err.c_str() + last,
                               "Profiles generated: %zu, rows failed: %zu, rows not done: %zu (stopped by %15[A-Z])",
                               &made, &failed, &not_done, by), 4) << err;
-        EXPECT_EQ(std::string(by), sig == SIGINT ? "SIGINT" : "SIGTERM");
+        EXPECT_EQ(std::string(by), stop.name);
         EXPECT_EQ(failed, 0u) << err;
         EXPECT_GT(not_done, 0u) << "the run ended before the signal";
         EXPECT_EQ(made + not_done, static_cast<std::size_t>(rows));
