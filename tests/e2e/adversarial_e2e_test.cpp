@@ -509,6 +509,55 @@ TEST_P(AdversarialE2E, ControlCharactersInReportsAreEscaped) {
     }
 }
 
+// Started with standard descriptors closed, a program finds /dev/null on
+// each of them: nothing it opens takes the place of a standard stream, so
+// neither the banner nor the parser's warning (which this document causes)
+// reaches a file it writes. The profiles are byte for byte those of a normal
+// run, and the dump shows the same listing.
+TEST_P(AdversarialE2E, ClosedStandardDescriptors) {
+    write("in.xml", "<?xml version=\"1.1\" encoding=\"ISO-8859-1\"?>\n<ProviderFrame" + std::string(kSchemaRef) +
+                        "><Provider><P class=\"integer\" value=\"1\"/></Provider></ProviderFrame>\n");
+    write("phones.csv", "output\nfleet.bin\n");
+    const RunOptions password = with_env({{"VELMORA_KEYFILE_PASSWORD", kPasswordHex}});
+    const struct {
+        const char* name;
+        std::function<RunResult(const RunOptions&)> run;
+        std::string output;  // the file it writes; empty: its standard output is compared
+    } programs[] = {
+        {"generator", [&](const RunOptions& o) { return gen({"in.xml", "out.bin"}, o); }, "out.bin"},
+        {"generator, -key", [&](const RunOptions& o) { return gen({"in.xml", "out.bin", "-key", "key"}, o); },
+         "out.bin"},
+        {"generator, -noencrypt", [&](const RunOptions& o) { return gen({"in.xml", "out.bin", "-noencrypt"}, o); },
+         "out.bin"},
+        {"batch", [&](const RunOptions& o) { return batch({"in.xml", "phones.csv"}, o); }, "fleet.bin"},
+        {"dump", [&](const RunOptions& o) { return dump({"fleet.bin"}, o); }, ""},
+        {"key tool", [&](const RunOptions& o) { return key({"check", "key"}, o); }, ""},
+    };
+    for (const auto& program : programs) {
+        SCOPED_TRACE(program.name);
+        const RunResult normal = program.run(password);
+        ASSERT_EQ(normal.exit_status, 0) << normal.describe();
+        const std::string expected = program.output.empty() ? normal.out : read(program.output);
+        ASSERT_NE(expected, "");
+        // The input takes the first free number, the output the next one.
+        for (const std::vector<int>& closed : std::vector<std::vector<int>>{{0}, {1}, {2}, {1, 2}, {0, 1, 2}}) {
+            std::string closed_names;
+            for (const int fd : closed) closed_names += " " + std::to_string(fd);
+            SCOPED_TRACE("closed:" + closed_names);
+            if (!program.output.empty()) unlink(path(program.output).c_str());
+            RunOptions options = password;
+            options.closed_fds = closed;
+            const RunResult r = program.run(options);
+            EXPECT_EQ(r.exit_status, 0) << r.describe();
+            if (!program.output.empty()) {
+                EXPECT_EQ(read(program.output), expected);
+            } else if (std::find(closed.begin(), closed.end(), 1) == closed.end()) {
+                EXPECT_EQ(r.out, expected);
+            }
+        }
+    }
+}
+
 TEST_P(AdversarialE2E, EmptyKeyFile) {
     write("in.xml", profile_doc("<P class=\"integer\" value=\"1\"/>", kSchemaRef));
     write("key", "");

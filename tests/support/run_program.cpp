@@ -97,6 +97,7 @@ RunResult run_program(const std::vector<std::string>& argv_in, const RunOptions&
         // The program starts with the three standard streams only, whatever
         // the test process has inherited.
         close_range(3, ~0U, 0);
+        for (const int fd : options.closed_fds) close(fd);
         if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
         if (options.open_files_limit != 0) {
             struct rlimit limit = {options.open_files_limit, options.open_files_limit};

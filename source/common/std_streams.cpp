@@ -1,0 +1,21 @@
+// The standard streams.
+
+#include "std_streams.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+bool bOpenClosedStdDescriptors() {
+    for (int iFd = 0; iFd <= 2; ++iFd) {
+        if (fcntl(iFd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free number is iFd itself: every lower one is open.
+        const int iNull = open("/dev/null", iFd == 0 ? O_RDONLY : O_WRONLY);
+        if (iNull != iFd) {
+            if (iNull >= 0) close(iNull);
+            return false;
+        }
+    }
+    return true;
+}

@@ -1,0 +1,14 @@
+// The standard streams: their descriptors made sure of before anything is
+// opened.
+#ifndef VELMORA_STD_STREAMS_H
+#define VELMORA_STD_STREAMS_H
+
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed (for
+// reading on 0, for writing on 1 and 2), so that no file the program opens
+// later takes the number of a standard stream: the library's messages for
+// standard error would otherwise be written into it. False when one could
+// not be opened (the program should then end at once, without a message:
+// there may be nowhere to write one).
+bool bOpenClosedStdDescriptors();
+
+#endif
