@@ -45,6 +45,7 @@
 #include "owned.h"
 #include "profile_gen.h"
 #include "signals.h"
+#include "std_streams.h"
 #include "template_columns.h"
 #include "xml_guard.h"
 
@@ -144,11 +145,11 @@ CMDLINE eReadCommandLine(int argc, char* argv[], BATCH_RUN* pstRun) {
     // template's path every word is a path or an option word, as always.
     if (argc >= 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
         vPrintUsage(stdout, pcProgram);
-        return std::fflush(stdout) == 0 && !std::ferror(stdout) ? CMDLINE::EXIT_OK : CMDLINE::EXIT_FAIL;
+        return CMDLINE::EXIT_OK;  // whether it arrived is checked at the end
     }
     if (argc >= 2 && std::strcmp(argv[1], "--version") == 0) {
         std::printf("velmora_profile_batch %s\n", VELMORA_PROJECT_VERSION);
-        return std::fflush(stdout) == 0 && !std::ferror(stdout) ? CMDLINE::EXIT_OK : CMDLINE::EXIT_FAIL;
+        return CMDLINE::EXIT_OK;  // whether it arrived is checked at the end
     }
     if (argc <= 2) {
         vPrintUsage(stderr, pcProgram);
@@ -286,6 +287,9 @@ int iProfileBatchMain(int argc, char* argv[]) {
         std::fputs("Fatal error: out of memory\n", stderr);
         iRes = 1;
     }
+    // What the rows and the summary printed must have arrived: a run whose
+    // report was lost did not do what it says.
+    if (!bFlushStdout()) iRes = 1;
     vResetRunSettings();
     return iRes;
 }

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 bool bOpenClosedStdDescriptors() {
     for (int iFd = 0; iFd <= 2; ++iFd) {
@@ -18,4 +20,17 @@ bool bOpenClosedStdDescriptors() {
         }
     }
     return true;
+}
+
+bool bFlushStdout() {
+    errno = 0;
+    const bool bFlushFailed = std::fflush(stdout) != 0;
+    const int iErr = bFlushFailed ? errno : 0;
+    if (!bFlushFailed && !std::ferror(stdout)) return true;
+    if (iErr != 0) {
+        std::fprintf(stderr, "Couldn't write standard output: %s\n", std::strerror(iErr));
+    } else {
+        std::fputs("Couldn't write standard output\n", stderr);
+    }
+    return false;
 }

@@ -1,5 +1,5 @@
 // The standard streams: their descriptors made sure of before anything is
-// opened.
+// opened, and standard output checked before a program ends.
 #ifndef VELMORA_STD_STREAMS_H
 #define VELMORA_STD_STREAMS_H
 
@@ -10,5 +10,11 @@
 // not be opened (the program should then end at once, without a message:
 // there may be nowhere to write one).
 bool bOpenClosedStdDescriptors();
+
+// Flushes standard output and tells whether everything written to it
+// arrived; false after the line "Couldn't write standard output: <reason>"
+// on standard error (without the reason when the failure was earlier and
+// its error number is gone).
+bool bFlushStdout();
 
 #endif

@@ -558,6 +558,35 @@ TEST_P(AdversarialE2E, ClosedStandardDescriptors) {
     }
 }
 
+// Output that cannot be written (standard output on a full device) fails
+// the batch with the dump's line on standard error (DumpE2E holds the dump
+// to it): a run whose report was lost did not do what it says. A batch that
+// has nothing to print (-s, every phone made) succeeds.
+TEST_P(AdversarialE2E, OutputThatCannotBeWritten) {
+    write("in.xml", profile_doc("<P class=\"integer\" value=\"1\"/>", kSchemaRef));
+    write("phones.csv", "output\na.bin\nb.bin\n");
+    RunOptions options = with_env({{"VELMORA_KEYFILE_PASSWORD", kPasswordHex}});
+    options.stdout_path = "/dev/full";
+    const std::string full = "Couldn't write standard output: No space left on device\n";
+    const struct {
+        std::vector<std::string> args;
+        std::string err;  // empty: the run succeeds
+    } cases[] = {
+        {{"in.xml", "phones.csv"}, full},
+        {{"in.xml", "phones.csv", "-noencrypt"}, full},
+        {{"--help"}, full},
+        {{"in.xml", "phones.csv", "-s"}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        unlink(path("a.bin").c_str());
+        unlink(path("b.bin").c_str());
+        const RunResult r = batch(c.args, options);
+        EXPECT_EQ(r.exit_status, c.err.empty() ? 0 : 1) << r.describe();
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
 TEST_P(AdversarialE2E, EmptyKeyFile) {
     write("in.xml", profile_doc("<P class=\"integer\" value=\"1\"/>", kSchemaRef));
     write("key", "");
