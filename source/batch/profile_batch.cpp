@@ -226,8 +226,9 @@ int iBatch(int argc, char* argv[]) {
     const CMDLINE eCmd = eReadCommandLine(argc, argv, &stRun);
     if (eCmd != CMDLINE::RUN) return eCmd == CMDLINE::EXIT_OK ? 0 : 1;
     // The XML library never reads the key file or the password file, as in
-    // the generator (a schema or an entity could name them).
-    vProtectSecretFiles(fpKey.get(), !fpKey && !bDontEncryptOutputFile ? "key" : nullptr);
+    // the generator (a schema or an entity could name them), whether the
+    // run encrypts or not: the default key file too.
+    vProtectSecretFiles(fpKey.get(), !fpKey ? "key" : nullptr);
 
     if (!bReadWholeFile(stRun.pcTemplateName, &stRun.sTemplate)) return 1;
     std::string sTableText;

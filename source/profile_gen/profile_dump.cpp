@@ -21,6 +21,8 @@
 #include "key_check.h"
 #include "option_words.h"
 #include "owned.h"
+#include "profile_gen.h"
+#include "xml_guard.h"
 
 namespace {
 
@@ -285,11 +287,20 @@ int iDump(int argc, char* argv[]) {
     }
     DUMP_SETTINGS stSettings;
     if (!bReadOptions(argc, argv, &stSettings)) return 1;
+    // The key file (the one given, else the default one, whatever the
+    // switches) and the password file are never read as a profile: a
+    // listing or an error would show their bytes.
+    vProtectSecretFiles(stSettings.fpKey.get(), !stSettings.fpKey ? "key" : nullptr);
 
     const char* pcProfileName = argv[1];
     const FilePtr fp(std::fopen(pcProfileName, "rb"));
     if (!fp) {
         std::fprintf(stderr, "Couldn't open file '%s'\n", pcProfileName);
+        return 1;
+    }
+    struct stat st {};
+    if (fstat(fileno(fp.get()), &st) == 0 && pcSecretFileKind(st) != nullptr) {
+        vRefuseSecretFile(pcProfileName);
         return 1;
     }
     return iDumpProfile(fp.get(), pcProfileName, stSettings.bNoEncrypt, stSettings.bXml, stSettings.fpKey.get(),

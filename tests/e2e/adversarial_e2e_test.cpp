@@ -472,6 +472,62 @@ TEST_P(AdversarialE2E, OutputsThatAreInputs) {
     }
 }
 
+// The key file and the password file are never overwritten by the batch's
+// rows, nor read by the dump, whatever the switches: without encryption the
+// run needs neither, but they are still there to be destroyed or shown.
+TEST_P(AdversarialE2E, SecretsWhateverTheSwitches) {
+    const std::string key_file = make_key_file(kPasswordHex, kProfileKeyHex);
+    const std::string password = std::string(kPasswordHex) + "\n";
+    const RunOptions password_file = with_env({{"VELMORA_KEYFILE_PASSWORD_FILE", "password"}});
+    const auto not_overwritten = [](const std::string& out, const std::string& what) {
+        return "Device table 'phones.csv', line 3: the output '" + out + "' is " + what + ", which is not overwritten\n";
+    };
+    const auto not_read = [](const std::string& file) {
+        return "Refused to load '" + file + "': the key file and the key-file password file are not read\n";
+    };
+    const struct {
+        std::vector<std::string> args;
+        std::string row_output;  // the batch's second row: its output
+        std::string err;
+    } cases[] = {
+        {{"batch", "-noencrypt"}, "key", not_overwritten("key", "the key file")},
+        {{"batch", "-noencrypt"}, "password", not_overwritten("password", "the key-file password file")},
+        {{"batch", "-noencrypt", "-key", "k2"}, "k2", not_overwritten("k2", "the key file")},
+        {{"batch"}, "password", not_overwritten("password", "the key-file password file")},
+        {{"dump", "key"}, "", not_read("key")},
+        {{"dump", "key", "-noencrypt"}, "", not_read("key")},
+        {{"dump", "password"}, "", not_read("password")},
+        {{"dump", "password", "-noencrypt"}, "", not_read("password")},
+        {{"dump", "k2", "-noencrypt", "-key", "k2"}, "", not_read("k2")},
+    };
+    write("in.xml", profile_doc("<P class=\"integer\" value=\"1\"/>", kSchemaRef));
+    for (const auto& c : cases) {
+        std::string words;
+        for (const std::string& word : c.args) words += " " + word;
+        SCOPED_TRACE(words);
+        write("key", key_file);
+        write("k2", key_file);
+        write("password", password);
+        const std::vector<std::string> rest(c.args.begin() + 1, c.args.end());
+        RunResult r;
+        if (c.args[0] == "batch") {
+            write("phones.csv", "output\nout.bin\n" + c.row_output + "\n");
+            std::vector<std::string> args = {"in.xml", "phones.csv", "-s"};
+            args.insert(args.end(), rest.begin(), rest.end());
+            r = batch(args, password_file);
+        } else {
+            r = dump(rest, password_file);
+        }
+        EXPECT_EQ(r.exit_status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(read("key"), key_file);
+        EXPECT_EQ(read("k2"), key_file);
+        EXPECT_EQ(read("password"), password);
+        EXPECT_FALSE(file_exists(path("out.bin")));
+    }
+}
+
 // The library's reports quote the document; control characters in them are
 // shown escaped (\xHH for each byte), so that a document cannot set the
 // terminal's title or clear its screen. Everything else is unchanged.
