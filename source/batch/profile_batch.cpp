@@ -72,14 +72,12 @@ bool bReadWholeFile(const char* pcPath, std::string* psContent) {
         std::fprintf(stderr, "Couldn't open file '%s'\n", pcPath);
         return false;
     }
+    // The secrets and the kernel's files (the environment may hold the
+    // password) are never read as a template or a table: their bytes would
+    // reach the messages.
+    if (!bMayReadNamedInput(fileno(fp.get()), pcPath)) return false;
     struct stat st {};
     const bool bKnown = fstat(fileno(fp.get()), &st) == 0;
-    // The secrets are never read as a template or a table: their bytes
-    // would reach the messages.
-    if (bKnown && pcSecretFileKind(st) != nullptr) {
-        vRefuseSecretFile(pcPath);
-        return false;
-    }
     if (bKnown && S_ISREG(st.st_mode) && st.st_size > 0)
         psContent->reserve(static_cast<std::size_t>(st.st_size) + 1);
     char acChunk[64 * 1024];

@@ -652,12 +652,11 @@ int iProfileGenMain(int argc, char* argv[], const char* sVersion) {
         std::fprintf(stderr, "Couldn't open file '%s'\n", pcInName);
         return 1;
     }
+    // Never parsed, copied or encrypted: the secrets, and the kernel's
+    // files (the environment may hold the password).
+    if (!bMayReadNamedInput(fileno(fpIn.get()), pcInName)) return 1;
     struct stat stIn {};
     const bool bInputKnown = fstat(fileno(fpIn.get()), &stIn) == 0;
-    if (bInputKnown && pcSecretFileKind(stIn) != nullptr) {  // never parsed, copied or encrypted
-        vRefuseSecretFile(pcInName);
-        return 1;
-    }
     if (iCheckOutputName(pcOutName, bInputKnown ? &stIn : nullptr) != 0) return 1;
     fpOut.reset(std::fopen(pcOutName, "wb"));
     if (!fpOut) {

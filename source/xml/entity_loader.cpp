@@ -216,6 +216,19 @@ void vRefuseSecretFile(const char* pcPath) {
     ++iRefusedLoads;
 }
 
+bool bMayReadNamedInput(int iFd, const char* pcPath) {
+    struct stat st {};
+    if (fstat(iFd, &st) == 0 && pcSecretFileKind(st) != nullptr) {
+        vRefuseSecretFile(pcPath);
+        return false;
+    }
+    if (bIsOnSystemFs(iFd)) {
+        vRefuse(pcPath, "nothing on the proc or sys file systems is read");
+        return false;
+    }
+    return true;
+}
+
 // ---------------------------------------------------------------------------
 // Schema file
 

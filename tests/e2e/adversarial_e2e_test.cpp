@@ -528,6 +528,61 @@ TEST_P(AdversarialE2E, SecretsWhateverTheSwitches) {
     }
 }
 
+// Files of the kernel's process and system file systems are refused as the
+// inputs the command line names (/proc/self/environ holds the password when
+// it is given in the environment, and the parser's report would quote it),
+// by whatever name; a pipe, named /dev/stdin, still works.
+TEST_P(AdversarialE2E, ProcAndSysInputsAreRefused) {
+    const std::string doc = profile_doc("<P class=\"integer\" value=\"1\"/>", kSchemaRef);
+    write("in.xml", doc);
+    write("phones.csv", "output\nout.bin\n");
+    ASSERT_EQ(symlink("/proc/self/environ", path("link-to-environ").c_str()), 0);
+    const RunOptions password = with_env({{"VELMORA_KEYFILE_PASSWORD", kPasswordHex}});
+    const auto refused = [](const std::string& file) {
+        return "Refused to load '" + file + "': nothing on the proc or sys file systems is read\n";
+    };
+    const struct {
+        std::string program;
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {"gen", {"/proc/self/environ", "out.bin", "-s"}, refused("/proc/self/environ")},
+        {"gen", {"link-to-environ", "out.bin", "-s", "-novalidation", "-noconvert", "-noencrypt"},
+         refused("link-to-environ")},
+        {"dump", {"/proc/self/environ"}, refused("/proc/self/environ")},
+        {"dump", {"link-to-environ", "-noencrypt"}, refused("link-to-environ")},
+        {"batch", {"/proc/self/environ", "phones.csv", "-s"}, refused("/proc/self/environ")},
+        {"batch", {"in.xml", "/proc/self/environ", "-s"}, refused("/proc/self/environ")},
+        {"batch", {"in.xml", "link-to-environ", "-s"}, refused("link-to-environ")},
+    };
+    for (const auto& c : cases) {
+        std::string words = c.program;
+        for (const std::string& word : c.args) words += " " + word;
+        SCOPED_TRACE(words);
+        const RunResult r = c.program == "gen"    ? gen(c.args, password)
+                            : c.program == "dump" ? dump(c.args, password)
+                                                  : batch(c.args, password);
+        EXPECT_EQ(r.exit_status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_FALSE(file_exists(path("out.bin")));
+    }
+    // Pipes as documented.
+    RunOptions piped = password;
+    piped.stdin_data = doc;
+    RunResult r = gen({"/dev/stdin", "out.bin", "-s"}, piped);
+    EXPECT_EQ(r.exit_status, 0) << r.describe();
+    const std::string profile = read("out.bin");
+    piped.stdin_data = profile;
+    r = dump({"/dev/stdin"}, piped);
+    EXPECT_EQ(r.exit_status, 0) << r.describe();
+    unlink(path("out.bin").c_str());
+    piped.stdin_data = "output\nout.bin\n";
+    r = batch({"in.xml", "/dev/stdin", "-s"}, piped);
+    EXPECT_EQ(r.exit_status, 0) << r.describe();
+    EXPECT_EQ(read("out.bin"), profile);
+}
+
 // The library's reports quote the document; control characters in them are
 // shown escaped (\xHH for each byte), so that a document cannot set the
 // terminal's title or clear its screen. Everything else is unchanged.
