@@ -391,6 +391,66 @@ TEST_P(AdversarialE2E, SecretsAndSpecialFilesAreNeverRead) {
     }
 }
 
+// The loader reads every file itself and hands the library the bytes under
+// the file's name: relative references resolve as before, and a file that
+// is not there is reported in the library's own words, as before.
+TEST_P(AdversarialE2E, FilesTheSchemaNames) {
+    const std::string any = "<xs:element name=\"ProviderFrame\"><xs:complexType><xs:sequence>"
+                            "<xs:any processContents=\"skip\" minOccurs=\"0\" maxOccurs=\"unbounded\"/>"
+                            "</xs:sequence><xs:anyAttribute processContents=\"skip\"/></xs:complexType></xs:element>";
+    const auto schema = [](const std::string& body, const std::string& dtd = "") {
+        return dtd + "<xs:schema xmlns:xs=\"http://www.w3.org/2001/XMLSchema\">" + body + "</xs:schema>\n";
+    };
+    mkdir(path("sub").c_str(), 0755);
+    write("sub/part.xsd", schema("<xs:simpleType name=\"T\"><xs:restriction base=\"xs:string\"/></xs:simpleType>"));
+    write("sub/text.txt", "text");
+    const std::string include_error =
+        "s.xsd:1: element include: Schemas parser error : Element '{http://www.w3.org/2001/XMLSchema}include': "
+        "Failed to load the document 'nope.xsd' for inclusion.\n";
+    const struct {
+        const char* name;
+        std::string schema_path;
+        std::string schema;
+        std::string err_start;  // what standard error starts with
+        int status;
+    } cases[] = {
+        {"an include beside the including schema", "sub/s.xsd", schema("<xs:include schemaLocation=\"part.xsd\"/>" + any),
+         "", 0},
+        {"an entity beside the schema", "sub/s.xsd",
+         schema("<xs:annotation><xs:documentation>&e;</xs:documentation></xs:annotation>" + any,
+                "<!DOCTYPE xs:schema [<!ENTITY e SYSTEM \"text.txt\">]>"),
+         "", 0},
+        {"a missing include", "s.xsd", schema("<xs:include schemaLocation=\"nope.xsd\"/>" + any),
+         "I/O warning : failed to load external entity \"nope.xsd\"\n" + include_error +
+             "XML Schema file 's.xsd' could not be compiled\n",
+         1},
+        {"a missing import", "s.xsd", schema("<xs:import namespace=\"urn:x\" schemaLocation=\"nope.xsd\"/>" + any),
+         "I/O warning : failed to load external entity \"nope.xsd\"\ns.xsd:1: element import: Schemas parser warning : "
+         "Element '{http://www.w3.org/2001/XMLSchema}import': Failed to locate a schema at location 'nope.xsd'. "
+         "Skipping the import.\n",
+         0},
+        {"a missing entity", "s.xsd",
+         schema("<xs:annotation><xs:documentation>&e;</xs:documentation></xs:annotation>" + any,
+                "<!DOCTYPE xs:schema [<!ENTITY e SYSTEM \"nope.txt\">]>"),
+         "I/O warning : failed to load external entity \"nope.txt\"\n", 0},
+        {"a missing parameter entity", "s.xsd", schema(any, "<!DOCTYPE xs:schema [<!ENTITY % p SYSTEM \"nope.txt\"> %p;]>"),
+         "s.xsd:1: I/O warning : failed to load external entity \"nope.txt\"\n<!DOCTYPE xs:schema", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write(c.schema_path, c.schema);
+        write("in.xml", profile_doc("<P class=\"integer\" value=\"1\"/>",
+                                    " xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+                                    "xsi:noNamespaceSchemaLocation=\"" + c.schema_path + "\""));
+        const RunResult r = bounded({"in.xml", "out.bin", "-s", "-noencrypt"});
+        EXPECT_EQ(r.exit_status, c.status) << r.describe();
+        EXPECT_EQ(r.err.substr(0, c.err_start.size()), c.err_start) << r.describe();
+        if (c.err_start.empty()) {
+            EXPECT_EQ(r.err, "");
+        }
+    }
+}
+
 // Each refusal says which file and why, in one line.
 TEST_P(AdversarialE2E, RefusedLoadsNameThePath) {
     write("password", std::string(kPasswordHex) + "\n");
