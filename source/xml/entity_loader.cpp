@@ -23,6 +23,7 @@
 #include <libxml/xmlIO.h>
 #include <libxml/xmlerror.h>
 
+#include "compressed.h"
 #include "owned.h"
 #include "report_escaping.h"
 #include "secret_files.h"
@@ -165,12 +166,14 @@ bool bReadWholeFile(int iFd, const char* pcUrl, std::string* psContent) {
 // The library's input over the bytes of an open, checked file, which is
 // closed here, set up as the library sets up a file it opens itself: the
 // same name and base for relative references, so that includes and reports
-// are as they were. The bytes are taken as they are: nothing is inflated.
+// are as they were. The bytes are taken as they are: nothing is inflated,
+// and a compressed file is refused (inflated, a small file can take minutes
+// and gigabytes).
 xmlParserInputPtr xInputFromFd(xmlParserCtxtPtr xCtxt, int iFd, const char* pcUrl) {
     std::string sContent;
     const bool bRead = bReadWholeFile(iFd, pcUrl, &sContent);
     close(iFd);
-    if (!bRead) return nullptr;
+    if (!bRead || bRefuseCompressed(sContent.data(), sContent.size(), pcUrl)) return nullptr;
     xmlParserInputBufferPtr xBuf =
         xmlParserInputBufferCreateMem(sContent.data(), static_cast<int>(sContent.size()), XML_CHAR_ENCODING_NONE);
     if (xBuf == nullptr) return nullptr;
@@ -255,6 +258,13 @@ void vRefuseSecretFile(const char* pcPath) {
     vReportEscaped("Refused to load '%s': the key file and the key-file password file are not read\n",
                    pcPath);
     ++iRefusedLoads;
+}
+
+bool bRefuseCompressed(const char* pcBytes, std::size_t uiLen, const char* pcPath) {
+    if (pcCompressionOf(pcBytes, uiLen) == nullptr) return false;
+    vReportEscaped("Refused to load '%s': compressed files are not read\n", pcPath);
+    ++iRefusedLoads;
+    return true;
 }
 
 bool bMayReadNamedInput(int iFd, const char* pcPath) {

@@ -7,6 +7,8 @@
 #ifndef VELMORA_ENTITY_LOADER_H
 #define VELMORA_ENTITY_LOADER_H
 
+#include <cstddef>
+
 // Installs the loader and routes the library's reports to fpXmlReports()
 // (once; later calls do nothing).
 void vInstallXmlGuards();
@@ -20,6 +22,11 @@ void vRefuseSecretFile(const char* pcPath);
 // quoted in the parser's report, with the password). A pipe passes, also
 // when it is named /dev/stdin or /dev/fd/N (process substitution).
 bool bMayReadNamedInput(int iFd, const char* pcPath);
+
+// True, after one line naming pcPath, when the uiLen bytes at pcBytes begin
+// as a compressed file (gzip, xz, lzma): nothing compressed is read, since
+// the library would inflate it without a bound.
+bool bRefuseCompressed(const char* pcBytes, std::size_t uiLen, const char* pcPath);
 
 // Loads refused so far by the loader (each one printed a message).
 extern int iRefusedLoads;

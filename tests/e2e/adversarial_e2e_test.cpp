@@ -451,6 +451,63 @@ TEST_P(AdversarialE2E, FilesTheSchemaNames) {
     }
 }
 
+// Compressed files are never read: the XML library would inflate a gzip,
+// xz or lzma file without a bound (a gzip schema of 1.2 MB took 37 s and
+// 4.9 GB), so a document, a template or a schema that begins as one is
+// refused with one line, however it is named or piped.
+TEST_P(AdversarialE2E, CompressedInputIsRefused) {
+    const std::string doc = profile_doc("<P class=\"integer\" value=\"1\"/>", kSchemaRef);
+    RunOptions plain;
+    plain.use_wrapper = false;
+    const auto gzip = [&](const std::string& text) {
+        write("plain", text);
+        const RunResult r = run_program({"/bin/gzip", "-c", path("plain")}, plain);
+        EXPECT_EQ(r.exit_status, 0) << r.describe();
+        return r.out;
+    };
+    write("in.xml.gz", gzip(doc));
+    write("lax.xsd.gz", gzip(kLaxSchema));
+    write("gz-schema.xml", profile_doc("<P class=\"integer\" value=\"1\"/>",
+                                       " xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+                                       "xsi:noNamespaceSchemaLocation=\"lax.xsd.gz\""));
+    // The other formats by their headers: xz's magic, and an lzma header
+    // (properties 0x5D, a dictionary of 8 MiB, the size unknown).
+    write("in.xz", from_hex("FD 37 7A 58 5A 00 00 04 E6 D6 B4 46") + doc);
+    write("in.lzma", from_hex("5D 00 00 80 00 FF FF FF FF FF FF FF FF") + doc);
+    write("phones.csv", "output\nout.bin\n");
+    const auto refused = [](const std::string& name) {
+        return "Refused to load '" + name + "': compressed files are not read\n";
+    };
+    const std::string not_parsed = "XML document not parsed successfully\n";
+    const struct {
+        std::string program;
+        std::vector<std::string> args;
+        std::string stdin_file;  // fed to standard input
+        std::string err;
+    } cases[] = {
+        {"gen", {"in.xml.gz", "out.bin", "-s"}, "", refused("in.xml.gz") + not_parsed},
+        {"gen", {"in.xml.gz", "out.bin", "-s", "-novalidation"}, "", refused("in.xml.gz") + not_parsed},
+        {"gen", {"/dev/stdin", "out.bin", "-s", "-noconvert"}, "in.xml.gz", refused("/dev/stdin") + not_parsed},
+        {"gen", {"in.xz", "out.bin", "-s"}, "", refused("in.xz") + not_parsed},
+        {"gen", {"in.lzma", "out.bin", "-s"}, "", refused("in.lzma") + not_parsed},
+        {"gen", {"gz-schema.xml", "out.bin", "-s"}, "",
+         refused("lax.xsd.gz") + "Schemas parser error : Failed to parse the XML resource 'lax.xsd.gz'.\n"
+                                 "XML Schema file 'lax.xsd.gz' could not be compiled\n"},
+        {"batch", {"in.xml.gz", "phones.csv", "-s"}, "", refused("in.xml.gz") + not_parsed},
+    };
+    for (const auto& c : cases) {
+        std::string words = c.program;
+        for (const std::string& word : c.args) words += " " + word;
+        SCOPED_TRACE(words);
+        RunOptions options = with_env({{"VELMORA_KEYFILE_PASSWORD", kPasswordHex}});
+        if (!c.stdin_file.empty()) options.stdin_data = read(c.stdin_file);
+        const RunResult r = c.program == "gen" ? bounded(c.args, 20, 1024, options) : batch(c.args, options);
+        EXPECT_EQ(r.exit_status, 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_FALSE(file_exists(path("out.bin")) && !read("out.bin").empty());
+    }
+}
+
 // Each refusal says which file and why, in one line.
 TEST_P(AdversarialE2E, RefusedLoadsNameThePath) {
     write("password", std::string(kPasswordHex) + "\n");
