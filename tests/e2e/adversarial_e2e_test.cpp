@@ -775,6 +775,8 @@ TEST_P(AdversarialE2E, ClosedStandardDescriptors) {
             if (!program.output.empty()) unlink(path(program.output).c_str());
             RunOptions options = password;
             options.closed_fds = closed;
+            // valgrind reports on standard error and does not start without it.
+            options.use_wrapper = std::find(closed.begin(), closed.end(), 2) == closed.end();
             const RunResult r = program.run(options);
             EXPECT_EQ(r.exit_status, 0) << r.describe();
             if (!program.output.empty()) {
