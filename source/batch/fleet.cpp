@@ -85,8 +85,7 @@ public:
     Fleet(BATCH_RUN* pstRun, bool bProgress) : m_pstRun(pstRun), m_bProgress(bProgress), m_stProgress(bProgress) {
         // The signal mask while waiting: the stop signals let through.
         sigprocmask(SIG_SETMASK, nullptr, &m_setUnblocked);
-        sigdelset(&m_setUnblocked, SIGINT);
-        sigdelset(&m_setUnblocked, SIGTERM);
+        vLetStopSignalsThrough(&m_setUnblocked);
     }
     Fleet(const Fleet&) = delete;
     Fleet& operator=(const Fleet&) = delete;
@@ -383,7 +382,7 @@ private:
             std::fprintf(fp, "Profiles generated: %zu, rows failed: %zu", m_uiMade, m_uiFailed);
             if (uiNotDone > 0)
                 std::fprintf(fp, ", rows not done: %zu (stopped by %s)", uiNotDone,
-                             iStopSignal == SIGTERM ? "SIGTERM" : iStopSignal == SIGINT ? "SIGINT" : "an error");
+                             iStopSignal != 0 ? pcStopSignalName(iStopSignal) : "an error");
             std::fputs("\n", fp);
         }
         // Rows left not done by a stop signal: 128 + its number, as a shell

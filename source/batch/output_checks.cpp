@@ -185,12 +185,12 @@ CHECKED eCheckOutputsOnce(BATCH_RUN* pstRun) {
     };
     if (stat(stRun.pcTemplateName, &st) == 0) vAdd(st, "the template");
     if (stat(stRun.pcTableName, &st) == 0) vAdd(st, "the device table");
-    if (fpKey && fstat(fileno(fpKey.get()), &st) == 0) vAdd(st, "the key file");
-    if (!bDontEncryptOutputFile) {
-        const char* pcPasswordFile = std::getenv(KEYFILE_PASSWORD_FILE_ENV);
-        if (pcPasswordFile != nullptr && *pcPasswordFile != '\0' && stat(pcPasswordFile, &st) == 0)
-            vAdd(st, "the key-file password file");
-    }
+    // The secrets are never overwritten, whether the run encrypts or not:
+    // the key file given, else the default one, and the password file.
+    if (fpKey ? fstat(fileno(fpKey.get()), &st) == 0 : stat("key", &st) == 0) vAdd(st, "the key file");
+    const char* pcPasswordFile = std::getenv(KEYFILE_PASSWORD_FILE_ENV);
+    if (pcPasswordFile != nullptr && *pcPasswordFile != '\0' && stat(pcPasswordFile, &st) == 0)
+        vAdd(st, "the key-file password file");
 
     // Outputs are compared by a hash of their resolved path, and the paths
     // of equal hashes then in full, so that only the table grows with the

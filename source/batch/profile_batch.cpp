@@ -48,6 +48,7 @@
 #include "owned.h"
 #include "profile_gen.h"
 #include "signals.h"
+#include "std_streams.h"
 #include "template_columns.h"
 #include "xml_guard.h"
 
@@ -81,14 +82,12 @@ bool bReadWholeFile(const char* pcPath, std::string* psContent) {
         std::fprintf(stderr, "Couldn't open file '%s'\n", pcPath);
         return false;
     }
+    // The secrets and the kernel's files (the environment may hold the
+    // password) are never read as a template or a table: their bytes would
+    // reach the messages.
+    if (!bMayReadNamedInput(fileno(fp.get()), pcPath)) return false;
     struct stat st {};
     const bool bKnown = fstat(fileno(fp.get()), &st) == 0;
-    // The secrets are never read as a template or a table: their bytes
-    // would reach the messages.
-    if (bKnown && pcSecretFileKind(st) != nullptr) {
-        vRefuseSecretFile(pcPath);
-        return false;
-    }
     if (bKnown && S_ISREG(st.st_mode) && st.st_size > 0)
         psContent->reserve(static_cast<std::size_t>(st.st_size) + 1);
     char acChunk[64 * 1024];
@@ -112,9 +111,8 @@ bool bReadWholeFile(const char* pcPath, std::string* psContent) {
 // run stopped by a signal ends with 128 + the signal's number (see fleet).
 constexpr int REFUSED_STATUS = 2;  // refused before anything was written
 
-// EXIT_FAIL: the command line refused; EXIT_WRITE_FAILED: the usage or the
-// version asked for could not be written.
-enum class CMDLINE { RUN, EXIT_OK, EXIT_FAIL, EXIT_WRITE_FAILED };
+// EXIT_FAIL: the command line refused.
+enum class CMDLINE { RUN, EXIT_OK, EXIT_FAIL };
 
 void vPrintUsage(std::FILE* fp, const char* pcProgram) {
     std::fprintf(fp, sUsageLine, pcProgram);
@@ -193,11 +191,11 @@ CMDLINE eReadCommandLine(int argc, char* argv[], BATCH_RUN* pstRun) {
     // template's path every word is a path or an option word, as always.
     if (argc >= 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
         vPrintUsage(stdout, pcProgram);
-        return std::fflush(stdout) == 0 && !std::ferror(stdout) ? CMDLINE::EXIT_OK : CMDLINE::EXIT_WRITE_FAILED;
+        return CMDLINE::EXIT_OK;  // whether it arrived is checked at the end
     }
     if (argc >= 2 && std::strcmp(argv[1], "--version") == 0) {
         std::printf("velmora_profile_batch %s\n", VELMORA_PROJECT_VERSION);
-        return std::fflush(stdout) == 0 && !std::ferror(stdout) ? CMDLINE::EXIT_OK : CMDLINE::EXIT_WRITE_FAILED;
+        return CMDLINE::EXIT_OK;  // whether it arrived is checked at the end
     }
     if (argc <= 2) {
         vPrintUsage(stderr, pcProgram);
@@ -285,11 +283,11 @@ int iBatch(int argc, char* argv[]) {
     const KEY_WIPE_GUARD wipeKey{&stRun};
     const CMDLINE eCmd = eReadCommandLine(argc, argv, &stRun);
     if (eCmd == CMDLINE::EXIT_OK) return 0;
-    if (eCmd == CMDLINE::EXIT_WRITE_FAILED) return 1;
     if (eCmd != CMDLINE::RUN) return REFUSED_STATUS;
     // The XML library never reads the key file or the password file, as in
-    // the generator (a schema or an entity could name them).
-    vProtectSecretFiles(fpKey.get(), !fpKey && !bDontEncryptOutputFile ? "key" : nullptr);
+    // the generator (a schema or an entity could name them), whether the
+    // run encrypts or not: the default key file too.
+    vProtectSecretFiles(fpKey.get(), !fpKey ? "key" : nullptr);
 
     if (!bReadWholeFile(stRun.pcTemplateName, &stRun.sTemplate)) return REFUSED_STATUS;
     std::string sTableText;
@@ -353,6 +351,10 @@ int iProfileBatchMain(int argc, char* argv[]) {
         std::fputs("Fatal error: out of memory\n", stderr);
         iRes = 1;
     }
+    // What the rows and the summary printed must have arrived: a run whose
+    // report was lost did not do what it says (a status that tells of a
+    // failure already stays).
+    if (!bFlushStdout() && iRes == 0) iRes = 1;
     vResetRunSettings();
     return iRes;
 }

@@ -21,6 +21,8 @@
 #include "key_check.h"
 #include "option_words.h"
 #include "owned.h"
+#include "profile_gen.h"
+#include "xml_guard.h"
 
 namespace {
 
@@ -285,6 +287,11 @@ int iDump(int argc, char* argv[]) {
     }
     DUMP_SETTINGS stSettings;
     if (!bReadOptions(argc, argv, &stSettings)) return 1;
+    // The key file (the one given, else the default one, whatever the
+    // switches), the password file and the kernel's files (the environment
+    // may hold the password) are never read as a profile: a listing or an
+    // error would show their bytes.
+    vProtectSecretFiles(stSettings.fpKey.get(), !stSettings.fpKey ? "key" : nullptr);
 
     const char* pcProfileName = argv[1];
     const FilePtr fp(std::fopen(pcProfileName, "rb"));
@@ -292,6 +299,7 @@ int iDump(int argc, char* argv[]) {
         std::fprintf(stderr, "Couldn't open file '%s'\n", pcProfileName);
         return 1;
     }
+    if (!bMayReadNamedInput(fileno(fp.get()), pcProfileName)) return 1;
     return iDumpProfile(fp.get(), pcProfileName, stSettings.bNoEncrypt, stSettings.bXml, stSettings.fpKey.get(),
                         stSettings.pcKeyName, stdout);
 }

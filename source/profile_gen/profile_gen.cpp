@@ -25,6 +25,7 @@
 #include "key_check.h"
 #include "option_words.h"
 #include "production.h"
+#include "compressed.h"
 #include "xml_guard.h"
 
 BOOL bSilent = 0;
@@ -215,6 +216,7 @@ struct STREAM_SOURCE {
     std::FILE* fpIn;
     std::string* psCopy;
     bool bCutOff;
+    std::string sHead;  // the first bytes, read to look at, given first
 };
 
 struct MEMORY_SOURCE {
@@ -232,6 +234,12 @@ int iPassOn(std::size_t uiGot, char* pcBuf, bool* pbCutOff) {
 int iReadStream(void* pvSource, char* pcBuf, int iLen) {
     auto* pstSource = static_cast<STREAM_SOURCE*>(pvSource);
     if (iLen <= 0 || pstSource->bCutOff) return 0;
+    if (!pstSource->sHead.empty()) {  // copied already
+        const std::size_t uiGot = std::min(pstSource->sHead.size(), static_cast<std::size_t>(iLen));
+        std::memcpy(pcBuf, pstSource->sHead.data(), uiGot);
+        pstSource->sHead.erase(0, uiGot);
+        return iPassOn(uiGot, pcBuf, &pstSource->bCutOff);
+    }
     const std::size_t uiGot = std::fread(pcBuf, 1, static_cast<std::size_t>(iLen), pstSource->fpIn);
     if (uiGot == 0 && std::ferror(pstSource->fpIn)) return -1;
     if (pstSource->psCopy != nullptr) {
@@ -414,7 +422,17 @@ XmlDocPtr xParseDocStream(std::FILE* fpIn, const char* pcDocName, bool* pbSilent
                           std::string* psCopy) {
     std::fseek(fpIn, 0, SEEK_SET);  // where it can: a pipe is read from where it is
     std::clearerr(fpIn);
-    STREAM_SOURCE stSource{fpIn, psCopy, false};
+    STREAM_SOURCE stSource{fpIn, psCopy, false, {}};
+    // A compressed document is not read (the library could be made to
+    // inflate it without a bound); its first bytes tell.
+    char acHead[COMPRESSED_HEAD_LEN];
+    const std::size_t uiHead = std::fread(acHead, 1, sizeof acHead, fpIn);
+    if (bRefuseCompressed(acHead, uiHead, pcDocName)) {
+        if (pbSilent != nullptr) *pbSilent = false;
+        return nullptr;
+    }
+    stSource.sHead.assign(acHead, uiHead);
+    if (psCopy != nullptr) psCopy->append(acHead, uiHead);
     XmlParserCtxtPtr xCtxt(xmlCreateIOParserCtxt(nullptr, nullptr, iReadStream, iKeepStreamOpen,
                                                  &stSource, XML_CHAR_ENCODING_NONE));
     return xParseWithCtxt(std::move(xCtxt), pcDocName, pbSilent);
@@ -423,6 +441,10 @@ XmlDocPtr xParseDocStream(std::FILE* fpIn, const char* pcDocName, bool* pbSilent
 XmlDocPtr xParseDocMemory(const char* pcText, std::size_t uiLen, const char* pcDocName,
                           bool* pbSilent) {
     if (uiLen > static_cast<std::size_t>(INT_MAX)) {
+        if (pbSilent != nullptr) *pbSilent = false;
+        return nullptr;
+    }
+    if (bRefuseCompressed(pcText, uiLen, pcDocName)) {
         if (pbSilent != nullptr) *pbSilent = false;
         return nullptr;
     }
@@ -652,12 +674,11 @@ int iProfileGenMain(int argc, char* argv[], const char* sVersion) {
         std::fprintf(stderr, "Couldn't open file '%s'\n", pcInName);
         return 1;
     }
+    // Never parsed, copied or encrypted: the secrets, and the kernel's
+    // files (the environment may hold the password).
+    if (!bMayReadNamedInput(fileno(fpIn.get()), pcInName)) return 1;
     struct stat stIn {};
     const bool bInputKnown = fstat(fileno(fpIn.get()), &stIn) == 0;
-    if (bInputKnown && pcSecretFileKind(stIn) != nullptr) {  // never parsed, copied or encrypted
-        vRefuseSecretFile(pcInName);
-        return 1;
-    }
     if (iCheckOutputName(pcOutName, bInputKnown ? &stIn : nullptr) != 0) return 1;
     fpOut.reset(std::fopen(pcOutName, "wb"));
     if (!fpOut) {

@@ -6,8 +6,10 @@
 #include <libxml/parser.h>
 
 #include "profile_batch.h"
+#include "std_streams.h"
 
 int main(int argc, char* argv[]) {
+    if (!bOpenClosedStdDescriptors()) return 1;
     const int iRet = iProfileBatchMain(argc, argv);
     xmlCleanupParser();
     return iRet;

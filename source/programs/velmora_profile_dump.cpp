@@ -6,8 +6,10 @@
 #include <libxml/parser.h>
 
 #include "profile_dump.h"
+#include "std_streams.h"
 
 int main(int argc, char* argv[]) {
+    if (!bOpenClosedStdDescriptors()) return 1;
     const int iRet = iProfileDumpMain(argc, argv);
     xmlCleanupParser();
     return iRet;

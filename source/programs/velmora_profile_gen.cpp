@@ -5,6 +5,7 @@
 #include <libxml/parser.h>
 
 #include "profile_gen.h"
+#include "std_streams.h"
 
 #ifdef VELMORA_STATIC_BUILD
 static const char* const sVersion = VERSION_STATIC;
@@ -13,6 +14,7 @@ static const char* const sVersion = VERSION_SHARED;
 #endif
 
 int main(int argc, char* argv[]) {
+    if (!bOpenClosedStdDescriptors()) return 1;
     const int iRet = iProfileGenMain(argc, argv, sVersion);
     xmlCleanupParser();
     return iRet;

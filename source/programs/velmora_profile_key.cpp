@@ -3,7 +3,9 @@
 // is done by the library; this is only its command-line entry point.
 
 #include "key_tool.h"
+#include "std_streams.h"
 
 int main(int argc, char* argv[]) {
+    if (!bOpenClosedStdDescriptors()) return 1;
     return iProfileKeyMain(argc, argv);
 }

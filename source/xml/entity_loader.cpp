@@ -9,10 +9,13 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <string>
 
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
@@ -20,6 +23,7 @@
 #include <libxml/xmlIO.h>
 #include <libxml/xmlerror.h>
 
+#include "compressed.h"
 #include "owned.h"
 #include "report_escaping.h"
 #include "secret_files.h"
@@ -133,25 +137,46 @@ OPEN_RESULT eOpenReadable(const char* pcPath, const char* pcUrl, int* piFd) {
     return OPEN_RESULT::OPENED;
 }
 
-// The library's input over an open, checked file, set up as the library sets
-// up a file it opens itself: the same name and base for relative references,
-// and compressed files read as the library reads them (through the open
-// descriptor, so it is the very file that was checked).
-xmlParserInputPtr xInputFromFd(xmlParserCtxtPtr xCtxt, int iFd, const char* pcUrl) {
-    char acFdPath[64];
-    std::snprintf(acFdPath, sizeof acFdPath, "/proc/self/fd/%d", iFd);
+// The whole content of an open, checked file, read here (the library never
+// reads a file by itself). False after a line naming it when it cannot be
+// read, or is too large for the library to take in one piece.
+bool bReadWholeFile(int iFd, const char* pcUrl, std::string* psContent) {
     struct stat st {};
-    xmlParserInputBufferPtr xBuf = nullptr;
-    if (stat(acFdPath, &st) == 0) xBuf = xmlParserInputBufferCreateFilename(acFdPath, XML_CHAR_ENCODING_NONE);
-    if (xBuf != nullptr) {
-        close(iFd);
-    } else {  // no /proc, or no descriptor left: the bytes as they are
-        xBuf = xmlParserInputBufferCreateFd(iFd, XML_CHAR_ENCODING_NONE);  // closes it
-        if (xBuf == nullptr) {
-            close(iFd);
-            return nullptr;
+    if (fstat(iFd, &st) == 0 && st.st_size > 0 && st.st_size < INT_MAX)
+        psContent->reserve(static_cast<std::size_t>(st.st_size));
+    char acChunk[64 * 1024];
+    for (;;) {
+        const ssize_t iGot = read(iFd, acChunk, sizeof acChunk);
+        if (iGot == 0) break;
+        if (iGot < 0) {
+            if (errno == EINTR) continue;
+            vReportEscaped("Couldn't read file '%s': %s\n", pcUrl, std::strerror(errno));
+            ++iRefusedLoads;
+            return false;
         }
+        if (psContent->size() + static_cast<std::size_t>(iGot) > static_cast<std::size_t>(INT_MAX)) {
+            vRefuse(pcUrl, "files over 2 GiB are not read");
+            return false;
+        }
+        psContent->append(acChunk, static_cast<std::size_t>(iGot));
     }
+    return true;
+}
+
+// The library's input over the bytes of an open, checked file, which is
+// closed here, set up as the library sets up a file it opens itself: the
+// same name and base for relative references, so that includes and reports
+// are as they were. The bytes are taken as they are: nothing is inflated,
+// and a compressed file is refused (inflated, a small file can take minutes
+// and gigabytes).
+xmlParserInputPtr xInputFromFd(xmlParserCtxtPtr xCtxt, int iFd, const char* pcUrl) {
+    std::string sContent;
+    const bool bRead = bReadWholeFile(iFd, pcUrl, &sContent);
+    close(iFd);
+    if (!bRead || bRefuseCompressed(sContent.data(), sContent.size(), pcUrl)) return nullptr;
+    xmlParserInputBufferPtr xBuf =
+        xmlParserInputBufferCreateMem(sContent.data(), static_cast<int>(sContent.size()), XML_CHAR_ENCODING_NONE);
+    if (xBuf == nullptr) return nullptr;
     xmlParserInputPtr xInput = xmlNewIOInputStream(xCtxt, xBuf, XML_CHAR_ENCODING_NONE);
     if (xInput == nullptr) {
         xmlFreeParserInputBuffer(xBuf);
@@ -166,12 +191,36 @@ xmlParserInputPtr xInputFromFd(xmlParserCtxtPtr xCtxt, int iFd, const char* pcUr
     return xInput;
 }
 
+// The library's means of opening a file while it reports a missing one:
+// one that takes every name and opens nothing.
+int iMatchEveryName(const char*) {
+    return 1;
+}
+
+void* pvOpenNothing(const char*) {
+    return nullptr;
+}
+
+// The library's own report of a file that is not there (its words, its
+// level, its context lines), made by its own attempt to open it, during
+// which the only way it has to open a file opens nothing: a FIFO or a file
+// put there in the meantime is never opened.
+void vReportMissingFile(xmlParserCtxtPtr xCtxt, const char* pcUrl) {
+    xmlCleanupInputCallbacks();
+    xmlRegisterInputCallbacks(iMatchEveryName, pvOpenNothing, nullptr, nullptr);
+    xmlParserInputPtr xInput = xmlNewInputFromFile(xCtxt, pcUrl);
+    xmlCleanupInputCallbacks();
+    xmlRegisterDefaultInputCallbacks();
+    if (xInput != nullptr) xmlFreeInputStream(xInput);  // it opens nothing: never
+}
+
 xmlParserInputPtr xGuardedLoader(const char* pcUrl, const char* pcId, xmlParserCtxtPtr xCtxt) {
     if (pcUrl != nullptr && bIsNonLocalUrl(pcUrl)) {
         vRefuse(pcUrl, "only local files are read");
         return nullptr;
     }
-    if (pcUrl == nullptr || xCtxt == nullptr) return pfDefaultEntityLoader(pcUrl, pcId, xCtxt);
+    if (pcUrl == nullptr) return pfDefaultEntityLoader(pcUrl, pcId, xCtxt);  // its report of the missing name
+    if (xCtxt == nullptr) return nullptr;  // the library reads nothing without a context either
 
     // The library reads the URL's path as it stands, and failing that with
     // its %-escapes decoded: both are looked at the same way.
@@ -184,12 +233,7 @@ xmlParserInputPtr xGuardedLoader(const char* pcUrl, const char* pcId, xmlParserC
     }
     if (eResult == OPEN_RESULT::REFUSED) return nullptr;
     if (eResult == OPEN_RESULT::MISSING) {
-        // The library's own attempt, for its own report of the missing file.
-        xmlParserInputPtr xInput = xmlNewInputFromFile(xCtxt, pcUrl);
-        if (xInput != nullptr) {  // it has appeared in the meantime: not checked
-            xmlFreeInputStream(xInput);
-            vRefuse(pcUrl, "it changed while it was looked at");
-        }
+        vReportMissingFile(xCtxt, pcUrl);
         return nullptr;
     }
     return xInputFromFd(xCtxt, iFd, pcUrl);
@@ -214,6 +258,26 @@ void vRefuseSecretFile(const char* pcPath) {
     vReportEscaped("Refused to load '%s': the key file and the key-file password file are not read\n",
                    pcPath);
     ++iRefusedLoads;
+}
+
+bool bRefuseCompressed(const char* pcBytes, std::size_t uiLen, const char* pcPath) {
+    if (pcCompressionOf(pcBytes, uiLen) == nullptr) return false;
+    vReportEscaped("Refused to load '%s': compressed files are not read\n", pcPath);
+    ++iRefusedLoads;
+    return true;
+}
+
+bool bMayReadNamedInput(int iFd, const char* pcPath) {
+    struct stat st {};
+    if (fstat(iFd, &st) == 0 && pcSecretFileKind(st) != nullptr) {
+        vRefuseSecretFile(pcPath);
+        return false;
+    }
+    if (bIsOnSystemFs(iFd)) {
+        vRefuse(pcPath, "nothing on the proc or sys file systems is read");
+        return false;
+    }
+    return true;
 }
 
 // ---------------------------------------------------------------------------

@@ -7,12 +7,26 @@
 #ifndef VELMORA_ENTITY_LOADER_H
 #define VELMORA_ENTITY_LOADER_H
 
+#include <cstddef>
+
 // Installs the loader and routes the library's reports to fpXmlReports()
 // (once; later calls do nothing).
 void vInstallXmlGuards();
 
 // The line that says a secret file is not read.
 void vRefuseSecretFile(const char* pcPath);
+
+// Checks a file that the command line names, once it is open: false after
+// one line naming it when it is one of the secret files, or lives on the
+// kernel's process or system file system (/proc/self/environ would be
+// quoted in the parser's report, with the password). A pipe passes, also
+// when it is named /dev/stdin or /dev/fd/N (process substitution).
+bool bMayReadNamedInput(int iFd, const char* pcPath);
+
+// True, after one line naming pcPath, when the uiLen bytes at pcBytes begin
+// as a compressed file (gzip, xz, lzma): nothing compressed is read, since
+// the library would inflate it without a bound.
+bool bRefuseCompressed(const char* pcBytes, std::size_t uiLen, const char* pcPath);
 
 // Loads refused so far by the loader (each one printed a message).
 extern int iRefusedLoads;

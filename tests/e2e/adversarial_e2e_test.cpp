@@ -391,6 +391,123 @@ TEST_P(AdversarialE2E, SecretsAndSpecialFilesAreNeverRead) {
     }
 }
 
+// The loader reads every file itself and hands the library the bytes under
+// the file's name: relative references resolve as before, and a file that
+// is not there is reported in the library's own words, as before.
+TEST_P(AdversarialE2E, FilesTheSchemaNames) {
+    const std::string any = "<xs:element name=\"ProviderFrame\"><xs:complexType><xs:sequence>"
+                            "<xs:any processContents=\"skip\" minOccurs=\"0\" maxOccurs=\"unbounded\"/>"
+                            "</xs:sequence><xs:anyAttribute processContents=\"skip\"/></xs:complexType></xs:element>";
+    const auto schema = [](const std::string& body, const std::string& dtd = "") {
+        return dtd + "<xs:schema xmlns:xs=\"http://www.w3.org/2001/XMLSchema\">" + body + "</xs:schema>\n";
+    };
+    mkdir(path("sub").c_str(), 0755);
+    write("sub/part.xsd", schema("<xs:simpleType name=\"T\"><xs:restriction base=\"xs:string\"/></xs:simpleType>"));
+    write("sub/text.txt", "text");
+    const std::string include_error =
+        "s.xsd:1: element include: Schemas parser error : Element '{http://www.w3.org/2001/XMLSchema}include': "
+        "Failed to load the document 'nope.xsd' for inclusion.\n";
+    const struct {
+        const char* name;
+        std::string schema_path;
+        std::string schema;
+        std::string err_start;  // what standard error starts with
+        int status;
+    } cases[] = {
+        {"an include beside the including schema", "sub/s.xsd", schema("<xs:include schemaLocation=\"part.xsd\"/>" + any),
+         "", 0},
+        {"an entity beside the schema", "sub/s.xsd",
+         schema("<xs:annotation><xs:documentation>&e;</xs:documentation></xs:annotation>" + any,
+                "<!DOCTYPE xs:schema [<!ENTITY e SYSTEM \"text.txt\">]>"),
+         "", 0},
+        {"a missing include", "s.xsd", schema("<xs:include schemaLocation=\"nope.xsd\"/>" + any),
+         "I/O warning : failed to load external entity \"nope.xsd\"\n" + include_error +
+             "XML Schema file 's.xsd' could not be compiled\n",
+         1},
+        {"a missing import", "s.xsd", schema("<xs:import namespace=\"urn:x\" schemaLocation=\"nope.xsd\"/>" + any),
+         "I/O warning : failed to load external entity \"nope.xsd\"\ns.xsd:1: element import: Schemas parser warning : "
+         "Element '{http://www.w3.org/2001/XMLSchema}import': Failed to locate a schema at location 'nope.xsd'. "
+         "Skipping the import.\n",
+         0},
+        {"a missing entity", "s.xsd",
+         schema("<xs:annotation><xs:documentation>&e;</xs:documentation></xs:annotation>" + any,
+                "<!DOCTYPE xs:schema [<!ENTITY e SYSTEM \"nope.txt\">]>"),
+         "I/O warning : failed to load external entity \"nope.txt\"\n", 0},
+        {"a missing parameter entity", "s.xsd", schema(any, "<!DOCTYPE xs:schema [<!ENTITY % p SYSTEM \"nope.txt\"> %p;]>"),
+         "s.xsd:1: I/O warning : failed to load external entity \"nope.txt\"\n<!DOCTYPE xs:schema", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write(c.schema_path, c.schema);
+        write("in.xml", profile_doc("<P class=\"integer\" value=\"1\"/>",
+                                    " xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+                                    "xsi:noNamespaceSchemaLocation=\"" + c.schema_path + "\""));
+        const RunResult r = bounded({"in.xml", "out.bin", "-s", "-noencrypt"});
+        EXPECT_EQ(r.exit_status, c.status) << r.describe();
+        EXPECT_EQ(r.err.substr(0, c.err_start.size()), c.err_start) << r.describe();
+        if (c.err_start.empty()) {
+            EXPECT_EQ(r.err, "");
+        }
+    }
+}
+
+// Compressed files are never read: the XML library would inflate a gzip,
+// xz or lzma file without a bound (a gzip schema of 1.2 MB took 37 s and
+// 4.9 GB), so a document, a template or a schema that begins as one is
+// refused with one line, however it is named or piped.
+TEST_P(AdversarialE2E, CompressedInputIsRefused) {
+    const std::string doc = profile_doc("<P class=\"integer\" value=\"1\"/>", kSchemaRef);
+    RunOptions plain;
+    plain.use_wrapper = false;
+    const auto gzip = [&](const std::string& text) {
+        write("plain", text);
+        const RunResult r = run_program({"/bin/gzip", "-c", path("plain")}, plain);
+        EXPECT_EQ(r.exit_status, 0) << r.describe();
+        return r.out;
+    };
+    write("in.xml.gz", gzip(doc));
+    write("lax.xsd.gz", gzip(kLaxSchema));
+    write("gz-schema.xml", profile_doc("<P class=\"integer\" value=\"1\"/>",
+                                       " xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+                                       "xsi:noNamespaceSchemaLocation=\"lax.xsd.gz\""));
+    // The other formats by their headers: xz's magic, and an lzma header
+    // (properties 0x5D, a dictionary of 8 MiB, the size unknown).
+    write("in.xz", from_hex("FD 37 7A 58 5A 00 00 04 E6 D6 B4 46") + doc);
+    write("in.lzma", from_hex("5D 00 00 80 00 FF FF FF FF FF FF FF FF") + doc);
+    write("phones.csv", "output\nout.bin\n");
+    const auto refused = [](const std::string& name) {
+        return "Refused to load '" + name + "': compressed files are not read\n";
+    };
+    const std::string not_parsed = "XML document not parsed successfully\n";
+    const struct {
+        std::string program;
+        std::vector<std::string> args;
+        std::string stdin_file;  // fed to standard input
+        std::string err;
+    } cases[] = {
+        {"gen", {"in.xml.gz", "out.bin", "-s"}, "", refused("in.xml.gz") + not_parsed},
+        {"gen", {"in.xml.gz", "out.bin", "-s", "-novalidation"}, "", refused("in.xml.gz") + not_parsed},
+        {"gen", {"/dev/stdin", "out.bin", "-s", "-noconvert"}, "in.xml.gz", refused("/dev/stdin") + not_parsed},
+        {"gen", {"in.xz", "out.bin", "-s"}, "", refused("in.xz") + not_parsed},
+        {"gen", {"in.lzma", "out.bin", "-s"}, "", refused("in.lzma") + not_parsed},
+        {"gen", {"gz-schema.xml", "out.bin", "-s"}, "",
+         refused("lax.xsd.gz") + "Schemas parser error : Failed to parse the XML resource 'lax.xsd.gz'.\n"
+                                 "XML Schema file 'lax.xsd.gz' could not be compiled\n"},
+        {"batch", {"in.xml.gz", "phones.csv", "-s"}, "", refused("in.xml.gz") + not_parsed},
+    };
+    for (const auto& c : cases) {
+        std::string words = c.program;
+        for (const std::string& word : c.args) words += " " + word;
+        SCOPED_TRACE(words);
+        RunOptions options = with_env({{"VELMORA_KEYFILE_PASSWORD", kPasswordHex}});
+        if (!c.stdin_file.empty()) options.stdin_data = read(c.stdin_file);
+        const RunResult r = c.program == "gen" ? bounded(c.args, 20, 1024, options) : batch(c.args, options);
+        EXPECT_EQ(r.exit_status, c.program == "gen" ? 1 : kBatchRefusedStatus);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_FALSE(file_exists(path("out.bin")) && !read("out.bin").empty());
+    }
+}
+
 // Each refusal says which file and why, in one line.
 TEST_P(AdversarialE2E, RefusedLoadsNameThePath) {
     write("password", std::string(kPasswordHex) + "\n");
@@ -472,6 +589,117 @@ TEST_P(AdversarialE2E, OutputsThatAreInputs) {
     }
 }
 
+// The key file and the password file are never overwritten by the batch's
+// rows, nor read by the dump, whatever the switches: without encryption the
+// run needs neither, but they are still there to be destroyed or shown.
+TEST_P(AdversarialE2E, SecretsWhateverTheSwitches) {
+    const std::string key_file = make_key_file(kPasswordHex, kProfileKeyHex);
+    const std::string password = std::string(kPasswordHex) + "\n";
+    const RunOptions password_file = with_env({{"VELMORA_KEYFILE_PASSWORD_FILE", "password"}});
+    const auto not_overwritten = [](const std::string& out, const std::string& what) {
+        return "Device table 'phones.csv', line 3: the output '" + out + "' is " + what + ", which is not overwritten\n";
+    };
+    const auto not_read = [](const std::string& file) {
+        return "Refused to load '" + file + "': the key file and the key-file password file are not read\n";
+    };
+    const struct {
+        std::vector<std::string> args;
+        std::string row_output;  // the batch's second row: its output
+        std::string err;
+    } cases[] = {
+        {{"batch", "-noencrypt"}, "key", not_overwritten("key", "the key file")},
+        {{"batch", "-noencrypt"}, "password", not_overwritten("password", "the key-file password file")},
+        {{"batch", "-noencrypt", "-key", "k2"}, "k2", not_overwritten("k2", "the key file")},
+        {{"batch"}, "password", not_overwritten("password", "the key-file password file")},
+        {{"dump", "key"}, "", not_read("key")},
+        {{"dump", "key", "-noencrypt"}, "", not_read("key")},
+        {{"dump", "password"}, "", not_read("password")},
+        {{"dump", "password", "-noencrypt"}, "", not_read("password")},
+        {{"dump", "k2", "-noencrypt", "-key", "k2"}, "", not_read("k2")},
+    };
+    write("in.xml", profile_doc("<P class=\"integer\" value=\"1\"/>", kSchemaRef));
+    for (const auto& c : cases) {
+        std::string words;
+        for (const std::string& word : c.args) words += " " + word;
+        SCOPED_TRACE(words);
+        write("key", key_file);
+        write("k2", key_file);
+        write("password", password);
+        const std::vector<std::string> rest(c.args.begin() + 1, c.args.end());
+        RunResult r;
+        if (c.args[0] == "batch") {
+            write("phones.csv", "output\nout.bin\n" + c.row_output + "\n");
+            std::vector<std::string> args = {"in.xml", "phones.csv", "-s"};
+            args.insert(args.end(), rest.begin(), rest.end());
+            r = batch(args, password_file);
+        } else {
+            r = dump(rest, password_file);
+        }
+        EXPECT_EQ(r.exit_status, c.args[0] == "batch" ? kBatchRefusedStatus : 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(read("key"), key_file);
+        EXPECT_EQ(read("k2"), key_file);
+        EXPECT_EQ(read("password"), password);
+        EXPECT_FALSE(file_exists(path("out.bin")));
+    }
+}
+
+// Files of the kernel's process and system file systems are refused as the
+// inputs the command line names (/proc/self/environ holds the password when
+// it is given in the environment, and the parser's report would quote it),
+// by whatever name; a pipe, named /dev/stdin, still works.
+TEST_P(AdversarialE2E, ProcAndSysInputsAreRefused) {
+    const std::string doc = profile_doc("<P class=\"integer\" value=\"1\"/>", kSchemaRef);
+    write("in.xml", doc);
+    write("phones.csv", "output\nout.bin\n");
+    ASSERT_EQ(symlink("/proc/self/environ", path("link-to-environ").c_str()), 0);
+    const RunOptions password = with_env({{"VELMORA_KEYFILE_PASSWORD", kPasswordHex}});
+    const auto refused = [](const std::string& file) {
+        return "Refused to load '" + file + "': nothing on the proc or sys file systems is read\n";
+    };
+    const struct {
+        std::string program;
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {"gen", {"/proc/self/environ", "out.bin", "-s"}, refused("/proc/self/environ")},
+        {"gen", {"link-to-environ", "out.bin", "-s", "-novalidation", "-noconvert", "-noencrypt"},
+         refused("link-to-environ")},
+        {"dump", {"/proc/self/environ"}, refused("/proc/self/environ")},
+        {"dump", {"link-to-environ", "-noencrypt"}, refused("link-to-environ")},
+        {"batch", {"/proc/self/environ", "phones.csv", "-s"}, refused("/proc/self/environ")},
+        {"batch", {"in.xml", "/proc/self/environ", "-s"}, refused("/proc/self/environ")},
+        {"batch", {"in.xml", "link-to-environ", "-s"}, refused("link-to-environ")},
+    };
+    for (const auto& c : cases) {
+        std::string words = c.program;
+        for (const std::string& word : c.args) words += " " + word;
+        SCOPED_TRACE(words);
+        const RunResult r = c.program == "gen"    ? gen(c.args, password)
+                            : c.program == "dump" ? dump(c.args, password)
+                                                  : batch(c.args, password);
+        EXPECT_EQ(r.exit_status, c.program == "batch" ? kBatchRefusedStatus : 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_FALSE(file_exists(path("out.bin")));
+    }
+    // Pipes as documented.
+    RunOptions piped = password;
+    piped.stdin_data = doc;
+    RunResult r = gen({"/dev/stdin", "out.bin", "-s"}, piped);
+    EXPECT_EQ(r.exit_status, 0) << r.describe();
+    const std::string profile = read("out.bin");
+    piped.stdin_data = profile;
+    r = dump({"/dev/stdin"}, piped);
+    EXPECT_EQ(r.exit_status, 0) << r.describe();
+    unlink(path("out.bin").c_str());
+    piped.stdin_data = "output\nout.bin\n";
+    r = batch({"in.xml", "/dev/stdin", "-s"}, piped);
+    EXPECT_EQ(r.exit_status, 0) << r.describe();
+    EXPECT_EQ(read("out.bin"), profile);
+}
+
 // The library's reports quote the document; control characters in them are
 // shown escaped (\xHH for each byte), so that a document cannot set the
 // terminal's title or clear its screen. Everything else is unchanged.
@@ -506,6 +734,86 @@ TEST_P(AdversarialE2E, ControlCharactersInReportsAreEscaped) {
         EXPECT_EQ(r.err.find_first_of("\x07\x1b"), std::string::npos) << r.describe();
         EXPECT_EQ(r.err.find("\xc2\x9b"), std::string::npos) << r.describe();
         EXPECT_NE(r.err.find(c.expected_err), std::string::npos) << r.describe();
+    }
+}
+
+// Started with standard descriptors closed, a program finds /dev/null on
+// each of them: nothing it opens takes the place of a standard stream, so
+// neither the banner nor the parser's warning (which this document causes)
+// reaches a file it writes. The profiles are byte for byte those of a normal
+// run, and the dump shows the same listing.
+TEST_P(AdversarialE2E, ClosedStandardDescriptors) {
+    write("in.xml", "<?xml version=\"1.1\" encoding=\"ISO-8859-1\"?>\n<ProviderFrame" + std::string(kSchemaRef) +
+                        "><Provider><P class=\"integer\" value=\"1\"/></Provider></ProviderFrame>\n");
+    write("phones.csv", "output\nfleet.bin\n");
+    const RunOptions password = with_env({{"VELMORA_KEYFILE_PASSWORD", kPasswordHex}});
+    const struct {
+        const char* name;
+        std::function<RunResult(const RunOptions&)> run;
+        std::string output;  // the file it writes; empty: its standard output is compared
+    } programs[] = {
+        {"generator", [&](const RunOptions& o) { return gen({"in.xml", "out.bin"}, o); }, "out.bin"},
+        {"generator, -key", [&](const RunOptions& o) { return gen({"in.xml", "out.bin", "-key", "key"}, o); },
+         "out.bin"},
+        {"generator, -noencrypt", [&](const RunOptions& o) { return gen({"in.xml", "out.bin", "-noencrypt"}, o); },
+         "out.bin"},
+        {"batch", [&](const RunOptions& o) { return batch({"in.xml", "phones.csv"}, o); }, "fleet.bin"},
+        {"dump", [&](const RunOptions& o) { return dump({"fleet.bin"}, o); }, ""},
+        {"key tool", [&](const RunOptions& o) { return key({"check", "key"}, o); }, ""},
+    };
+    for (const auto& program : programs) {
+        SCOPED_TRACE(program.name);
+        const RunResult normal = program.run(password);
+        ASSERT_EQ(normal.exit_status, 0) << normal.describe();
+        const std::string expected = program.output.empty() ? normal.out : read(program.output);
+        ASSERT_NE(expected, "");
+        // The input takes the first free number, the output the next one.
+        for (const std::vector<int>& closed : std::vector<std::vector<int>>{{0}, {1}, {2}, {1, 2}, {0, 1, 2}}) {
+            std::string closed_names;
+            for (const int fd : closed) closed_names += " " + std::to_string(fd);
+            SCOPED_TRACE("closed:" + closed_names);
+            if (!program.output.empty()) unlink(path(program.output).c_str());
+            RunOptions options = password;
+            options.closed_fds = closed;
+            // valgrind reports on standard error and does not start without it.
+            options.use_wrapper = std::find(closed.begin(), closed.end(), 2) == closed.end();
+            const RunResult r = program.run(options);
+            EXPECT_EQ(r.exit_status, 0) << r.describe();
+            if (!program.output.empty()) {
+                EXPECT_EQ(read(program.output), expected);
+            } else if (std::find(closed.begin(), closed.end(), 1) == closed.end()) {
+                EXPECT_EQ(r.out, expected);
+            }
+        }
+    }
+}
+
+// Output that cannot be written (standard output on a full device) fails
+// the batch with the dump's line on standard error (DumpE2E holds the dump
+// to it): a run whose report was lost did not do what it says. A batch that
+// has nothing to print (-s, every phone made) succeeds.
+TEST_P(AdversarialE2E, OutputThatCannotBeWritten) {
+    write("in.xml", profile_doc("<P class=\"integer\" value=\"1\"/>", kSchemaRef));
+    write("phones.csv", "output\na.bin\nb.bin\n");
+    RunOptions options = with_env({{"VELMORA_KEYFILE_PASSWORD", kPasswordHex}});
+    options.stdout_path = "/dev/full";
+    const std::string full = "Couldn't write standard output: No space left on device\n";
+    const struct {
+        std::vector<std::string> args;
+        std::string err;  // empty: the run succeeds
+    } cases[] = {
+        {{"in.xml", "phones.csv"}, full},
+        {{"in.xml", "phones.csv", "-noencrypt"}, full},
+        {{"--help"}, full},
+        {{"in.xml", "phones.csv", "-s"}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        unlink(path("a.bin").c_str());
+        unlink(path("b.bin").c_str());
+        const RunResult r = batch(c.args, options);
+        EXPECT_EQ(r.exit_status, c.err.empty() ? 0 : 1) << r.describe();
+        EXPECT_EQ(r.err, c.err);
     }
 }
 

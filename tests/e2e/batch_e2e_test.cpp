@@ -1129,37 +1129,43 @@ pid_t start_batch(const std::string& program, const std::string& cwd, const std:
 
 }  // namespace
 
-// SIGINT to the process group (as a terminal sends it) and SIGTERM to the
-// program alone: the phones done are done, the others are left as they were,
-// the summary says so (also with -s, which prints only it), the status is
-// 128 + the signal's number, and no temporary file remains.
+// Each stop signal, to the process group as a terminal sends its interrupt
+// and quit keys and its hang-up, or to the program alone: the phones done
+// are done, the others are left as they were, the summary names the signal
+// (also with -s, which prints only it), the status is 128 + the signal's
+// number, and no temporary file remains.
 TEST_P(BatchE2E, StoppedBySignalLeavesNoTemporaryFile) {
     const int rows = 3000;
     std::string text = "output,SipUser\n";
     for (int i = 0; i < rows; ++i) text += "out/p" + std::to_string(i) + ".bin,49221" + std::to_string(10000 + i) + "\n";
     write("phones.csv", text);
-    const struct {
+    struct Stop {
         int sig;
+        const char* name;
+        bool to_group;
         bool silent;
-    } cases[] = {{SIGINT, false}, {SIGTERM, false}, {SIGINT, true}, {SIGTERM, true}};
-    for (const auto& c : cases) {
-        const int sig = c.sig;
-        SCOPED_TRACE(std::string(strsignal(sig)) + (c.silent ? ", -s" : ""));
+    };
+    const Stop stops[] = {
+        {SIGINT, "SIGINT", true, false},  {SIGTERM, "SIGTERM", false, false}, {SIGHUP, "SIGHUP", true, false},
+        {SIGQUIT, "SIGQUIT", true, false}, {SIGINT, "SIGINT", true, true},    {SIGTERM, "SIGTERM", false, true},
+    };
+    for (const Stop& stop : stops) {
+        const int sig = stop.sig;
+        SCOPED_TRACE(std::string(stop.name) + (stop.silent ? ", -s" : ""));
         for (const std::string& name : list_dir(path("out"))) unlink(path("out/" + name).c_str());
         std::vector<std::string> args = {"profile.xml", "phones.csv", "-j", "2"};
-        if (c.silent) args.push_back("-s");
+        if (stop.silent) args.push_back("-s");
         const pid_t pid = start_batch(GetParam().batch_path, dir.path(), args);
         ASSERT_GT(pid, 0);
         // Stopped once some phones are done.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
         while (list_dir(path("out")).size() < 5 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        kill(sig == SIGINT ? -pid : pid, sig);
+        kill(stop.to_group ? -pid : pid, sig);
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
         EXPECT_EQ(WEXITSTATUS(status), 128 + sig);
-        EXPECT_EQ(WEXITSTATUS(status), sig == SIGINT ? 130 : 143);
 
         const std::string err = read("batch.err");
         const std::size_t last = err.rfind("Profiles generated: ");
@@ -1169,7 +1175,7 @@ TEST_P(BatchE2E, StoppedBySignalLeavesNoTemporaryFile) {
         ASSERT_EQ(std::sscanf(err.c_str() + last,
                               "Profiles generated: %zu, rows failed: %zu, rows not done: %zu (stopped by %15[A-Z])",
                               &made, &failed, &not_done, by), 4) << err;
-        EXPECT_EQ(std::string(by), sig == SIGINT ? "SIGINT" : "SIGTERM");
+        EXPECT_EQ(std::string(by), stop.name);
         EXPECT_EQ(failed, 0u) << err;
         EXPECT_GT(not_done, 0u) << "the run ended before the signal";
         EXPECT_EQ(made + not_done, static_cast<std::size_t>(rows));
@@ -1182,7 +1188,7 @@ TEST_P(BatchE2E, StoppedBySignalLeavesNoTemporaryFile) {
             EXPECT_EQ(read(name).size(), 496u) << name;
         }
         const std::string out = read("batch.out");
-        if (c.silent) {
+        if (stop.silent) {
             // Silent: nothing but the summary, a line of its own.
             EXPECT_EQ(out, "");
             EXPECT_EQ(err, "Profiles generated: " + std::to_string(made) + ", rows failed: 0, rows not done: " +

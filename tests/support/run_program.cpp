@@ -93,10 +93,15 @@ RunResult run_program(const std::vector<std::string>& argv_in, const RunOptions&
     if (pid == 0) {
         dup2(in_pipe[0], 0);
         dup2(out_pipe[1], 1);
+        if (!options.stdout_path.empty()) {
+            const int fd = open(options.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (fd < 0 || dup2(fd, 1) < 0) _exit(126);
+        }
         dup2(err_pipe[1], 2);
         // The program starts with the three standard streams only, whatever
         // the test process has inherited.
         close_range(3, ~0U, 0);
+        for (const int fd : options.closed_fds) close(fd);
         if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
         if (options.open_files_limit != 0) {
             struct rlimit limit = {options.open_files_limit, options.open_files_limit};

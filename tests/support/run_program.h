@@ -31,6 +31,8 @@ struct RunOptions {
     unsigned long long memory_limit_bytes = 0;              // RLIMIT_AS; 0: none
     unsigned long open_files_limit = 0;                     // RLIMIT_NOFILE; 0: none
     bool use_wrapper = true;  // may be run under $VELMORA_TEST_WRAPPER (valgrind)
+    std::vector<int> closed_fds;  // of 0, 1 and 2: closed when the program starts
+    std::string stdout_path;      // standard output to this file (such as /dev/full); empty: collected
 };
 
 struct RunResult {

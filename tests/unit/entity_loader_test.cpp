@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include <libxml/parser.h>
+#include <libxml/xmlIO.h>
 
 #include "entity_loader.h"
 #include "owned.h"
@@ -77,6 +79,40 @@ TEST_F(EntityLoader, RefusesWhatMustNotBeRead) {
         } else {
             EXPECT_EQ(reports.compare(0, c.refusal.size(), c.refusal), 0) << reports;
         }
+    }
+}
+
+// The library opens no file by itself: the loader reads every file it lets
+// through, and a missing one is reported by the library without its file
+// reader (a FIFO put there in the meantime would block the run). A reader
+// registered here sees every name the library would open.
+std::vector<std::string> vOffered;
+
+int iRecordName(const char* pcName) {
+    vOffered.emplace_back(pcName);
+    return 0;  // and leaves it to the others
+}
+
+TEST_F(EntityLoader, TheLibraryOpensNoFileItself) {
+    const struct {
+        const char* what;
+        std::string id;
+        bool loaded;
+        std::string reports;
+    } cases[] = {
+        {"a regular file", "part.ent", true, ""},
+        {"a missing file", "none.ent", false, "failed to load external entity \"" + dir / "none.ent" + "\"\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        vOffered.clear();
+        ASSERT_GE(xmlRegisterInputCallbacks(iRecordName, nullptr, nullptr, nullptr), 0);
+        std::string reports;
+        EXPECT_EQ(load(c.id, &reports), c.loaded);
+        EXPECT_NE(reports.find(c.reports), std::string::npos) << reports;
+        EXPECT_EQ(vOffered, std::vector<std::string>{});
+        xmlCleanupInputCallbacks();
+        xmlRegisterDefaultInputCallbacks();
     }
 }
 
