@@ -71,10 +71,6 @@ int iRecogniseSeparator(const unsigned char* pc, std::size_t uiLen, char* pcSepa
     return 0;
 }
 
-// The offsets of the cells and the line numbers of the records are kept in
-// 32 bits: neither exceeds the length of the text.
-constexpr std::size_t MAX_TABLE_BYTES = 0xFFFFFFFFu;
-
 }  // namespace
 
 std::string sShownTableText(const char* pcText, std::size_t uiLen) {

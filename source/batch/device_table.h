@@ -54,6 +54,10 @@ private:
     }
 };
 
+// The largest table: the offsets of the cells and the line numbers of the
+// records are kept in 32 bits, and neither exceeds the length of the text.
+constexpr std::size_t MAX_TABLE_BYTES = 0xFFFFFFFFu;
+
 // Reads a table as RFC 4180 describes it: fields separated by commas (or by
 // cSeparator: ';' or a tab), records by CRLF or LF; a field that starts with
 // a double quote runs to the next lone double quote, and holds separators,

@@ -42,6 +42,7 @@
 #include "device_table.h"
 #include "encryption.h"
 #include "fleet.h"
+#include "input_file.h"
 #include "key_check.h"
 #include "option_words.h"
 #include "output_checks.h"
@@ -72,36 +73,6 @@ const char sUsageBody[] =
     "   -required = columns that every row must fill (NAMES: one column, or several separated by commas)\n"
     "   -unique = columns in which no two rows may hold the same value\n"
     "   -ignore = columns that are read and checked but put into no profile\n";
-
-// ---------------------------------------------------------------------------
-// Reading the inputs
-
-bool bReadWholeFile(const char* pcPath, std::string* psContent) {
-    const FilePtr fp(std::fopen(pcPath, "rb"));
-    if (!fp) {
-        std::fprintf(stderr, "Couldn't open file '%s'\n", pcPath);
-        return false;
-    }
-    // The secrets and the kernel's files (the environment may hold the
-    // password) are never read as a template or a table: their bytes would
-    // reach the messages.
-    if (!bMayReadNamedInput(fileno(fp.get()), pcPath)) return false;
-    struct stat st {};
-    const bool bKnown = fstat(fileno(fp.get()), &st) == 0;
-    if (bKnown && S_ISREG(st.st_mode) && st.st_size > 0)
-        psContent->reserve(static_cast<std::size_t>(st.st_size) + 1);
-    char acChunk[64 * 1024];
-    for (;;) {
-        const std::size_t uiRead = std::fread(acChunk, 1, sizeof acChunk, fp.get());
-        psContent->append(acChunk, uiRead);
-        if (uiRead < sizeof acChunk) break;
-    }
-    if (std::ferror(fp.get())) {
-        std::fprintf(stderr, "Couldn't read file '%s': %s\n", pcPath, std::strerror(errno));
-        return false;
-    }
-    return true;
-}
 
 // ---------------------------------------------------------------------------
 // Command line
@@ -289,9 +260,17 @@ int iBatch(int argc, char* argv[]) {
     // run encrypts or not: the default key file too.
     vProtectSecretFiles(fpKey.get(), !fpKey ? "key" : nullptr);
 
-    if (!bReadWholeFile(stRun.pcTemplateName, &stRun.sTemplate)) return REFUSED_STATUS;
+    // Read up to their limits: an endless input is refused, not read on.
+    const INPUT_READ eTemplate = eReadInputFile(stRun.pcTemplateName, MAX_TEMPLATE_BYTES, &stRun.sTemplate);
+    if (eTemplate == INPUT_READ::TOO_LARGE) {
+        std::fprintf(stderr, "Template '%s' is larger than %zu MiB, far beyond any profile document: it is not read\n",
+                     stRun.pcTemplateName, MAX_TEMPLATE_BYTES >> 20);
+        return REFUSED_STATUS;
+    }
+    if (eTemplate != INPUT_READ::OK) return REFUSED_STATUS;
+    // A table over its limit is refused by the reader of its text.
     std::string sTableText;
-    if (!bReadWholeFile(stRun.pcTableName, &sTableText)) return REFUSED_STATUS;
+    if (eReadInputFile(stRun.pcTableName, MAX_TABLE_BYTES, &sTableText) == INPUT_READ::FAILED) return REFUSED_STATUS;
     std::string sError;
     if (iParseDeviceTable(&sTableText, &stRun.stRows, &sError, stRun.cSeparator) != 0) {
         std::fprintf(stderr, "Device table '%s', %s\n", stRun.pcTableName, sError.c_str());

@@ -619,6 +619,8 @@ TEST_P(BatchE2E, RefusalsWriteNothing) {
         {"output is a link to the template", "profile.xml", "output\nout/a.bin\ntemplate-link\n", {},
          t + "line 3: the output 'template-link' is the template, which is not overwritten\n"},
         {"missing template", "missing.xml", "output\nout/a.bin\n", {}, "Couldn't open file 'missing.xml'\n"},
+        {"endless template", "/dev/zero", "output\nout/a.bin\n", {},
+         "Template '/dev/zero' is larger than 256 MiB, far beyond any profile document: it is not read\n"},
         {"template not well-formed", "notwellformed.xml", "output\nout/a.bin\n", {}, ""},
         {"template root", "wrongroot.xml", "output\nout/a.bin\n", {},
          "XML document of the wrong type, root node is not 'ProviderFrame'!\n"},

@@ -1,0 +1,46 @@
+// The inputs named on the command line.
+
+#include "input_file.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "entity_loader.h"
+#include "owned.h"
+
+INPUT_READ eReadInputFile(const char* pcPath, std::size_t uiMax, std::string* psContent) {
+    psContent->clear();
+    const FilePtr fp(std::fopen(pcPath, "rb"));
+    if (!fp) {
+        std::fprintf(stderr, "Couldn't open file '%s'\n", pcPath);
+        return INPUT_READ::FAILED;
+    }
+    // The secrets and the kernel's files (the environment may hold the
+    // password) are never read as a template or a table: their bytes would
+    // reach the messages.
+    if (!bMayReadNamedInput(fileno(fp.get()), pcPath)) return INPUT_READ::FAILED;
+    struct stat st {};
+    if (fstat(fileno(fp.get()), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        psContent->reserve(std::min(static_cast<std::size_t>(st.st_size), uiMax) + 1);
+    // Never more than the limit and one byte: that byte tells that there is
+    // more. The string grows at most to that size.
+    const std::size_t uiWanted = uiMax < std::string::npos - 1 ? uiMax + 1 : uiMax;
+    char acChunk[64 * 1024];
+    while (psContent->size() < uiWanted) {
+        const std::size_t uiAsk = std::min(sizeof acChunk, uiWanted - psContent->size());
+        const std::size_t uiRead = std::fread(acChunk, 1, uiAsk, fp.get());
+        if (psContent->size() + uiRead > psContent->capacity())
+            psContent->reserve(std::min(std::max(psContent->capacity() * 2, psContent->size() + uiRead), uiWanted));
+        psContent->append(acChunk, uiRead);
+        if (uiRead < uiAsk) break;
+    }
+    if (std::ferror(fp.get())) {
+        std::fprintf(stderr, "Couldn't read file '%s': %s\n", pcPath, std::strerror(errno));
+        return INPUT_READ::FAILED;
+    }
+    return psContent->size() > uiMax ? INPUT_READ::TOO_LARGE : INPUT_READ::OK;
+}

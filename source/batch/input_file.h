@@ -1,0 +1,25 @@
+// The inputs a batch names on its command line, the template and the
+// device table, read whole into memory, up to a limit.
+#ifndef VELMORA_BATCH_INPUT_FILE_H
+#define VELMORA_BATCH_INPUT_FILE_H
+
+#include <cstddef>
+#include <string>
+
+// The largest template read: far beyond any profile document, and small
+// enough that a mistaken input (/dev/zero, an endless pipe) is refused
+// before it takes the machine's memory.
+constexpr std::size_t MAX_TEMPLATE_BYTES = std::size_t(256) << 20;
+
+enum class INPUT_READ {
+    OK,         // all of it is in the string
+    FAILED,     // it cannot be opened or read, or may not be read (after the message)
+    TOO_LARGE,  // it holds more than the limit: the limit and one byte more were read, no more
+};
+
+// Reads the file named pcPath (a file, a pipe, /dev/stdin) into *psContent,
+// at most uiMax bytes. Secret files and the kernel's process and system
+// files are refused (their bytes could reach the messages).
+INPUT_READ eReadInputFile(const char* pcPath, std::size_t uiMax, std::string* psContent);
+
+#endif
