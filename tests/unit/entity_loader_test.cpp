@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,18 @@ protected:
 };
 
 TEST_F(EntityLoader, RefusesWhatMustNotBeRead) {
+    // A regular file under /dev (on the shared-memory file system, which is
+    // neither proc nor sys): refused by its place alone.
+    const std::string sShm = "/dev/shm/velmora-entity-test-" + std::to_string(getpid()) + ".ent";
+    try {
+        vtest::write_file(sShm, "<b/>");
+    } catch (const std::runtime_error&) {  // no /dev/shm here: that case is left out
+    }
+    struct ShmGone {
+        std::string path;
+        ~ShmGone() { unlink(path.c_str()); }
+    } const shmGone{sShm};
+    const bool bShm = vtest::file_exists(sShm);
     const struct {
         const char* what;
         std::string id;
@@ -65,10 +78,12 @@ TEST_F(EntityLoader, RefusesWhatMustNotBeRead) {
         {"a directory", "sub", "Refused to load '" + dir / "sub" + "': only regular files are read\n"},
         {"a device", "/dev/zero", "Refused to load '/dev/zero': only regular files are read\n"},
         {"the process tree", "/proc/self/status", "Refused to load '/proc/self/status': nothing in /proc, /sys or /dev is read\n"},
+        {"a regular file under /dev", sShm, "Refused to load '" + sShm + "': nothing in /proc, /sys or /dev is read\n"},
         {"another scheme", "http://example.invalid/e", "Refused to load 'http://example.invalid/e': only local files are read\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        if (c.id == sShm && !bShm) continue;  // no /dev/shm here
         const int iRefusedBefore = iRefusedLoads;
         std::string reports;
         const bool loaded = load(c.id, &reports);
