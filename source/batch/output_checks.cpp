@@ -227,25 +227,26 @@ CHECKED eCheckOutputsOnce(BATCH_RUN* pstRun) {
                              iLine, sOut.c_str());
                 return CHECKED::REFUSED;
             }
-            for (const FILE_ID& stId : vInputs) {
-                if (stId.dev == st.st_dev && stId.ino == st.st_ino) {
-                    std::fprintf(stderr, "Device table '%s', line %ld: the output '%s' is %s, which is not overwritten\n",
-                                 pcTable, iLine, sOut.c_str(), stId.pcWhat);
-                    return CHECKED::REFUSED;
-                }
+            if (const FILE_ID* pstInput = pstInputAt(stRun, st)) {
+                std::fprintf(stderr, "Device table '%s', line %ld: the output '%s' is %s, which is not overwritten\n",
+                             pcTable, iLine, sOut.c_str(), pstInput->pcWhat);
+                return CHECKED::REFUSED;
             }
         }
         // What is written: the file a link leads to, else the path itself
         // (a link to nowhere is replaced).
         std::string sWritten = sOut;
         char acReal[PATH_MAX];
-        if (bIsLink && bTargetExists && realpath(sOut.c_str(), acReal) != nullptr) {
+        const bool bLinkResolved = bIsLink && bTargetExists && realpath(sOut.c_str(), acReal) != nullptr;
+        if (bLinkResolved) {
             sWritten = acReal;
             stPlaces.mLinkTargets.emplace(uiRow, sWritten.substr(sWritten.rfind('/') + 1));
         }
         if (!bCanMakeFileBeside(sOut, sWritten, bTargetExists, &mDirErrors, pcTable, iLine)) return CHECKED::REFUSED;
         if (!bOpenPlace(sOut, sWritten, uiRow, &mPlaces, &stPlaces, pcTable, iLine)) return CHECKED::REFUSED;
-        vHashes.emplace_back(std::hash<std::string>()(sResolvedOutput(sOut, bIsLink, &mDirs)), uiRow);
+        // A link's real path is what sResolvedOutput would find again.
+        const std::string sResolved = bLinkResolved ? sWritten : sResolvedOutput(sOut, bIsLink, &mDirs);
+        vHashes.emplace_back(std::hash<std::string>()(sResolved), uiRow);
     }
     std::sort(vHashes.begin(), vHashes.end());
     std::size_t uiFirstDup = stRows.uiCount(), uiEarlier = 0;
