@@ -338,7 +338,7 @@ fleet_benchmark() {
             rm "files$n/size.bin"
             local how rewrite
             for how in new rewrite; do
-                echo "timing fleet$n ($how profiles) ..." >&2
+                echo "timing fleet$n (${how/rewrite/rewriting} profiles) ..." >&2
                 local empty=()
                 [[ $how == new ]] && empty=(--empty "batch$n" --empty "single$n" --empty "files$n")
                 rewrite=()
@@ -415,6 +415,7 @@ fleet_benchmark() {
             n_how = split("new rewrite unchanged changed", how, " ")
             label["new"] = "new"; label["rewrite"] = "rewriting (-rewrite)"
             label["unchanged"] = "unchanged"; label["changed"] = "1% changed"
+            short["new"] = "new"; short["rewrite"] = "rewriting"; short["unchanged"] = "unchanged"; short["changed"] = "1% changed"
             print "| fleet | batch (shared) | batch (static) | batch (static) -sync | xargs -P" cpus " single runs (static) | xmllint --schema | the files alone | static batch / single runs | static batch / xmllint | static batch / the files alone | -sync / without (static batch) | profiles per second (static batch) |"
             print "|---|---|---|---|---|---|---|---|---|---|---|---|"
             for (i = 1; i <= 2; i++)
@@ -441,20 +442,25 @@ fleet_benchmark() {
                 var = v == 1 ? "batch_shared" : "batch_static"
                 name = v == 1 ? "shared" : "static"
                 for (i = 1; i <= 2; i++) {
-                    what = comma(size[i]) " phones, "
-                    g = "new" size[i]
-                    check(what "new, " name " batch / single runs", med[g, var] / med[g, "xargs"], 0.1)
-                    check(what "new, " name " batch / xmllint", med[g, var] / med[g, "xmllint"], 0.8)
-                    g = "rewrite" size[i]
-                    check(what "rewriting, " name " batch / single runs", med[g, var] / med[g, "xargs"], 0.1)
-                    check(what "rewriting, " name " batch / the files alone", med[g, var] / med[g, "files"], 1.15)
-                    g = "unchanged" size[i]
-                    check(what "unchanged, " name " batch / xmllint", med[g, var] / med[g, "xmllint"], 0.5)
-                    g = "changed" size[i]
-                    check(what "1% changed, " name " batch / xmllint", med[g, var] / med[g, "xmllint"], 0.5)
+                    # The targets of each case: against the single runs and
+                    # xmllint when new, against the single runs and the files
+                    # alone when rewriting every profile, against xmllint when
+                    # the table is run again unchanged or 1% changed.
+                    for (h = 1; h <= n_how; h++) {
+                        g = how[h] size[i]
+                        what = comma(size[i]) " phones, " short[how[h]] ", " name " batch / "
+                        if (how[h] == "new" || how[h] == "rewrite")
+                            check(what "single runs", med[g, var] / med[g, "xargs"], 0.1)
+                        if (how[h] == "new")
+                            check(what "xmllint", med[g, var] / med[g, "xmllint"], 0.8)
+                        else if (how[h] == "rewrite")
+                            check(what "the files alone", med[g, var] / med[g, "files"], 1.15)
+                        else
+                            check(what "xmllint", med[g, var] / med[g, "xmllint"], 0.5)
+                    }
                 }
                 for (h = 1; h <= n_how; h++)
-                    check("peak memory " comma(size[2]) " / " comma(size[1]) " phones, " label[how[h]] ", " name " batch",
+                    check("peak memory " comma(size[2]) " / " comma(size[1]) " phones, " short[how[h]] ", " name " batch",
                           rss[how[h] size[2], var] / rss[how[h] size[1], var], 1.5)
             }
             print ""
@@ -462,7 +468,7 @@ fleet_benchmark() {
         }' "$fleet_raw"
     } | tee -a "$results"
     rm -f "$fleet_raw"
-    rm -rf "$fleet"/batch* "$fleet"/single* "$fleet"/files*
+    rm -rf "$fleet"/batch* "$fleet"/single* "$fleet"/files* "$fleet"/*.report
 }
 fleet_benchmark
 
