@@ -322,13 +322,18 @@ fleet_benchmark() {
         # The path, inode and modification time of every profile in a
         # directory, one per line in name order.
         stamps() { find "$1" -type f -printf '%p %i %T@\n' | LC_ALL=C sort; }
-        # The outcomes of a run of the static batch on a table: "OUTCOME
-        # COUNT" lines, or the outputs with the outcome given.
+        # The outcomes of a run of the static batch on a table, from its
+        # report: "OUTCOME OUTPUT" per row, sorted.
         outcomes() {
             "$batch_static" fleet-template.xml "$1" -s -report "$1.report" ||
                 { echo "the batch failed on $1" >&2; exit 1; }
-            awk -F, -v want="${2:-}" 'NR > 1 { if (want == "") n[$3]++; else if ($3 == want) print $2 }
-                END { for (o in n) print o, n[o] }' "$1.report"
+            awk -F, 'NR > 1 { print $3, $2 }' "$1.report" | LC_ALL=C sort
+        }
+        # What they must be: "changed" for the outputs in the list given,
+        # "unchanged" for every other row of the table.
+        expected() {
+            awk -F, -v list="$2" 'BEGIN { while ((getline line < list) > 0) changed[line] }
+                NR > 1 { print ($1 in changed ? "changed" : "unchanged"), $1 }' "$1" | LC_ALL=C sort
         }
         local profile_size
         for n in "${fleet_sizes[@]}"; do
@@ -365,7 +370,7 @@ fleet_benchmark() {
                 sed "s/^/unchanged$n\t/" >>"$fleet_raw"
             [[ $(stamps "batch$n") == "$before" ]] ||
                 { echo "the batch touched profiles of an unchanged table (fleet of $n)" >&2; exit 1; }
-            [[ $(outcomes "fleet$n.csv") == "unchanged $n" ]] ||
+            [[ $(outcomes "fleet$n.csv") == "$(expected "fleet$n.csv" /dev/null)" ]] ||
                 { echo "the batch did not report every row of an unchanged table as unchanged (fleet of $n)" >&2; exit 1; }
 
             echo "timing fleet$n (1% changed) ..." >&2
@@ -380,9 +385,10 @@ fleet_benchmark() {
                 sed "s/^/changed$n\t/" >>"$fleet_raw"
             # The state every timed run started from (the preparation ran
             # last), run once more with table B: exactly the changed rows
-            # are reported as changed and touched, over all the runs, and
-            # their profiles are the single runs' of table B's documents.
-            [[ $(outcomes "fleet${n}b.csv" changed | LC_ALL=C sort) == "$(LC_ALL=C sort "changed$n.list")" ]] ||
+            # are reported as changed (the others as unchanged) and touched,
+            # over all the runs, and their profiles are the single runs' of
+            # table B's documents.
+            [[ $(outcomes "fleet${n}b.csv") == "$(expected "fleet${n}b.csv" "changed$n.list")" ]] ||
                 { echo "the batch did not report exactly the changed rows of table B as changed (fleet of $n)" >&2; exit 1; }
             local touched
             touched=$(diff <(echo "$before") <(stamps "batch$n") | sed -n 's/^> \([^ ]*\) .*/\1/p')
