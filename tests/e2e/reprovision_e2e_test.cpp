@@ -389,6 +389,28 @@ TEST_P(ReprovisionE2E, SlicesTogetherMakeWhatOneRunMakes) {
     }
 }
 
+// The profiles a large fleet replaces are looked at by several threads:
+// whichever of them finds a file that does not read, the run is refused
+// naming the first such row of the table, and nothing is written.
+TEST_P(ReprovisionE2E, EveryExistingProfileOfALargeFleetIsChecked) {
+    const std::vector<Phone> fleet = phones(1200);
+    write("phones.csv", table_of(fleet));
+    ASSERT_EQ(run({"-s", "-j", "2"}).exit_status, 0);
+    const std::string refusal = "the key file or the key-file password is wrong (if the fleet is moving to a new key, "
+                                "-newkey says so)\n";
+    for (const std::size_t bad : {1000u, 100u}) {
+        SCOPED_TRACE(bad);
+        write(output_of(bad), std::string(496, 'x'));
+        const std::map<std::string, Stamp> before = stamps();
+        const RunResult r = run({"-s", "-j", "2"});
+        EXPECT_EQ(r.exit_status, kBatchRefusedStatus);
+        EXPECT_EQ(r.err, "Device table 'phones.csv', line " + std::to_string(bad + 2) + ": the existing profile '" +
+                             output_of(bad) + "' does not read as a profile under the key of key file 'key': " +
+                             refusal);
+        EXPECT_EQ(stamps(), before);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Variants, ReprovisionE2E, testing::ValuesIn(variants()), variant_name);
 
 }  // namespace
