@@ -103,6 +103,23 @@ struct BATCH_RUN {
     // "-sync": each profile and its directory entry are made durable
     // (fsync) before the row counts as made.
     bool bSync = false;
+    // "-rewrite": every existing target is replaced, even by the very bytes
+    // it holds; otherwise a target that holds its row's profile is left
+    // untouched.
+    bool bRewrite = false;
+    // "-dryrun": every row's profile is made and compared with its target,
+    // and none is written.
+    bool bDryRun = false;
+    // "-verbose": every row's messages are printed, not only those of rows
+    // that failed or warned (and, in a dry run, would change).
+    bool bVerbose = false;
+    const char* pcReportName = nullptr;  // "-report": the report's path
+    // "-slice K/N": only the K-th of N slices of the rows is made; 0 of 0:
+    // every row. The rows made are uiFirstRow to uiEndRow (not included).
+    std::size_t uiSlice = 0;
+    std::size_t uiSlices = 0;
+    std::size_t uiFirstRow = 0;
+    std::size_t uiEndRow = 0;
     COLUMN_RULES stRules;
     char cSeparator = 0;           // "-sep": the table's separator; 0 to recognise it
     std::string sTemplate;         // the template's bytes

@@ -61,7 +61,7 @@ struct WORKER {
 };
 
 struct ROW_RESULT {
-    bool bMade = false;
+    ROW_OUTCOME eOutcome = ROW_OUTCOME::FAILED;
     std::string sOutput;  // chunks as captured
 };
 
@@ -82,7 +82,8 @@ struct ROW_RESULT {
 
 class Fleet {
 public:
-    Fleet(BATCH_RUN* pstRun, bool bProgress) : m_pstRun(pstRun), m_bProgress(bProgress), m_stProgress(bProgress) {
+    Fleet(BATCH_RUN* pstRun, bool bProgress, FLEET_OUTCOMES* pstOutcomes)
+        : m_pstRun(pstRun), m_bProgress(bProgress), m_pstOutcomes(pstOutcomes), m_stProgress(bProgress) {
         // The signal mask while waiting: the stop signals let through.
         sigprocmask(SIG_SETMASK, nullptr, &m_setUnblocked);
         vLetStopSignalsThrough(&m_setUnblocked);
@@ -90,29 +91,36 @@ public:
     Fleet(const Fleet&) = delete;
     Fleet& operator=(const Fleet&) = delete;
 
-    // Runs every row: the run's exit status (0 every row made, 1 otherwise,
-    // 128 + N when signal N stopped it). The workers never return here
-    // (see bStartWorker).
+    // Runs every row of the run's slice: the run's exit status (0 every row
+    // made, 1 otherwise, 128 + N when signal N stopped it). The workers
+    // never return here (see bStartWorker).
     int iRun() {
-        const std::size_t uiRows = m_pstRun->stRows.uiCount();
-        const int iJobs = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(m_pstRun->iJobs), uiRows));
+        const std::size_t uiRows = m_pstRun->uiEndRow;
+        const std::size_t uiSliceRows = uiRows - m_pstRun->uiFirstRow;
+        m_uiNext = m_uiPrinted = m_pstRun->uiFirstRow;
+        if (m_pstOutcomes != nullptr) {
+            m_pstOutcomes->veOutcomes.assign(uiSliceRows, ROW_OUTCOME::NOT_DONE);
+            m_pstOutcomes->mFirstLines.clear();
+        }
+        const int iJobs =
+            static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(m_pstRun->iJobs), uiSliceRows));
         m_stProgress.vStart();
         for (int i = 0; i < iJobs; ++i) bStartWorker();
-        if (m_vWorkers.empty() && uiRows > 0) {
+        if (m_vWorkers.empty() && uiSliceRows > 0) {
             std::fprintf(stderr, "Couldn't start a worker process: %s\n", std::strerror(m_iForkErr));
             return 1;
         }
         // Results wait to be printed in table order; rows are handed out at
         // most this far ahead of the next row to print, so the waiting
         // results stay few, whatever the table's size.
-        const std::size_t uiRun = uiRunLength(uiRows, iJobs);
+        const std::size_t uiRun = uiRunLength(uiSliceRows, iJobs);
         const std::size_t uiWindow = 3 * uiRun * static_cast<std::size_t>(iJobs) + 4;
 
         while (m_uiPrinted < uiRows) {
             if (iStopSignal != 0) m_bStopping = true;
             if (!m_bStopping) vHandOutRows(uiRows, uiRun, uiWindow);
             vPrintReadyRows();
-            m_stProgress.vDraw(false, m_uiPrinted, uiRows);
+            m_stProgress.vDraw(false, m_stCounts, uiSliceRows);
             if (m_uiPrinted >= uiRows) break;
             bool bBusy = false;
             for (const WORKER& stWorker : m_vWorkers) bBusy = bBusy || !stWorker.dRows.empty();
@@ -121,21 +129,21 @@ public:
             vWaitForResults();
         }
         vPrintReadyRows();
-        m_stProgress.vDraw(true, m_uiPrinted, uiRows);
-        return iFinish(uiRows);
+        m_stProgress.vDraw(true, m_stCounts, uiSliceRows);
+        return iFinish(uiSliceRows);
     }
 
 private:
     BATCH_RUN* m_pstRun;
     bool m_bProgress;
+    FLEET_OUTCOMES* m_pstOutcomes;  // where each row's outcome goes, when asked for
     sigset_t m_setUnblocked;
     std::vector<WORKER> m_vWorkers;
     std::map<std::size_t, ROW_RESULT> m_mDone;  // finished rows not yet printed
     std::deque<std::size_t> m_dRedo;             // rows to hand out again (their worker ended)
     std::size_t m_uiNext = 0;      // the next row to hand out
-    std::size_t m_uiPrinted = 0;   // rows printed (a prefix of the table)
-    std::size_t m_uiMade = 0;
-    std::size_t m_uiFailed = 0;
+    std::size_t m_uiPrinted = 0;   // rows done up to here (a prefix of the slice)
+    OUTCOME_COUNTS m_stCounts;     // the rows done, by outcome
     bool m_bStopping = false;
     bool m_bWorkerTrouble = false;
     int m_iForkErr = 0;
@@ -203,6 +211,11 @@ private:
             m_vWorkers.clear();
             m_mDone.clear();
             m_dRedo.clear();
+            if (m_pstOutcomes != nullptr) {
+                m_pstOutcomes->veOutcomes.clear();
+                m_pstOutcomes->veOutcomes.shrink_to_fit();
+                m_pstOutcomes->mFirstLines.clear();
+            }
             vIgnoreStopSignals();
             const int iStatus = iWorkerMain(*m_pstRun, aiFd[1]);
             close(aiFd[1]);
@@ -233,7 +246,7 @@ private:
         }
         for (auto it = vGone.rbegin(); it != vGone.rend(); ++it) {
             vWorkerEnded(*it);
-            if (!m_bStopping && m_uiNext < m_pstRun->stRows.uiCount()) {
+            if (!m_bStopping && m_uiNext < m_pstRun->uiEndRow) {
                 bStartWorker();
             }
         }
@@ -266,7 +279,7 @@ private:
              (uiUsed = uiDecodeRowResult(sIn.data() + uiAt, sIn.size() - uiAt, &stFrame)) != 0; uiAt += uiUsed) {
             if (!pstWorker->dRows.empty() && stFrame.uiRow == pstWorker->dRows.front()) {
                 ROW_RESULT& stResult = m_mDone[stFrame.uiRow];
-                stResult.bMade = stFrame.bMade;
+                stResult.eOutcome = stFrame.eOutcome;
                 stResult.sOutput.assign(stFrame.pcOutput, stFrame.uiOutputLen);
                 pstWorker->dRows.pop_front();
             }
@@ -286,7 +299,7 @@ private:
             m_dRedo.insert(m_dRedo.end(), stWorker.dRows.begin() + 1, stWorker.dRows.end());
             std::sort(m_dRedo.begin(), m_dRedo.end());
             ROW_RESULT& stResult = m_mDone[stWorker.dRows.front()];
-            stResult.bMade = false;
+            stResult.eOutcome = ROW_OUTCOME::FAILED;
             const std::string sLine = "The worker process for this row ended unexpectedly (" + sHow + ")\n";
             vAppendOutputChunk(&stResult.sOutput, 2, sLine.data(), sLine.size());
         }
@@ -309,6 +322,21 @@ private:
         return ac;
     }
 
+    // Whether the row's messages are printed: every row's with -verbose;
+    // otherwise those of a row that failed or printed on standard error (a
+    // warning), and in a dry run those of a row that would be written.
+    bool bShown(const ROW_RESULT& stResult) const {
+        if (m_pstRun->bVerbose || !bOutcomeMade(stResult.eOutcome)) return true;
+        if (m_pstRun->bDryRun && stResult.eOutcome != ROW_OUTCOME::UNCHANGED) return true;
+        const std::string& s = stResult.sOutput;
+        OUTPUT_CHUNK stChunk;
+        for (std::size_t uiAt = 0, uiUsed = 0;
+             (uiUsed = uiDecodeOutputChunk(s.data() + uiAt, s.size() - uiAt, &stChunk)) != 0; uiAt += uiUsed) {
+            if (stChunk.iStream != 1) return true;
+        }
+        return false;
+    }
+
     void vPrintRow(std::size_t uiRow, const ROW_RESULT& stResult) {
         const ROWS& stRows = m_pstRun->stRows;
         char acHeader[64];
@@ -327,7 +355,7 @@ private:
             std::fwrite(stChunk.pcText, 1, stChunk.uiLen, fp);
             std::fflush(fp);
         }
-        if (!stResult.bMade && !abHeaderShown[2]) {
+        if (!bOutcomeMade(stResult.eOutcome) && !abHeaderShown[2]) {
             std::fputs(sHeader.c_str(), stderr);
             std::fflush(stderr);
         }
@@ -336,7 +364,7 @@ private:
     // True when the row prints something to the terminal that shows the
     // progress line.
     bool bReachesTerminal(const ROW_RESULT& stResult) const {
-        if (!stResult.bMade) return true;
+        if (!bOutcomeMade(stResult.eOutcome)) return true;
         const std::string& s = stResult.sOutput;
         OUTPUT_CHUNK stChunk;
         for (std::size_t uiAt = 0, uiUsed = 0;
@@ -346,21 +374,41 @@ private:
         return false;
     }
 
+    // The row is done: its messages printed where they are shown, and its
+    // outcome counted (and kept for the report).
+    void vRowDone(std::size_t uiRow, const ROW_RESULT& stResult) {
+        if (bShown(stResult)) {
+            if (bReachesTerminal(stResult)) m_stProgress.vClear();
+            vPrintRow(uiRow, stResult);
+        }
+        m_stCounts.vAdd(stResult.eOutcome);
+        if (m_pstOutcomes == nullptr) return;
+        m_pstOutcomes->veOutcomes[uiRow - m_pstRun->uiFirstRow] = stResult.eOutcome;
+        if (bOutcomeMade(stResult.eOutcome)) return;
+        // The first line the row printed on standard error.
+        std::string sLine;
+        const std::string& s = stResult.sOutput;
+        OUTPUT_CHUNK stChunk;
+        for (std::size_t uiAt = 0, uiUsed = 0;
+             (uiUsed = uiDecodeOutputChunk(s.data() + uiAt, s.size() - uiAt, &stChunk)) != 0; uiAt += uiUsed) {
+            if (stChunk.iStream == 1) continue;
+            const char* pcEnd = static_cast<const char*>(std::memchr(stChunk.pcText, '\n', stChunk.uiLen));
+            sLine.append(stChunk.pcText, pcEnd != nullptr ? static_cast<std::size_t>(pcEnd - stChunk.pcText) : stChunk.uiLen);
+            if (pcEnd != nullptr) break;
+        }
+        m_pstOutcomes->mFirstLines[uiRow] = std::move(sLine);
+    }
+
     void vPrintReadyRows() {
         for (auto it = m_mDone.find(m_uiPrinted); it != m_mDone.end(); it = m_mDone.find(m_uiPrinted)) {
-            if (bReachesTerminal(it->second)) m_stProgress.vClear();
-            vPrintRow(m_uiPrinted, it->second);
-            if (it->second.bMade)
-                ++m_uiMade;
-            else
-                ++m_uiFailed;
+            vRowDone(m_uiPrinted, it->second);
             m_mDone.erase(it);
             ++m_uiPrinted;
         }
-        if (m_uiPrinted < m_pstRun->stRows.uiCount()) m_stProgress.vRestore();
+        if (m_uiPrinted < m_pstRun->uiEndRow) m_stProgress.vRestore();
     }
 
-    int iFinish(std::size_t uiRows) {
+    int iFinish(std::size_t uiSliceRows) {
         for (WORKER& stWorker : m_vWorkers) close(stWorker.iChannel);
         for (WORKER& stWorker : m_vWorkers) {
             const std::string sHow = sReap(stWorker.pid);
@@ -369,17 +417,23 @@ private:
         }
         m_vWorkers.clear();
         // After a stop, rows done behind one that was not are printed too.
-        for (const auto& stDone : m_mDone) {
-            vPrintRow(stDone.first, stDone.second);
-            ++(stDone.second.bMade ? m_uiMade : m_uiFailed);
-        }
+        for (const auto& stDone : m_mDone) vRowDone(stDone.first, stDone.second);
         m_mDone.clear();
-        const std::size_t uiNotDone = uiRows - m_uiMade - m_uiFailed;
-        const bool bAllMade = m_uiFailed == 0 && uiNotDone == 0;
+        const std::size_t uiNotDone = uiSliceRows - m_stCounts.uiDone();
+        const bool bAllMade = m_stCounts.uiFailed == 0 && uiNotDone == 0;
         // -s keeps a run quiet only when every row made its profile.
         if (!bSilent || !bAllMade) {
             std::FILE* fp = bAllMade ? stdout : stderr;
-            std::fprintf(fp, "Profiles generated: %zu, rows failed: %zu", m_uiMade, m_uiFailed);
+            if (m_pstRun->bDryRun)
+                std::fprintf(fp,
+                             "Dry run, nothing was written. Profiles that would be generated: %zu (new: %zu, changed: "
+                             "%zu, unchanged: %zu), rows that would fail: %zu",
+                             m_stCounts.uiMade(), m_stCounts.uiNew, m_stCounts.uiChanged, m_stCounts.uiUnchanged,
+                             m_stCounts.uiFailed);
+            else
+                std::fprintf(fp, "Profiles generated: %zu (new: %zu, changed: %zu, unchanged: %zu), rows failed: %zu",
+                             m_stCounts.uiMade(), m_stCounts.uiNew, m_stCounts.uiChanged, m_stCounts.uiUnchanged,
+                             m_stCounts.uiFailed);
             if (uiNotDone > 0)
                 std::fprintf(fp, ", rows not done: %zu (stopped by %s)", uiNotDone,
                              iStopSignal != 0 ? pcStopSignalName(iStopSignal) : "an error");
@@ -394,7 +448,7 @@ private:
 
 }  // namespace
 
-int iRunFleet(BATCH_RUN* pstRun, bool bProgress) {
-    Fleet fleet(pstRun, bProgress);
+int iRunFleet(BATCH_RUN* pstRun, bool bProgress, FLEET_OUTCOMES* pstOutcomes) {
+    Fleet fleet(pstRun, bProgress, pstOutcomes);
     return fleet.iRun();
 }

@@ -45,9 +45,20 @@ std::size_t uiDecodeRunRequest(const char* pc, std::size_t uiLen, RUN_REQUEST* p
     return RUN_REQUEST_LEN;
 }
 
-void vAppendRowResult(std::string* ps, std::uint64_t uiRow, bool bMade, const std::string& sOutput) {
+const char* pcOutcomeWord(ROW_OUTCOME e) {
+    switch (e) {
+        case ROW_OUTCOME::NEW: return "new";
+        case ROW_OUTCOME::CHANGED: return "changed";
+        case ROW_OUTCOME::UNCHANGED: return "unchanged";
+        case ROW_OUTCOME::FAILED: return "failed";
+        case ROW_OUTCOME::NOT_DONE: break;
+    }
+    return "not done";
+}
+
+void vAppendRowResult(std::string* ps, std::uint64_t uiRow, ROW_OUTCOME eOutcome, const std::string& sOutput) {
     vAppendNumber(ps, uiRow, 8);
-    vAppendNumber(ps, bMade ? 0 : 1, 4);
+    vAppendNumber(ps, static_cast<std::uint32_t>(eOutcome), 4);
     vAppendNumber(ps, sOutput.size(), 4);
     ps->append(sOutput);
 }
@@ -57,7 +68,10 @@ std::size_t uiDecodeRowResult(const char* pc, std::size_t uiLen, ROW_RESULT_FRAM
     const std::uint32_t uiOutputLen = uiGet32(pc + 12);
     if (uiLen - RESULT_HEADER_LEN < uiOutputLen) return 0;
     pst->uiRow = uiGet64(pc);
-    pst->bMade = uiGet32(pc + 8) == 0;
+    // A number no worker sends is taken as a failure.
+    const std::uint32_t uiOutcome = uiGet32(pc + 8);
+    pst->eOutcome = uiOutcome <= static_cast<std::uint32_t>(ROW_OUTCOME::UNCHANGED) ? static_cast<ROW_OUTCOME>(uiOutcome)
+                                                                                    : ROW_OUTCOME::FAILED;
     pst->pcOutput = pc + RESULT_HEADER_LEN;
     pst->uiOutputLen = uiOutputLen;
     return RESULT_HEADER_LEN + uiOutputLen;

@@ -4,7 +4,7 @@
 // parent -> worker: a run request, a run of rows to make: the first row's
 // index and the number of rows (8 bytes each).
 // worker -> parent, once the run is made: for each row of it a row result
-// frame: the row index (8 bytes), the result (4 bytes: 0 made, 1 failed),
+// frame: the row index (8 bytes), the row's outcome (4 bytes, ROW_OUTCOME),
 // the length of the captured output (4 bytes), the output. Rows go out in
 // runs so that the parent and the workers exchange a few messages per run,
 // not per row.
@@ -20,6 +20,24 @@
 #include <cstdint>
 #include <string>
 
+// What became of a row. The numbers are those of the row result frame.
+enum class ROW_OUTCOME : std::uint32_t {
+    NEW = 0,        // its profile was made where there was none
+    FAILED = 1,     // its profile was not made (the row's messages say why)
+    CHANGED = 2,    // its profile replaced one with other bytes (or any, with -rewrite)
+    UNCHANGED = 3,  // its target already held its profile, byte for byte, and was left untouched
+    NOT_DONE = 4,   // a stop signal came before the row was made (never sent by a worker)
+};
+
+// Whether the outcome is a row whose profile is in place.
+inline bool bOutcomeMade(ROW_OUTCOME e) {
+    return e == ROW_OUTCOME::NEW || e == ROW_OUTCOME::CHANGED || e == ROW_OUTCOME::UNCHANGED;
+}
+
+// The outcome's word in the report and in messages: "new", "changed",
+// "unchanged", "failed", "not done".
+const char* pcOutcomeWord(ROW_OUTCOME e);
+
 struct RUN_REQUEST {
     std::uint64_t uiFirst = 0;  // the first row's index
     std::uint64_t uiCount = 0;  // the number of rows
@@ -27,7 +45,7 @@ struct RUN_REQUEST {
 
 struct ROW_RESULT_FRAME {
     std::uint64_t uiRow = 0;
-    bool bMade = false;
+    ROW_OUTCOME eOutcome = ROW_OUTCOME::FAILED;
     const char* pcOutput = nullptr;  // the captured output's chunks, inside the decoded bytes
     std::size_t uiOutputLen = 0;
 };
@@ -48,7 +66,7 @@ constexpr std::size_t CHUNK_HEADER_LEN = 5;
 void vAppendRunRequest(std::string* ps, const RUN_REQUEST& stRequest);
 std::size_t uiDecodeRunRequest(const char* pc, std::size_t uiLen, RUN_REQUEST* pst);
 
-void vAppendRowResult(std::string* ps, std::uint64_t uiRow, bool bMade, const std::string& sOutput);
+void vAppendRowResult(std::string* ps, std::uint64_t uiRow, ROW_OUTCOME eOutcome, const std::string& sOutput);
 std::size_t uiDecodeRowResult(const char* pc, std::size_t uiLen, ROW_RESULT_FRAME* pst);
 
 // A chunk of iStream's text; vExtendOutputChunk adds uiMore bytes to the

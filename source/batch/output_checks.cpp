@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "decoding.h"
+#include "profile_file.h"
 #include "profile_gen.h"
 
 namespace {
@@ -296,10 +297,14 @@ CHECKED eLockOutputDirectories(BATCH_RUN* pstRun) {
     std::sort(vDirs.begin(), vDirs.end(), [](const DIR_LOCK& a, const DIR_LOCK& b) {
         return a.dev != b.dev ? a.dev < b.dev : a.ino < b.ino;
     });
+    // The slices of a table make rows of their own, checked against the
+    // whole table alike, and a dry run writes nothing: they share the
+    // directories with each other, never with a run that writes them all.
+    const int iLockKind = stRun.uiSlices > 0 || stRun.bDryRun ? LOCK_SH : LOCK_EX;
     for (const DIR_LOCK& stDir : vDirs) {
         const int iFd = viDirFds[stDir.uiDir];
         // A directory opened without the right to read it has no lock.
-        if (flock(iFd, LOCK_EX | LOCK_NB) == 0 || errno == EBADF) continue;
+        if (flock(iFd, iLockKind | LOCK_NB) == 0 || errno == EBADF) continue;
         const int iErr = errno;
         if (iErr == EWOULDBLOCK && stRun.bWaitForLocks) {
             // Waited for holding nothing, and then everything is looked at
@@ -307,7 +312,7 @@ CHECKED eLockOutputDirectories(BATCH_RUN* pstRun) {
             const int iWait = openat(iFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             pstRun->stPlaces.vClose();
             if (iWait >= 0) {
-                while (flock(iWait, LOCK_EX) != 0 && errno == EINTR) {
+                while (flock(iWait, iLockKind) != 0 && errno == EINTR) {
                 }
                 close(iWait);
             }
@@ -348,38 +353,6 @@ namespace {
 constexpr std::size_t FIRST_READ_LEN = 4096;
 constexpr std::size_t LONG_READ_LEN = (MAX_RECORD_LEN / AES_BLOCK_LEN + 1) * AES_BLOCK_LEN;
 static_assert(FIRST_READ_LEN % AES_BLOCK_LEN == 0, "the prefix is whole blocks");
-
-// Reads the first uiWanted bytes of the file (fewer at its end) into *pv;
-// *pbWhole when that is all of it. 0, or the error number.
-int iReadPrefix(int iFd, std::size_t uiWanted, std::vector<BYTE>* pv, bool* pbWhole) {
-    pv->resize(uiWanted);
-    std::size_t uiGot = 0;
-    *pbWhole = false;
-    while (uiGot < uiWanted) {
-        const ssize_t iGot = pread(iFd, pv->data() + uiGot, uiWanted - uiGot, static_cast<off_t>(uiGot));
-        if (iGot < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (iGot == 0) {
-            *pbWhole = true;
-            break;
-        }
-        uiGot += static_cast<std::size_t>(iGot);
-    }
-    pv->resize(uiGot);
-    // A prefix that fills the buffer may still be the whole file.
-    if (!*pbWhole) {
-        BYTE b = 0;
-        ssize_t iMore = 0;
-        do {
-            iMore = pread(iFd, &b, 1, static_cast<off_t>(uiGot));
-        } while (iMore < 0 && errno == EINTR);
-        if (iMore < 0) return errno;
-        *pbWhole = iMore == 0;
-    }
-    return 0;
-}
 
 // Whether the prefix reads as a profile, decrypted in place under pcx
 // when that is not null.

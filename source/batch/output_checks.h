@@ -18,9 +18,10 @@ bool bHasControlCharacter(const std::string& s);
 // run reads (which it records in vInputs), in a directory where a file can
 // be made. Opens each directory that receives profiles and records where
 // each row's profile goes (stPlaces), and takes an advisory lock on each
-// (flock, which another batch takes too): when another run holds one, the
-// run is refused, or with bWaitForLocks waits for it and then checks the
-// outputs again. False after the message.
+// (flock, which another batch takes too; shared for a slice or a dry run,
+// exclusive otherwise): when another run holds one that excludes this
+// run's, the run is refused, or with bWaitForLocks waits for it and then
+// checks the outputs again. False after the message.
 bool bCheckOutputs(BATCH_RUN* pstRun);
 
 // The name of the row's file in its directory (stPlaces).

@@ -48,6 +48,7 @@
 #include "output_checks.h"
 #include "owned.h"
 #include "profile_gen.h"
+#include "report.h"
 #include "signals.h"
 #include "std_streams.h"
 #include "template_columns.h"
@@ -59,7 +60,8 @@ constexpr int MAX_JOBS = 1024;
 
 const char sUsageLine[] =
     "Usage: %s TemplateFile DeviceTable [-s] [-noencrypt] [-novalidation] [-key path/keyfile] [-j N] [-newkey] "
-    "[-wait] [-sync] [-sep C] [-required NAMES] [-unique NAMES] [-ignore NAMES]\n";
+    "[-wait] [-sync] [-sep C] [-required NAMES] [-unique NAMES] [-ignore NAMES] [-rewrite] [-dryrun] "
+    "[-report path/file] [-slice K/N] [-verbose]\n";
 const char sUsageBody[] =
     "   -s = silent operation\n"
     "   -noencrypt = write the binary profiles unencrypted\n"
@@ -72,7 +74,12 @@ const char sUsageBody[] =
     "   -sep = the table's separator: ',' or ';' or tab (default: recognised from its header)\n"
     "   -required = columns that every row must fill (NAMES: one column, or several separated by commas)\n"
     "   -unique = columns in which no two rows may hold the same value\n"
-    "   -ignore = columns that are read and checked but put into no profile\n";
+    "   -ignore = columns that are read and checked but put into no profile\n"
+    "   -rewrite = write every profile, even where its file holds it already (default: those left untouched)\n"
+    "   -dryrun = make and check every profile, write none, and say what writing them would change\n"
+    "   -report = write one line per row (line, output, outcome, message) to this file, in the table's CSV dialect\n"
+    "   -slice = make only the K-th of N equal slices of the rows (all of them are read and checked)\n"
+    "   -verbose = print every row's messages (default: only those of rows that failed or warned)\n";
 
 // ---------------------------------------------------------------------------
 // Command line
@@ -152,6 +159,37 @@ bool bReadColumnNames(const char* pcWord, const char* pcValue, std::vector<std::
     return false;
 }
 
+// The slice after "-slice", "K/N" (1 <= K <= N <= MAX_SLICES), in
+// *puiSlice and *puiSlices; false after the message otherwise.
+constexpr unsigned long MAX_SLICES = 1000000;
+
+bool bReadSlice(const char* pcValue, std::size_t* puiSlice, std::size_t* puiSlices) {
+    static const char sWhat[] = "-slice takes K/N, the K-th of N slices of the rows (1 <= K <= N <= 1000000)";
+    if (pcValue == nullptr) {
+        std::fprintf(stderr, "%s; none was given\n", sWhat);
+        return false;
+    }
+    const auto fnNumber = [](const char* pc, const char** ppcEnd, unsigned long* pul) {
+        if (*pc < '0' || *pc > '9') return false;
+        char* pcEnd = nullptr;
+        errno = 0;
+        *pul = std::strtoul(pc, &pcEnd, 10);
+        *ppcEnd = pcEnd;
+        return errno == 0 && *pul >= 1 && *pul <= MAX_SLICES;
+    };
+    unsigned long ulSlice = 0;
+    unsigned long ulSlices = 0;
+    const char* pcEnd = nullptr;
+    if (!fnNumber(pcValue, &pcEnd, &ulSlice) || *pcEnd != '/' || !fnNumber(pcEnd + 1, &pcEnd, &ulSlices) ||
+        *pcEnd != '\0' || ulSlice > ulSlices) {
+        std::fprintf(stderr, "%s; not '%s'\n", sWhat, sShownTableText(pcValue, std::strlen(pcValue)).c_str());
+        return false;
+    }
+    *puiSlice = ulSlice;
+    *puiSlices = ulSlices;
+    return true;
+}
+
 // The option words follow the two paths. They are compared without regard
 // to case, as the generator's, but read strictly: a word that is no option,
 // a missing value and a bad number are refused with the usage, before
@@ -199,6 +237,19 @@ CMDLINE eReadCommandLine(int argc, char* argv[], BATCH_RUN* pstRun) {
          true},
         {"-ignore",
          [pstRun](const char* pcValue) { return bReadColumnNames("-ignore", pcValue, &pstRun->stRules.vIgnored); },
+         true},
+        {"-rewrite", [pstRun](const char*) { pstRun->bRewrite = true; return true; }},
+        {"-dryrun", [pstRun](const char*) { pstRun->bDryRun = true; return true; }},
+        {"-verbose", [pstRun](const char*) { pstRun->bVerbose = true; return true; }},
+        {"-report",
+         [pstRun](const char* pcNext) {
+             if (pcNext == nullptr || *pcNext == '\0')
+                 std::fputs("-report takes the path of the report file; none was given\n", stderr);
+             pstRun->pcReportName = pcNext;
+             return pcNext != nullptr && *pcNext != '\0';
+         },
+         true},
+        {"-slice", [pstRun](const char* pcValue) { return bReadSlice(pcValue, &pstRun->uiSlice, &pstRun->uiSlices); },
          true},
     };
     const auto fnUnknown = [](const char* pcWord) {
@@ -276,6 +327,16 @@ int iBatch(int argc, char* argv[]) {
         std::fprintf(stderr, "Device table '%s', %s\n", stRun.pcTableName, sError.c_str());
         return REFUSED_STATUS;
     }
+    // The rows this run makes: all, or its slice. Every row is still read
+    // and checked, so that every slice of a table refuses alike.
+    const std::size_t uiRows = stRun.stRows.uiCount();
+    stRun.uiEndRow = uiRows;
+    if (stRun.uiSlices > 0) {
+        stRun.uiFirstRow = static_cast<std::size_t>(static_cast<unsigned long long>(stRun.uiSlice - 1) * uiRows /
+                                                    stRun.uiSlices);
+        stRun.uiEndRow =
+            static_cast<std::size_t>(static_cast<unsigned long long>(stRun.uiSlice) * uiRows / stRun.uiSlices);
+    }
 
     XmlDocPtr xTemplate;
     if (!bMapTemplateColumns(&stRun, &xTemplate)) return REFUSED_STATUS;
@@ -296,6 +357,10 @@ int iBatch(int argc, char* argv[]) {
         !bCheckExistingProfiles(stRun, bDontEncryptOutputFile ? nullptr : &stDecryption.cx))
         return REFUSED_STATUS;
     vWipe(&stDecryption.cx, sizeof stDecryption.cx);
+    // The report's file is made now: a run that could not report is not
+    // started.
+    REPORT_FILE stReport;
+    if (stRun.pcReportName != nullptr && !stReport.bOpen(stRun, stRun.pcReportName)) return REFUSED_STATUS;
     if (pfAfterOutputChecks != nullptr) pfAfterOutputChecks();
 
     stRun.iUmask = umask(0);
@@ -311,8 +376,12 @@ int iBatch(int argc, char* argv[]) {
     // start, rather than being copied into each of them.
     malloc_trim(0);
     const bool bProgress = !bSilent && isatty(STDERR_FILENO) == 1;
-    const int iRes = iRunFleet(&stRun, bProgress);
+    FLEET_OUTCOMES stOutcomes;
+    int iRes = iRunFleet(&stRun, bProgress, stRun.pcReportName != nullptr ? &stOutcomes : nullptr);
     sigprocmask(SIG_SETMASK, &setOld, nullptr);
+    // The report tells of every row, those a stop left not done too; a run
+    // whose report was not written did not do all it was asked.
+    if (stRun.pcReportName != nullptr && !stReport.bWrite(stRun, stOutcomes) && iRes == 0) iRes = 1;
     return iRes;
 }
 

@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 // What is at sName in the directory iDir now (not following a link):
 // *pbReplaces tells whether it is a regular file, whose permissions, owner
@@ -48,6 +50,15 @@ int iMakeTempName(const std::string& sName, TEMP_NAMES* pstNames, std::string* p
     }
     return EEXIST;
 }
+
+// Reads the first uiWanted bytes of the file iFd (fewer at its end) into
+// *pv; *pbWhole tells whether that is all of it. 0, or the error number.
+int iReadPrefix(int iFd, std::size_t uiWanted, std::vector<std::uint8_t>* pv, bool* pbWhole);
+
+// Whether the file sName in the directory iDir (not a link followed) is a
+// regular file that holds exactly sBytes: its size is looked at first, and
+// only a file of that size is read.
+bool bFileHolds(int iDir, const char* pcName, const std::string& sBytes);
 
 // Makes the entries of the directory iDir durable (fsync), through a handle
 // for reading when iDir is not one. 0, or the error number.

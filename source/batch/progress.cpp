@@ -46,7 +46,7 @@ void PROGRESS_LINE::vRestore() {
     }
 }
 
-void PROGRESS_LINE::vDraw(bool bFinal, std::size_t uiPrinted, std::size_t uiRows) {
+void PROGRESS_LINE::vDraw(bool bFinal, const OUTCOME_COUNTS& stCounts, std::size_t uiRows) {
     if (!m_bProgress) return;
     if (bFinal) {
         vClear();
@@ -55,13 +55,15 @@ void PROGRESS_LINE::vDraw(bool bFinal, std::size_t uiPrinted, std::size_t uiRows
     const double dNowS = dNow();
     if (m_dLastDraw >= 0 && dNowS - m_dLastDraw < 0.2) return;
     m_dLastDraw = dNowS;
+    const std::size_t uiPrinted = stCounts.uiDone();
     const double dElapsed = dNowS - m_dStart;
     const double dRate = dElapsed > 0 ? static_cast<double>(uiPrinted) / dElapsed : 0;
     std::string sLeft = "--:--";
     if (dRate > 0) sLeft = sDuration(static_cast<double>(uiRows - uiPrinted) / dRate);
-    char acLine[128];
-    std::snprintf(acLine, sizeof acLine, "%zu/%zu phones, %.0f/s, %s left", uiPrinted, uiRows, dRate,
-                  sLeft.c_str());
+    char acLine[256];
+    std::snprintf(acLine, sizeof acLine, "%zu/%zu phones (new %zu, changed %zu, unchanged %zu, failed %zu), %.0f/s, %s left",
+                  uiPrinted, uiRows, stCounts.uiNew, stCounts.uiChanged, stCounts.uiUnchanged, stCounts.uiFailed,
+                  dRate, sLeft.c_str());
     m_sProgress = std::string("\r\033[K") + acLine;
     m_bProgressShown = false;
     vRestore();

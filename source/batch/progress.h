@@ -1,11 +1,34 @@
 // The progress line the parent shows on a terminal while a fleet is made:
-// "<printed>/<rows> phones, <rate>/s, <time> left", drawn at most five times
+// "<printed>/<rows> phones (new N, changed N, unchanged N, failed N),
+// <rate>/s, <time> left", drawn at most five times
 // a second and cleared whenever rows are printed above it.
 #ifndef VELMORA_BATCH_PROGRESS_H
 #define VELMORA_BATCH_PROGRESS_H
 
 #include <cstddef>
 #include <string>
+
+#include "messages.h"
+
+// The rows printed so far, by outcome.
+struct OUTCOME_COUNTS {
+    std::size_t uiNew = 0;
+    std::size_t uiChanged = 0;
+    std::size_t uiUnchanged = 0;
+    std::size_t uiFailed = 0;
+
+    void vAdd(ROW_OUTCOME e) {
+        switch (e) {
+            case ROW_OUTCOME::NEW: ++uiNew; break;
+            case ROW_OUTCOME::CHANGED: ++uiChanged; break;
+            case ROW_OUTCOME::UNCHANGED: ++uiUnchanged; break;
+            case ROW_OUTCOME::FAILED:
+            case ROW_OUTCOME::NOT_DONE: ++uiFailed; break;
+        }
+    }
+    std::size_t uiMade() const { return uiNew + uiChanged + uiUnchanged; }
+    std::size_t uiDone() const { return uiMade() + uiFailed; }
+};
 
 class PROGRESS_LINE {
 public:
@@ -22,8 +45,8 @@ public:
     void vRestore();
 
     // Draws the line anew with the rows printed so far (at most every
-    // 0.2 s); bFinal: the run is over, the line goes.
-    void vDraw(bool bFinal, std::size_t uiPrinted, std::size_t uiRows);
+    // 0.2 s) out of uiRows; bFinal: the run is over, the line goes.
+    void vDraw(bool bFinal, const OUTCOME_COUNTS& stCounts, std::size_t uiRows);
 
 private:
     bool m_bProgress;

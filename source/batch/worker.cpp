@@ -61,28 +61,6 @@ enum class TARGET_NOW {
     REFUSED,  // the row fails (after the message); the file stays
 };
 
-// Whether the file at sName in iDir holds exactly sProfile.
-bool bHoldsProfile(int iDir, const char* pcName, const std::string& sProfile) {
-    const int iFd = openat(iDir, pcName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (iFd < 0) return false;
-    struct stat st {};
-    bool bSame = fstat(iFd, &st) == 0 && S_ISREG(st.st_mode) &&
-                 static_cast<std::uint64_t>(st.st_size) == sProfile.size();
-    std::string sHeld(bSame ? sProfile.size() : 0, '\0');
-    std::size_t uiGot = 0;
-    while (bSame && uiGot < sHeld.size()) {
-        const ssize_t iGot = pread(iFd, &sHeld[uiGot], sHeld.size() - uiGot, static_cast<off_t>(uiGot));
-        if (iGot < 0 && errno == EINTR) continue;
-        if (iGot <= 0) {
-            bSame = false;
-            break;
-        }
-        uiGot += static_cast<std::size_t>(iGot);
-    }
-    close(iFd);
-    return bSame && sHeld == sProfile;
-}
-
 // Looks at the target as it is now. Whatever is there must not be one of
 // the files the run reads (say a link put there since the check, or the
 // name of one of them); and where nothing was there at the check, what has
@@ -102,7 +80,7 @@ TARGET_NOW eLookAgain(const BATCH_RUN& stRun, int iDir, const char* pcName, bool
         return TARGET_NOW::REFUSED;
     }
     if (bExisted) return TARGET_NOW::FREE;
-    if (bHoldsProfile(iDir, pcName, sProfile)) return TARGET_NOW::MADE;
+    if (bFileHolds(iDir, pcName, sProfile)) return TARGET_NOW::MADE;
     std::fprintf(stderr,
                      "Output file '%s' has appeared since the outputs were checked, and is not this run's: it is "
                      "left as it is and the row is not made\n",
@@ -113,12 +91,13 @@ TARGET_NOW eLookAgain(const BATCH_RUN& stRun, int iDir, const char* pcName, bool
 }  // namespace
 
 // Makes the row's profile. The messages are the generator's, in its order.
-bool bRunRow(const BATCH_RUN& stRun, std::size_t uiRow, WORKER_STATE* pstState) {
+ROW_OUTCOME eRunRow(const BATCH_RUN& stRun, std::size_t uiRow, WORKER_STATE* pstState) {
     const char* pcOut = stRun.stRows.pcCell(uiRow, stRun.uiOutputColumn);
     // The file is made in the directory that was checked, by its handle.
     const int iDir = stRun.stPlaces.viDirFds[stRun.stPlaces.vuiRowDir[uiRow]];
     const char* pcName = pcOutputName(stRun, uiRow);
     const bool bExisted = stRun.stPlaces.vbExisted[uiRow];
+    const ROW_OUTCOME eWritten = bExisted ? ROW_OUTCOME::CHANGED : ROW_OUTCOME::NEW;
     bool bReplaces = false;
     mode_t iMode = 0666;
     uid_t iUid = 0;
@@ -127,25 +106,32 @@ bool bRunRow(const BATCH_RUN& stRun, std::size_t uiRow, WORKER_STATE* pstState) 
 
     // The new profile goes to a file of its own beside the target, with the
     // permissions, owner and group of the file it replaces (a new one's:
-    // 0666 less the umask, and the process's). Like the generator, the row
-    // fails before anything else when its file cannot be made.
+    // 0666 less the umask, and the process's). Like the generator, a row
+    // that is sure to write fails before anything else when its file cannot
+    // be made; a row whose target may already hold its profile (or a dry
+    // run) makes its profile first and a file only when it is to be written.
+    const bool bCompares = stRun.bDryRun || (bExisted && !stRun.bRewrite);
     NEW_PROFILE_FILE stFile(pstState->bUnnamedFiles, &pstState->stTempNames);
-    if (!stFile.bCreate(iDir, pcName, bReplaces, iMode)) {
-        std::fprintf(stderr, "Couldn't open file '%s'\n", pcOut);
-        return false;
-    }
-    // The owner and group where the process may set them: root sets both;
-    // another process keeps the group where it is a member of it.
-    const int iFd = stFile.iFd();
-    if (bReplaces && fchown(iFd, iUid, iGid) != 0 && fchown(iFd, static_cast<uid_t>(-1), iGid) != 0) {
-        // Neither is allowed: the file is the process's, as a new one would be.
-    }
-    // The umask applied at creation and a change of owner clears the set-id
-    // bits; a replaced file's own bits are restored.
-    if (bReplaces && (iMode & (stRun.iUmask | 06000)) != 0 && fchmod(iFd, iMode) != 0) {
-        std::fprintf(stderr, "Couldn't open file '%s'\n", pcOut);
-        return false;
-    }
+    const auto fnMakeFile = [&]() {
+        if (!stFile.bCreate(iDir, pcName, bReplaces, iMode)) {
+            std::fprintf(stderr, "Couldn't open file '%s'\n", pcOut);
+            return false;
+        }
+        // The owner and group where the process may set them: root sets
+        // both; another process keeps the group where it is a member of it.
+        const int iFd = stFile.iFd();
+        if (bReplaces && fchown(iFd, iUid, iGid) != 0 && fchown(iFd, static_cast<uid_t>(-1), iGid) != 0) {
+            // Neither is allowed: the file is the process's, as a new one would be.
+        }
+        // The umask applied at creation and a change of owner clears the
+        // set-id bits; a replaced file's own bits are restored.
+        if (bReplaces && (iMode & (stRun.iUmask | 06000)) != 0 && fchmod(iFd, iMode) != 0) {
+            std::fprintf(stderr, "Couldn't open file '%s'\n", pcOut);
+            return false;
+        }
+        return true;
+    };
+    if (!bCompares && !fnMakeFile()) return ROW_OUTCOME::FAILED;
 
     struct ROW_TREE_GUARD {
         ROW_TREE* pstTree;
@@ -153,52 +139,76 @@ bool bRunRow(const BATCH_RUN& stRun, std::size_t uiRow, WORKER_STATE* pstState) 
     } const stTreeDone{&pstState->stRowTree};
     XmlDocPtr xParsed;
     xmlDoc* xDoc = xRowDocument(stRun, uiRow, &pstState->stRowTree, &pstState->sRowDoc, &xParsed);
-    if (xDoc == nullptr) return false;
-    if (!bResetMemStream(&pstState->fpTmp, &pstState->stTmpData)) return false;
+    if (xDoc == nullptr) return ROW_OUTCOME::FAILED;
+    if (!bResetMemStream(&pstState->fpTmp, &pstState->stTmpData)) return ROW_OUTCOME::FAILED;
     std::FILE* const fpTmp = pstState->fpTmp.get();
     if (iConvertDocTo(xDoc, fpTmp) != 0) {
         // The conversion's message names no column: a line that does.
         if (pstState->psCaptured != nullptr) vExplainConversionFailure(stRun, uiRow, xDoc, *pstState->psCaptured);
-        return false;
+        return ROW_OUTCOME::FAILED;
     }
 
     // The profile is made in memory and then written with one call.
-    if (!bResetMemStream(&pstState->fpRowProfile, &pstState->stProfileData)) return false;
+    if (!bResetMemStream(&pstState->fpRowProfile, &pstState->stProfileData)) return ROW_OUTCOME::FAILED;
     if (bDontEncryptOutputFile) {
         if (iCopyFile(fpTmp, pstState->fpRowProfile.get()) != 0) {
             const int iErr = errno;
             vReportCopyFailure(fpTmp, "temp file", std::string("file '") + pcOut + "'", iErr);
-            return false;
+            return ROW_OUTCOME::FAILED;
         }
     } else {
         const long iPaddedLen = iPadForEncryption(fpTmp);
-        if (iPaddedLen < 0) return false;
-        if (iEncryptPadded(fpTmp, iPaddedLen, pstState->fpRowProfile.get(), &stRun.cx) != 0) return false;
+        if (iPaddedLen < 0) return ROW_OUTCOME::FAILED;
+        if (iEncryptPadded(fpTmp, iPaddedLen, pstState->fpRowProfile.get(), &stRun.cx) != 0)
+            return ROW_OUTCOME::FAILED;
     }
     int iErr = std::fflush(pstState->fpRowProfile.get()) != 0 ? (errno != 0 ? errno : EIO) : 0;
+    if (iErr != 0) {
+        std::fprintf(stderr, "Couldn't write file '%s': %s\n", pcOut, std::strerror(iErr));
+        return ROW_OUTCOME::FAILED;
+    }
     const std::string& sProfile = pstState->stProfileData.sData;
-    if (iErr == 0) iErr = iWriteAll(stFile.iFd(), sProfile.data(), sProfile.size());
+    if (bCompares) {
+        // A target that holds the profile already is not touched.
+        const bool bSame = bExisted && !stRun.bRewrite && bFileHolds(iDir, pcName, sProfile);
+        const ROW_OUTCOME eOutcome = bSame ? ROW_OUTCOME::UNCHANGED : eWritten;
+        if (stRun.bDryRun) {
+            if (!bSilent) {
+                if (bSame)
+                    std::printf("Output file '%s' is unchanged.\n", pcOut);
+                else
+                    std::printf("Output file '%s' would be %s.\n", pcOut, pcOutcomeWord(eOutcome));
+            }
+            return eOutcome;
+        }
+        if (bSame) {
+            if (!bSilent) std::printf("Output file '%s' is unchanged.\n", pcOut);
+            return eOutcome;
+        }
+        if (!fnMakeFile()) return ROW_OUTCOME::FAILED;
+    }
+    iErr = iWriteAll(stFile.iFd(), sProfile.data(), sProfile.size());
     if (iErr == 0) {
         const TARGET_NOW eNow = eLookAgain(stRun, iDir, pcName, bExisted, sProfile, pcOut);
-        if (eNow == TARGET_NOW::REFUSED) return false;
+        if (eNow == TARGET_NOW::REFUSED) return ROW_OUTCOME::FAILED;
         if (eNow == TARGET_NOW::MADE) {
             if (!bSilent) std::printf("Output file '%s' was successfully generated.\n", pcOut);
-            return true;
+            return eWritten;
         }
         iErr = stFile.iCommit(bExisted, stRun.bSync);
         // Something appeared at a new profile's name at the last moment.
         if (iErr == EEXIST && !bExisted) {
             const TARGET_NOW eLate = eLookAgain(stRun, iDir, pcName, bExisted, sProfile, pcOut);
-            if (eLate == TARGET_NOW::REFUSED) return false;
+            if (eLate == TARGET_NOW::REFUSED) return ROW_OUTCOME::FAILED;
             if (eLate == TARGET_NOW::MADE) iErr = 0;
         }
     }
     if (iErr != 0) {
         std::fprintf(stderr, "Couldn't write file '%s': %s\n", pcOut, std::strerror(iErr));
-        return false;
+        return ROW_OUTCOME::FAILED;
     }
     if (!bSilent) std::printf("Output file '%s' was successfully generated.\n", pcOut);
-    return true;
+    return eWritten;
 }
 
 // The worker's loop: rows until the parent closes the channel or goes away.
@@ -251,13 +261,13 @@ int iWorkerMain(const BATCH_RUN& stRun, int iChannel) {
             for (std::uint64_t uiRow = stRequest.uiFirst; uiRow < stRequest.uiFirst + stRequest.uiCount; ++uiRow) {
                 sCaptured.clear();
                 uiLastChunk = std::string::npos;
-                bool bMade = false;
+                ROW_OUTCOME eOutcome = ROW_OUTCOME::FAILED;
                 try {
-                    bMade = bRunRow(stRun, static_cast<std::size_t>(uiRow), &stState);
+                    eOutcome = eRunRow(stRun, static_cast<std::size_t>(uiRow), &stState);
                 } catch (const std::bad_alloc&) {
                     std::fputs("Fatal error: out of memory\n", stderr);
                 }
-                vAppendRowResult(&sResults, uiRow, bMade, sCaptured);
+                vAppendRowResult(&sResults, uiRow, eOutcome, sCaptured);
             }
             if (!bSendAll(iChannel, sResults.data(), sResults.size())) break;
         }

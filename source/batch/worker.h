@@ -8,6 +8,7 @@
 
 #include "batch_run.h"
 #include "mem_stream.h"
+#include "messages.h"
 #include "owned.h"
 #include "profile_file.h"
 #include "row_document.h"
@@ -27,8 +28,11 @@ struct WORKER_STATE {
     const std::string* psCaptured = nullptr;
 };
 
-// Makes the row's profile. The messages are the generator's, in its order.
-bool bRunRow(const BATCH_RUN& stRun, std::size_t uiRow, WORKER_STATE* pstState);
+// Makes the row's profile, or (a dry run) only tells what writing it would
+// do: its outcome, never NOT_DONE. The messages are the generator's, in its
+// order; a target left as it is says "Output file '<path>' is unchanged.",
+// and a dry run "Output file '<path>' would be new." (or changed).
+ROW_OUTCOME eRunRow(const BATCH_RUN& stRun, std::size_t uiRow, WORKER_STATE* pstState);
 
 // The worker's loop over the channel iChannel: rows until the parent closes
 // the channel or goes away. What a row prints is captured and sent with its

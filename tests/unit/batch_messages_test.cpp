@@ -51,7 +51,7 @@ TEST(BatchMessagesTest, RunRequestWaitsForAllItsBytes) {
 struct RowResultCase {
     const char* name;
     std::uint64_t uiRow;
-    bool bMade;
+    ROW_OUTCOME eOutcome;
     std::string sOutput;
 };
 
@@ -60,14 +60,16 @@ TEST(BatchMessagesTest, RowResultWaitsForAllItsBytes) {
     vAppendOutputChunk(&sChunks, 1, "made\n", 5);
     vAppendOutputChunk(&sChunks, 2, "warning\n", 8);
     const RowResultCase aCases[] = {
-        {"made, nothing printed", 0, true, ""},
-        {"failed, with output", 12345, false, sChunks},
-        {"output of 300 bytes (length above one byte)", UINT64_C(1) << 40, true, std::string(300, 'x')},
+        {"new, nothing printed", 0, ROW_OUTCOME::NEW, ""},
+        {"failed, with output", 12345, ROW_OUTCOME::FAILED, sChunks},
+        {"changed, output of 300 bytes (length above one byte)", UINT64_C(1) << 40, ROW_OUTCOME::CHANGED,
+         std::string(300, 'x')},
+        {"unchanged", 3, ROW_OUTCOME::UNCHANGED, sChunks},
     };
     for (const RowResultCase& stCase : aCases) {
         SCOPED_TRACE(stCase.name);
         std::string s;
-        vAppendRowResult(&s, stCase.uiRow, stCase.bMade, stCase.sOutput);
+        vAppendRowResult(&s, stCase.uiRow, stCase.eOutcome, stCase.sOutput);
         ASSERT_EQ(s.size(), RESULT_HEADER_LEN + stCase.sOutput.size());
         for (std::size_t uiCut = 0; uiCut < s.size(); ++uiCut) {
             ROW_RESULT_FRAME st;
@@ -81,9 +83,20 @@ TEST(BatchMessagesTest, RowResultWaitsForAllItsBytes) {
             ROW_RESULT_FRAME st;
             EXPECT_EQ(uiDecodeRowResult(ps->data(), ps->size(), &st), s.size());
             EXPECT_EQ(st.uiRow, stCase.uiRow);
-            EXPECT_EQ(st.bMade, stCase.bMade);
+            EXPECT_EQ(st.eOutcome, stCase.eOutcome);
             EXPECT_EQ(std::string(st.pcOutput, st.uiOutputLen), stCase.sOutput);
         }
+    }
+}
+
+TEST(BatchMessagesTest, AnOutcomeNoWorkerSendsIsAFailure) {
+    for (const std::uint32_t uiOutcome : {4u, 5u, 0xffffffffu}) {
+        std::string s;
+        vAppendRowResult(&s, 9, ROW_OUTCOME::NEW, "");
+        s.replace(8, 4, reinterpret_cast<const char*>(&uiOutcome), 4);
+        ROW_RESULT_FRAME st;
+        ASSERT_EQ(uiDecodeRowResult(s.data(), s.size(), &st), RESULT_HEADER_LEN);
+        EXPECT_EQ(st.eOutcome, ROW_OUTCOME::FAILED) << uiOutcome;
     }
 }
 
