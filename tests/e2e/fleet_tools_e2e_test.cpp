@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -279,6 +280,17 @@ Response fetch(const TempDir& dir, const std::string& url, const std::vector<std
     return {r.out, file_exists(body) ? read_file(body) : "", file_exists(headers) ? read_file(headers) : ""};
 }
 
+// Whether two profiles are the same bytes; where not, says how they differ
+// rather than printing them.
+testing::AssertionResult same_bytes(const std::string& got, const std::string& expected) {
+    if (got == expected) return testing::AssertionSuccess();
+    const std::size_t at =
+        std::mismatch(got.begin(), got.begin() + std::min(got.size(), expected.size()), expected.begin()).first -
+        got.begin();
+    return testing::AssertionFailure() << got.size() << " bytes where " << expected.size()
+                                       << " were expected, differing from byte " << at;
+}
+
 // The words of $VELMORA_TEST_WRAPPER (such as valgrind and its options),
 // which go before the program in commands that another program runs.
 std::vector<std::string> wrapper_words() {
@@ -345,7 +357,7 @@ TEST_P(FleetToolsE2E, WebServerSeesOnlyChangedPhonesAsModified) {
         SCOPED_TRACE(phone.output);
         const Response r = fetch(dir, server.url(phone.output.substr(4)));
         EXPECT_EQ(r.status, "200");
-        EXPECT_EQ(r.body, read(phone.output));
+        EXPECT_TRUE(same_bytes(r.body, read(phone.output)));
         EXPECT_NE(r.header("Last-Modified"), "") << r.headers;
         EXPECT_NE(r.header("ETag"), "") << r.headers;
         seen.push_back({r.body, r.header("Last-Modified"), r.header("ETag")});
@@ -379,10 +391,10 @@ TEST_P(FleetToolsE2E, WebServerSeesOnlyChangedPhonesAsModified) {
             const Response r = fetch(dir, server.url(fleet[i].output.substr(4)), {condition});
             if (is_changed) {
                 EXPECT_EQ(r.status, "200");
-                EXPECT_EQ(r.body, profile);
+                EXPECT_TRUE(same_bytes(r.body, profile));
             } else {
                 EXPECT_EQ(r.status, "304");
-                EXPECT_EQ(r.body, "");
+                EXPECT_EQ(r.body.size(), 0u);
             }
         }
     }
@@ -417,7 +429,15 @@ TEST_P(FleetToolsE2E, ParallelSlicesMakeWhatOneRunMakes) {
     options.cwd = dir.path();
     options.use_wrapper = false;  // the wrapper goes before the batch, in parallel's command
     options.timeout_seconds = under_wrapper() ? 3600 : 120;
+    // The test holds a shared lock on the output directory, as a slice
+    // that is still running would: every slice must get past it, which it
+    // does only if slices share the directory (however the four happen to
+    // overlap in time).
+    const int out_fd = open(path("out").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(out_fd, 0);
+    ASSERT_EQ(flock(out_fd, LOCK_SH), 0);
     const RunResult sliced = run_program(argv, options);
+    close(out_fd);
     ASSERT_EQ(sliced.exit_status, 0) << sliced.describe();
     EXPECT_EQ(sliced.err, "");
     std::string expected_out;
@@ -431,14 +451,15 @@ TEST_P(FleetToolsE2E, ParallelSlicesMakeWhatOneRunMakes) {
     // The same table in a copy of the directory, in one run.
     mkdir(path("single").c_str(), 0755);
     mkdir(path("single/out").c_str(), 0755);
-    for (const char* name : {"key", "profile.xml", "profile.xsd", "phones.csv"}) write(std::string("single/") + name, read(name));
+    for (const char* name : {"key", "profile.xml", "profile.xsd", "phones.csv"})
+        write(std::string("single/") + name, read(name));
     const RunResult single = batch_with_password({"profile.xml", "phones.csv", "-report", "report.csv"}, in_dir("single"));
     ASSERT_EQ(single.exit_status, 0) << single.describe();
 
     const std::vector<std::string> made = list_dir(path("out"));
     EXPECT_EQ(made.size(), rows);
     EXPECT_EQ(made, list_dir(path("single/out")));
-    for (const std::string& name : made) EXPECT_EQ(read("out/" + name), read("single/out/" + name)) << name;
+    for (const std::string& name : made) EXPECT_TRUE(same_bytes(read("out/" + name), read("single/out/" + name))) << name;
 
     // Each slice's report: the header, then its rows, which are the rows
     // floor((K-1)*R/N) to floor(K*R/N) - 1 of the table.
