@@ -3,13 +3,16 @@
 // warm-up round, and prints for each the median wall-clock time, its
 // quartiles and extremes, and its peak resident memory.
 //
-//   velmora_bench_timer [--tree-memory] [--settle] [--empty DIR]... REPETITIONS
-//                       NAME PROGRAM [ARG...] --- NAME PROGRAM [ARG...] --- ...
+//   velmora_bench_timer [--tree-memory] [--settle] [--empty DIR]... [--prepare COMMAND]
+//                       REPETITIONS NAME PROGRAM [ARG...] --- NAME PROGRAM [ARG...] --- ...
 //
-// Before every run, untimed: with --empty, the files in each DIR are
-// removed (so that a command that writes files there finds none, as on its
-// first run); with --settle, every file system is synced (so that no run
-// pays for writing back what an earlier run left in memory).
+// Before every run, untimed, in this order: with --empty, the files in each
+// DIR are removed (so that a command that writes files there finds none, as
+// on its first run); with --prepare, COMMAND is run by /bin/sh -c in the
+// current directory, its output on /dev/null, and must succeed (so that
+// every run starts from the same state, whatever the run before left);
+// with --settle, every file system is synced (so that no run pays for
+// writing back what an earlier run, or the preparation, left in memory).
 // Commands run in the current directory and environment with standard input,
 // output and error on /dev/null; a command that fails (non-zero status or a
 // signal) stops the benchmark with status 1, since its time would mean
@@ -60,9 +63,44 @@ struct COMMAND {
 bool bTreeMemory = false;
 bool bSettle = false;
 std::vector<std::string> vEmptyDirs;
+const char* pcPrepare = nullptr;
+
+// Runs the --prepare command through the shell, its output on /dev/null;
+// false (after a message) when it could not be run or did not succeed.
+bool bRunPrepare() {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int iFd = 0; iFd <= 2; ++iFd)
+        posix_spawn_file_actions_addopen(&actions, iFd, "/dev/null", iFd == 0 ? O_RDONLY : O_WRONLY, 0);
+    char acShell[] = "/bin/sh";
+    char acDashC[] = "-c";
+    std::string sCommand = pcPrepare;
+    char* apcArgv[] = {acShell, acDashC, sCommand.data(), nullptr};
+    pid_t pid = 0;
+    const int iErr = posix_spawn(&pid, acShell, &actions, nullptr, apcArgv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (iErr != 0) {
+        std::fprintf(stderr, "cannot run the preparation: %s\n", std::strerror(iErr));
+        return false;
+    }
+    int iStatus = 0;
+    while (waitpid(pid, &iStatus, 0) < 0) {
+        if (errno != EINTR) {
+            std::perror("waitpid");
+            return false;
+        }
+    }
+    if (!WIFEXITED(iStatus) || WEXITSTATUS(iStatus) != 0) {
+        std::fprintf(stderr, "the preparation failed (%s %d); run it by hand to see why: %s\n",
+                     WIFEXITED(iStatus) ? "exit status" : "signal",
+                     WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : WTERMSIG(iStatus), pcPrepare);
+        return false;
+    }
+    return true;
+}
 
 // What comes before each run: the files of the --empty directories removed,
-// then the file systems synced.
+// the --prepare command run, then the file systems synced.
 bool bPrepareRun() {
     for (const std::string& sDir : vEmptyDirs) {
         DIR* pDir = opendir(sDir.c_str());
@@ -81,6 +119,7 @@ bool bPrepareRun() {
         }
         closedir(pDir);
     }
+    if (pcPrepare != nullptr && !bRunPrepare()) return false;
     if (bSettle) sync();
     return true;
 }
@@ -186,6 +225,10 @@ int main(int argc, char* argv[]) {
             vEmptyDirs.push_back(argv[2]);
             --argc;
             ++argv;
+        } else if (argc > 2 && std::strcmp(argv[1], "--prepare") == 0) {
+            pcPrepare = argv[2];
+            --argc;
+            ++argv;
         } else {
             break;
         }
@@ -195,8 +238,8 @@ int main(int argc, char* argv[]) {
     argv[0] = const_cast<char*>(pcProgram);
     if (argc < 4) {
         std::fprintf(stderr,
-                     "Usage: %s [--tree-memory] [--settle] [--empty DIR]... REPETITIONS NAME PROGRAM [ARG...] "
-                     "[--- NAME PROGRAM [ARG...]]...\n",
+                     "Usage: %s [--tree-memory] [--settle] [--empty DIR]... [--prepare COMMAND] REPETITIONS "
+                     "NAME PROGRAM [ARG...] [--- NAME PROGRAM [ARG...]]...\n",
                      argv[0]);
         return 2;
     }

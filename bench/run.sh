@@ -18,15 +18,22 @@
 #     table path forced (VELMORA_AES=table) against openssl with its AES
 #     instructions turned off (OPENSSL_ia32cap=0);
 #   - the start-up of both variants (an empty input, every stage off);
-#   - fleets of 1,000 and 10,000 phones (see fleet_benchmark below);
+#   - fleets of 1,000 and 10,000 phones, provisioned anew, rewritten,
+#     unchanged and with 1% of the rows changed, against single runs, xmllint
+#     and the files alone (see fleet_benchmark below);
 #
 # and reports medians with their quartiles, the ratios, the peak memory
-# (maximum resident set size) and whether each target holds. The table goes
-# to standard output and to RESULTS_FILE (default: BUILD_DIR/bench/results.md).
+# (maximum resident set size; for the fleets, of the whole process tree) and
+# whether each target holds. The table goes to standard output and to
+# RESULTS_FILE (default: BUILD_DIR/bench/results.md).
 #
 # Environment: VELMORA_BUILD_DIR (default build/), VELMORA_BENCH_REPS (a
-# factor on the repetitions, default 1), VELMORA_BENCH_ONLY=fleets (only the
-# fleets, their table appended to RESULTS_FILE).
+# factor on the repetitions, default 1; 0 runs everything once after its
+# untimed round), VELMORA_BENCH_ONLY=fleets (only the fleets, their table
+# appended to RESULTS_FILE), VELMORA_BENCH_FLEETS (the two fleet sizes,
+# smaller first, each a multiple of 100; default "1000 10000"; smaller ones,
+# such as "100 200", for trying the script out: the targets are set for the
+# default).
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -35,6 +42,10 @@ results=${1:-$build/bench/results.md}
 rep_factor=${VELMORA_BENCH_REPS:-1}
 only=${VELMORA_BENCH_ONLY:-}
 [[ -z $only || $only == fleets ]] || { echo "VELMORA_BENCH_ONLY: only 'fleets' is known" >&2; exit 1; }
+read -r -a fleet_sizes <<<"${VELMORA_BENCH_FLEETS:-1000 10000}"
+[[ ${#fleet_sizes[@]} == 2 && ${fleet_sizes[0]} =~ ^[1-9][0-9]*00$ && ${fleet_sizes[1]} =~ ^[1-9][0-9]*00$ ]] &&
+    ((fleet_sizes[0] < fleet_sizes[1])) ||
+    { echo "VELMORA_BENCH_FLEETS: two sizes, smaller first, each a multiple of 100" >&2; exit 1; }
 
 "$repo/scripts/setup.sh" --for-bench "$build" >/dev/null
 
@@ -220,26 +231,45 @@ fi
 # --- Fleets -------------------------------------------------------------------
 #
 # A fleet of N phones from the example template examples/fleet-template.xml,
-# each phone with its own MAC address, SIP user and display name, timed in
-# one run, alternating:
-#   - velmora_profile_batch, both variants, on the device table (default -j:
-#     every CPU), and the static one again with -sync (each profile and its
-#     directory entry synced: the cost of durability);
+# each phone with its own MAC address, SIP user and display name (device
+# table A), and a second table B that differs from A in the display name of
+# 1% of its rows, spread over the table (every hundredth row). Each fleet is
+# timed in four cases, each in one run, alternating its commands; every run
+# starts with the file systems synced, so that none pays for writing back
+# what the one before (or its preparation) left in memory:
+#   - new: the output directories emptied before every run, as for a
+#     fleet's first provisioning;
+#   - rewriting: -rewrite over the profiles of the run before, so that every
+#     profile is written anew although its bytes are the same (what every
+#     later provisioning cost before the batch left unchanged profiles
+#     alone);
+#   - unchanged: table A run again over its own profiles, every one of them
+#     already in place and identical (outcome "unchanged": nothing written);
+#   - 1% changed: table B run over the profiles of table A, the profiles of
+#     A put back untimed before every run (the static batch runs table A as
+#     the timer's preparation), so that every timed run changes exactly 1% of
+#     the profiles and leaves the others as they are.
+# The commands:
+#   - velmora_profile_batch, both variants, with -s (default -j: every CPU),
+#     in every case; the static one again with -sync (each profile and its
+#     directory entry synced: the cost of durability) when new and rewriting;
 #   - xargs -P<cpus> running the static velmora_profile_gen once per phone on
-#     the substituted documents, as a provider does without the batch;
+#     the substituted documents, as a provider does without the batch (new
+#     and rewriting; a single run always writes its profile);
 #   - one xmllint --noout --schema process validating the same substituted
-#     documents (validation only: the floor of the XML work, writing nothing);
+#     documents (table B's when 1% changed; validation only: the floor of the
+#     XML work, writing nothing), in every case;
 #   - velmora_bench_files writing N files of a profile's size the way the
-#     batch writes its profiles, and nothing else (the file system's share).
-# Each fleet is timed twice: making new profiles (the output directories
-# emptied before every run, as for a fleet's first provisioning) and
-# replacing the profiles of the run before (as for every later one). Every
-# run starts with the file systems synced, so that none pays for writing
-# back what the one before left in memory. Every profile of the batch must
-# equal the single run's. Memory is the peak of the whole process tree (the
-# batch's workers, xargs' children).
+#     batch writes its profiles, and nothing else (the file system's share;
+#     new and rewriting).
+# Every profile of the batch must equal the single run's; the unchanged case
+# must leave every profile untouched (same inode and modification time) and
+# the batch's report must say "unchanged" for every row; the 1% case must
+# touch exactly the changed rows' profiles and report exactly them as
+# "changed". Memory is the peak of the whole process tree (the batch's
+# workers, xargs' children).
 fleet_benchmark() {
-    local fleet=$data/fleet cpus n r how
+    local fleet=$data/fleet cpus n r
     cpus=$(nproc)
     rm -rf "$fleet"
     mkdir -p "$fleet"
@@ -247,107 +277,204 @@ fleet_benchmark() {
     cp "$repo/examples/key" "$fleet/key"
     local fleet_raw
     fleet_raw=$(mktemp)
-    for n in 1000 10000; do
-        mkdir -p "$fleet/docs$n" "$fleet/batch$n" "$fleet/single$n" "$fleet/files$n"
-        # The table, the substituted documents (the template's bytes with the
-        # three values replaced) and the argument list for xargs.
+    for n in "${fleet_sizes[@]}"; do
+        mkdir -p "$fleet/docs$n" "$fleet/docs${n}b" "$fleet/batch$n" "$fleet/single$n" "$fleet/files$n"
+        # Tables A and B, the substituted documents (the template's bytes with
+        # the three values replaced; B's only for its changed rows), the
+        # argument list for xargs, the documents xmllint validates for B, and
+        # the outputs B changes.
         LC_ALL=C awk -v n="$n" -v dir="$fleet" '
+            function doc_for(mac, user, name,   doc) {
+                doc = template
+                sub(/<MAC_ADDRESS value="[^"]*"/, "<MAC_ADDRESS value=\"" mac "\"", doc)
+                sub(/<SipUser class="string" value="[^"]*"/, "<SipUser class=\"string\" value=\"" user "\"", doc)
+                sub(/<DisplayName class="string" value="[^"]*"/, "<DisplayName class=\"string\" value=\"" name "\"", doc)
+                return doc
+            }
             { template = template $0 "\n" }
             END {
-                table = dir "/fleet" n ".csv"; list = dir "/single" n ".args"
+                table = dir "/fleet" n ".csv"; table_b = dir "/fleet" n "b.csv"; list = dir "/single" n ".args"
+                docs_b = dir "/docs" n "b.list"; changed = dir "/changed" n ".list"
                 print "output,MAC_ADDRESS,SipUser,DisplayName" > table
+                print "output,MAC_ADDRESS,SipUser,DisplayName" > table_b
                 for (i = 0; i < n; i++) {
                     mac = sprintf("00:1a:e8:%02x:%02x:%02x", int(i / 65536) % 256, int(i / 256) % 256, i % 256)
                     user = sprintf("+4922%08d", i)
                     name = sprintf("Phone %d", i)
-                    doc = template
-                    sub(/<MAC_ADDRESS value="[^"]*"/, "<MAC_ADDRESS value=\"" mac "\"", doc)
-                    sub(/<SipUser class="string" value="[^"]*"/, "<SipUser class=\"string\" value=\"" user "\"", doc)
-                    sub(/<DisplayName class="string" value="[^"]*"/, "<DisplayName class=\"string\" value=\"" name "\"", doc)
+                    output = "batch" n "/phone" i ".bin"
                     file = "docs" n "/phone" i ".xml"
-                    printf "%s", doc > (dir "/" file); close(dir "/" file)
-                    print "batch" n "/phone" i ".bin," mac "," user "," name > table
+                    printf "%s", doc_for(mac, user, name) > (dir "/" file); close(dir "/" file)
+                    print output "," mac "," user "," name > table
                     print file "\nsingle" n "/phone" i ".bin\n-s" > list
+                    if (i % 100 == 50) {
+                        name = sprintf("Moved phone %d", i)
+                        file = "docs" n "b/phone" i ".xml"
+                        printf "%s", doc_for(mac, user, name) > (dir "/" file); close(dir "/" file)
+                        print output > changed
+                    }
+                    print output "," mac "," user "," name > table_b
+                    print file > docs_b
                 }
             }' "$fleet/fleet-template.xml"
     done
     (
         cd "$fleet"
-        for n in 1000 10000; do
-            case $n in 1000) r=$(reps 5) ;; *) r=$(reps 2) ;; esac
-            local profile_size
+        # The path, inode and modification time of every profile in a
+        # directory, one per line in name order.
+        stamps() { find "$1" -type f -printf '%p %i %T@\n' | LC_ALL=C sort; }
+        # The outcomes of a run of the static batch on a table, from its
+        # report: "OUTCOME OUTPUT" per row, sorted.
+        outcomes() {
+            "$batch_static" fleet-template.xml "$1" -s -report "$1.report" ||
+                { echo "the batch failed on $1" >&2; exit 1; }
+            awk -F, 'NR > 1 { print $3, $2 }' "$1.report" | LC_ALL=C sort
+        }
+        # What they must be: "changed" for the outputs in the list given,
+        # "unchanged" for every other row of the table.
+        expected() {
+            awk -F, -v list="$2" 'BEGIN { while ((getline line < list) > 0) changed[line] }
+                NR > 1 { print ($1 in changed ? "changed" : "unchanged"), $1 }' "$1" | LC_ALL=C sort
+        }
+        local profile_size
+        for n in "${fleet_sizes[@]}"; do
+            if ((n >= 10000)); then r=$(reps 2); else r=$(reps 5); fi
             "$static" "docs$n/phone0.xml" "files$n/size.bin" -s
             profile_size=$(stat -c %s "files$n/size.bin")
             rm "files$n/size.bin"
-            for how in new replace; do
-                echo "timing fleet$n ($how profiles) ..." >&2
+            local how rewrite
+            for how in new rewrite; do
+                echo "timing fleet$n (${how/rewrite/rewriting} profiles) ..." >&2
                 local empty=()
                 [[ $how == new ]] && empty=(--empty "batch$n" --empty "single$n" --empty "files$n")
+                rewrite=()
+                [[ $how == rewrite ]] && rewrite=(-rewrite)
                 "$timer" --tree-memory --settle "${empty[@]}" "$r" \
-                    batch_shared "$batch_shared" fleet-template.xml "fleet$n.csv" -s --- \
-                    batch_static "$batch_static" fleet-template.xml "fleet$n.csv" -s --- \
-                    batch_sync "$batch_static" fleet-template.xml "fleet$n.csv" -s -sync --- \
+                    batch_shared "$batch_shared" fleet-template.xml "fleet$n.csv" -s "${rewrite[@]}" --- \
+                    batch_static "$batch_static" fleet-template.xml "fleet$n.csv" -s "${rewrite[@]}" --- \
+                    batch_sync "$batch_static" fleet-template.xml "fleet$n.csv" -s -sync "${rewrite[@]}" --- \
                     xargs xargs -a "single$n.args" -d '\n' -n 3 -P "$cpus" "$static" --- \
-                    xmllint "$xmllint" --noout --schema profile.xsd $(cd "$fleet" && ls docs$n/*.xml | sort -V) --- \
+                    xmllint "$xmllint" --noout --schema profile.xsd $(ls docs$n/*.xml | sort -V) --- \
                     files "$files" "files$n" "$n" "$profile_size" |
                     sed "s/^/$how$n\t/" >>"$fleet_raw"
                 diff -r "batch$n" "single$n" >/dev/null ||
                     { echo "the batch's profiles differ from the single runs' (fleet of $n)" >&2; exit 1; }
             done
+
+            echo "timing fleet$n (unchanged profiles) ..." >&2
+            local before
+            before=$(stamps "batch$n")
+            "$timer" --tree-memory --settle "$r" \
+                batch_shared "$batch_shared" fleet-template.xml "fleet$n.csv" -s --- \
+                batch_static "$batch_static" fleet-template.xml "fleet$n.csv" -s --- \
+                xmllint "$xmllint" --noout --schema profile.xsd $(ls docs$n/*.xml | sort -V) |
+                sed "s/^/unchanged$n\t/" >>"$fleet_raw"
+            [[ $(stamps "batch$n") == "$before" ]] ||
+                { echo "the batch touched profiles of an unchanged table (fleet of $n)" >&2; exit 1; }
+            [[ $(outcomes "fleet$n.csv") == "$(expected "fleet$n.csv" /dev/null)" ]] ||
+                { echo "the batch did not report every row of an unchanged table as unchanged (fleet of $n)" >&2; exit 1; }
+
+            echo "timing fleet$n (1% changed) ..." >&2
+            local reset docs_b
+            before=$(stamps "batch$n")
+            reset=$(printf '%q ' "$batch_static" fleet-template.xml "fleet$n.csv" -s)
+            mapfile -t docs_b <"docs${n}b.list"
+            "$timer" --tree-memory --settle --prepare "$reset" "$r" \
+                batch_shared "$batch_shared" fleet-template.xml "fleet${n}b.csv" -s --- \
+                batch_static "$batch_static" fleet-template.xml "fleet${n}b.csv" -s --- \
+                xmllint "$xmllint" --noout --schema profile.xsd "${docs_b[@]}" |
+                sed "s/^/changed$n\t/" >>"$fleet_raw"
+            # The state every timed run started from (the preparation ran
+            # last), run once more with table B: exactly the changed rows
+            # are reported as changed (the others as unchanged) and touched,
+            # over all the runs, and their profiles are the single runs' of
+            # table B's documents.
+            [[ $(outcomes "fleet${n}b.csv") == "$(expected "fleet${n}b.csv" "changed$n.list")" ]] ||
+                { echo "the batch did not report exactly the changed rows of table B as changed (fleet of $n)" >&2; exit 1; }
+            local touched
+            touched=$(diff <(echo "$before") <(stamps "batch$n") | sed -n 's/^> \([^ ]*\) .*/\1/p')
+            [[ $touched == "$(LC_ALL=C sort "changed$n.list")" ]] ||
+                { echo "the batch touched other profiles than table B's changed ones (fleet of $n)" >&2; exit 1; }
+            local output doc
+            while read -r output; do
+                doc=docs${n}b/$(basename "$output" .bin).xml
+                "$static" "$doc" "single$n/check.bin" -s
+                cmp -s "$output" "single$n/check.bin" ||
+                    { echo "the batch's profile $output differs from the single run's on $doc" >&2; exit 1; }
+            done <"changed$n.list"
+            rm -f "single$n/check.bin"
         done
     ) || { rm -f "$fleet_raw"; exit 1; }
 
     {
         echo
-        echo "Fleets of phones from examples/fleet-template.xml on $cpus CPUs; times are medians with the quartiles in brackets, memory is the peak of the whole process tree (proportional set size); \"new\" makes every profile anew, \"replacing\" replaces the profiles of the run before."
+        echo "Fleets of phones from examples/fleet-template.xml on $cpus CPUs; times are medians with the quartiles in brackets, memory is the peak of the whole process tree (proportional set size); \"new\" makes every profile anew, \"rewriting\" writes every profile anew over the same profiles of the run before (-rewrite), \"unchanged\" runs the same table again over its profiles (nothing to write), \"1% changed\" runs a table that differs in 1% of its rows over the profiles of the other (reset untimed before every run); the batch runs with -s."
         echo
-        awk -F'\t' -v cpus="$cpus" "$report_common"'
-        function label(size) { return size == 1000 ? "1,000" : "10,000" }
+        awk -F'\t' -v cpus="$cpus" -v sizes="${fleet_sizes[*]}" "$report_common"'
+        function comma(n) { return n >= 1000 ? comma(int(n / 1000)) "," sprintf("%03d", n % 1000) : n }
+        # A cell of a time, a memory or a ratio, empty when the case did not
+        # time the commands it needs.
+        function tc(g, n) { return (g, n) in med ? t(g, n) : "" }
+        function mc(g, n) { return (g, n) in rss ? mib(g, n) : "" }
+        function rc(g, a, b, fmt) { return (g, a) in med && (g, b) in med ? sprintf(fmt, med[g, a] / med[g, b]) : "" }
         END {
-            split("1000 10000", size, " ")
-            split("new replace", how, " ")
-            print "| fleet | batch (shared) | batch (static) | batch (static) -sync | xargs -P" cpus " single runs (static) | xmllint --schema | the files alone | static batch / single runs | static batch / xmllint | -sync / without (static batch) | profiles per second (static batch) |"
-            print "|---|---|---|---|---|---|---|---|---|---|---|"
+            split(sizes, size, " ")
+            n_how = split("new rewrite unchanged changed", how, " ")
+            label["new"] = "new"; label["rewrite"] = "rewriting (-rewrite)"
+            label["unchanged"] = "unchanged"; label["changed"] = "1% changed"
+            short["new"] = "new"; short["rewrite"] = "rewriting"; short["unchanged"] = "unchanged"; short["changed"] = "1% changed"
+            print "| fleet | batch (shared) | batch (static) | batch (static) -sync | xargs -P" cpus " single runs (static) | xmllint --schema | the files alone | static batch / single runs | static batch / xmllint | static batch / the files alone | -sync / without (static batch) | profiles per second (static batch) |"
+            print "|---|---|---|---|---|---|---|---|---|---|---|---|"
             for (i = 1; i <= 2; i++)
-                for (h = 1; h <= 2; h++) {
+                for (h = 1; h <= n_how; h++) {
                     g = how[h] size[i]
-                    printf "| %s phones, %s: time | %s | %s | %s | %s | %s | %s | %.3f | %.2f | %.2f | %.0f |\n", label(size[i]),
-                        how[h] == "new" ? "new" : "replacing", t(g, "batch_shared"), t(g, "batch_static"),
-                        t(g, "batch_sync"), t(g, "xargs"), t(g, "xmllint"), t(g, "files"),
-                        med[g, "batch_static"] / med[g, "xargs"], med[g, "batch_static"] / med[g, "xmllint"],
-                        med[g, "batch_sync"] / med[g, "batch_static"], size[i] / med[g, "batch_static"]
+                    printf "| %s phones, %s: time | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %.0f |\n",
+                        comma(size[i]), label[how[h]], tc(g, "batch_shared"), tc(g, "batch_static"),
+                        tc(g, "batch_sync"), tc(g, "xargs"), tc(g, "xmllint"), tc(g, "files"),
+                        rc(g, "batch_static", "xargs", "%.3f"), rc(g, "batch_static", "xmllint", "%.2f"),
+                        rc(g, "batch_static", "files", "%.2f"), rc(g, "batch_sync", "batch_static", "%.2f"),
+                        size[i] / med[g, "batch_static"]
                 }
-            for (i = 1; i <= 2; i++) {
-                g = "replace" size[i]
-                printf "| %s phones: peak memory | %s | %s | %s | %s | %s | %s | | | | |\n", label(size[i]),
-                    mib(g, "batch_shared"), mib(g, "batch_static"), mib(g, "batch_sync"), mib(g, "xargs"),
-                    mib(g, "xmllint"), mib(g, "files")
-            }
+            for (i = 1; i <= 2; i++)
+                for (h = 1; h <= n_how; h++) {
+                    g = how[h] size[i]
+                    printf "| %s phones, %s: peak memory | %s | %s | %s | %s | %s | %s | | | | | |\n",
+                        comma(size[i]), label[how[h]], mc(g, "batch_shared"), mc(g, "batch_static"),
+                        mc(g, "batch_sync"), mc(g, "xargs"), mc(g, "xmllint"), mc(g, "files")
+                }
             print ""
             print "| target | value | limit | |"
             print "|---|---|---|---|"
             for (v = 1; v <= 2; v++) {
                 var = v == 1 ? "batch_shared" : "batch_static"
                 name = v == 1 ? "shared" : "static"
-                for (i = 1; i <= 2; i++)
-                    for (h = 1; h <= 2; h++) {
+                for (i = 1; i <= 2; i++) {
+                    # The targets of each case: against the single runs and
+                    # xmllint when new, against the single runs and the files
+                    # alone when rewriting every profile, against xmllint when
+                    # the table is run again unchanged or 1% changed.
+                    for (h = 1; h <= n_how; h++) {
                         g = how[h] size[i]
-                        what = label(size[i]) " phones, " (how[h] == "new" ? "new" : "replacing") ", " name " batch"
-                        check(what " / single runs", med[g, var] / med[g, "xargs"], 0.1)
-                        check(what " / xmllint", med[g, var] / med[g, "xmllint"], 0.8)
+                        what = comma(size[i]) " phones, " short[how[h]] ", " name " batch / "
+                        if (how[h] == "new" || how[h] == "rewrite")
+                            check(what "single runs", med[g, var] / med[g, "xargs"], 0.1)
+                        if (how[h] == "new")
+                            check(what "xmllint", med[g, var] / med[g, "xmllint"], 0.8)
+                        else if (how[h] == "rewrite")
+                            check(what "the files alone", med[g, var] / med[g, "files"], 1.15)
+                        else
+                            check(what "xmllint", med[g, var] / med[g, "xmllint"], 0.5)
                     }
-                for (h = 1; h <= 2; h++) {
-                    peak10 = rss[how[h] "10000", var]; peak1 = rss[how[h] "1000", var]
-                    check("peak memory 10,000 / 1,000 phones, " (how[h] == "new" ? "new" : "replacing") ", " name " batch",
-                          peak10 / peak1, 1.5)
                 }
+                for (h = 1; h <= n_how; h++)
+                    check("peak memory " comma(size[2]) " / " comma(size[1]) " phones, " short[how[h]] ", " name " batch",
+                          rss[how[h] size[2], var] / rss[how[h] size[1], var], 1.5)
             }
             print ""
             print (failed ? failed " fleet target(s) not met." : "Every fleet target is met.")
         }' "$fleet_raw"
     } | tee -a "$results"
     rm -f "$fleet_raw"
-    rm -rf "$fleet"/batch* "$fleet"/single* "$fleet"/files*
+    rm -rf "$fleet"/batch* "$fleet"/single* "$fleet"/files* "$fleet"/*.report
 }
 fleet_benchmark
 

@@ -101,6 +101,13 @@ const std::vector<Phone> kFleet = {
     {{"00:1a:e8:00:00:09", "", "", "1", ""}, true},
 };
 
+// The summary line of a run.
+std::string summary(std::size_t made_new, std::size_t changed, std::size_t unchanged, std::size_t failed) {
+    return "Profiles generated: " + std::to_string(made_new + changed + unchanged) +
+           " (new: " + std::to_string(made_new) + ", changed: " + std::to_string(changed) +
+           ", unchanged: " + std::to_string(unchanged) + "), rows failed: " + std::to_string(failed) + "\n";
+}
+
 std::string output_name(std::size_t i) {
     return "out/phone" + std::to_string(i) + ".bin";
 }
@@ -153,7 +160,8 @@ protected:
     std::string usage() const {
         return "Usage: " + GetParam().batch_path +
                " TemplateFile DeviceTable [-s] [-noencrypt] [-novalidation] [-key path/keyfile] [-j N] [-newkey] "
-               "[-wait] [-sync] [-sep C] [-required NAMES] [-unique NAMES] [-ignore NAMES]\n"
+               "[-wait] [-sync] [-sep C] [-required NAMES] [-unique NAMES] [-ignore NAMES] [-rewrite] [-dryrun] "
+               "[-report path/file] [-slice K/N] [-verbose]\n"
                "   -s = silent operation\n"
                "   -noencrypt = write the binary profiles unencrypted\n"
                "   -novalidation = skip the schema check\n"
@@ -167,7 +175,14 @@ protected:
                "   -required = columns that every row must fill (NAMES: one column, or several separated by "
                "commas)\n"
                "   -unique = columns in which no two rows may hold the same value\n"
-               "   -ignore = columns that are read and checked but put into no profile\n";
+               "   -ignore = columns that are read and checked but put into no profile\n"
+               "   -rewrite = write every profile, even where its file holds it already (default: those left "
+               "untouched)\n"
+               "   -dryrun = make and check every profile, write none, and say what writing them would change\n"
+               "   -report = write one line per row (line, output, outcome, message) to this file, in the table's "
+               "CSV dialect\n"
+               "   -slice = make only the K-th of N equal slices of the rows (all of them are read and checked)\n"
+               "   -verbose = print every row's messages (default: only those of rows that failed or warned)\n";
     }
 
     // The fleet's table as a spreadsheet may export it: cells separated by
@@ -248,11 +263,18 @@ protected:
     }
 };
 
-// Every profile, every message and the exit status, against single runs.
+// Every profile, every message and the exit status, against single runs:
+// with -verbose every row's messages; by default those of the rows that
+// failed or printed on standard error.
 TEST_P(BatchE2E, FleetMatchesSingleRunsOfTheGenerator) {
-    const std::vector<std::vector<std::string>> option_sets = {{}, {"-novalidation", "-noencrypt", "-s"}};
+    const std::vector<std::vector<std::string>> option_sets = {
+        {"-verbose"}, {}, {"-novalidation", "-noencrypt", "-s", "-verbose"}, {"-novalidation", "-noencrypt", "-s"}};
     for (const auto& options : option_sets) {
-        SCOPED_TRACE(options.empty() ? "default options" : "-novalidation -noencrypt -s");
+        const bool verbose = std::find(options.begin(), options.end(), "-verbose") != options.end();
+        const bool silent = std::find(options.begin(), options.end(), "-s") != options.end();
+        const bool validated = !silent;
+        SCOPED_TRACE(std::string(validated ? "default options" : "-novalidation -noencrypt -s") +
+                     (verbose ? " -verbose" : ""));
         write("phones.csv", table(kFleet));
         for (std::size_t i = 0; i < kFleet.size(); ++i) write(output_name(i), old_profile(i));
 
@@ -261,16 +283,18 @@ TEST_P(BatchE2E, FleetMatchesSingleRunsOfTheGenerator) {
         args.insert(args.end(), options.begin(), options.end());
         const RunResult r = batch_with_password(args);
 
-        const bool silent = !options.empty();
+        std::vector<std::string> single_options;
+        for (const std::string& option : options)
+            if (option != "-verbose") single_options.push_back(option);
         std::string expected_out, expected_err;
         std::size_t made = 0, failed = 0;
         long line = 2;  // where the row starts in the table: cells may hold line ends
         for (std::size_t i = 0; i < kFleet.size(); ++i) {
             SCOPED_TRACE("phone " + std::to_string(i));
-            const RunResult single = single_run(kFleet, i, options);
+            const RunResult single = single_run(kFleet, i, single_options);
             ASSERT_TRUE(single.exit_status == 0 || single.exit_status == 1) << single.describe();
             // Without validation only the conversion and the parser refuse.
-            if (options.empty()) {
+            if (validated) {
                 EXPECT_EQ(single.exit_status, kFleet[i].fails ? 1 : 0) << single.describe();
             }
             const bool fails = single.exit_status == 1;
@@ -283,8 +307,10 @@ TEST_P(BatchE2E, FleetMatchesSingleRunsOfTheGenerator) {
                 ASSERT_EQ(single_out.compare(0, banner(GetParam()).size(), banner(GetParam())), 0);
                 single_out.erase(0, banner(GetParam()).size());
             }
-            if (!single_out.empty()) expected_out += header + single_out;
-            if (!single.err.empty()) expected_err += header + single.err + kFleet[i].column_line;
+            if (verbose || fails || !single.err.empty()) {
+                if (!single_out.empty()) expected_out += header + single_out;
+                if (!single.err.empty()) expected_err += header + single.err + kFleet[i].column_line;
+            }
             if (fails) {
                 ++failed;
                 EXPECT_EQ(read(output_name(i)), old_profile(i)) << "a failed row keeps its earlier file";
@@ -295,8 +321,7 @@ TEST_P(BatchE2E, FleetMatchesSingleRunsOfTheGenerator) {
         }
         // With -s only a run in which rows failed ends with the summary.
         if (!silent || failed > 0) {
-            (failed == 0 ? expected_out : expected_err) +=
-                "Profiles generated: " + std::to_string(made) + ", rows failed: " + std::to_string(failed) + "\n";
+            (failed == 0 ? expected_out : expected_err) += summary(0, made, 0, failed);
         }
         EXPECT_EQ(r.exit_status, 1);
         EXPECT_EQ(r.out, expected_out);
@@ -318,7 +343,7 @@ TEST_P(BatchE2E, SuccessfulFleetSaysSoOnStandardOutput) {
     const RunResult loud = batch_with_password({"profile.xml", "phones.csv", "-j", "2"});
     EXPECT_EQ(loud.exit_status, 0) << loud.describe();
     EXPECT_EQ(loud.err, "") << "no progress line when standard error is not a terminal";
-    EXPECT_EQ(loud.out.substr(loud.out.rfind("Profiles")), "Profiles generated: 3, rows failed: 0\n");
+    EXPECT_EQ(loud.out, summary(0, 0, 3, 0)) << "by default a row that made its profile prints nothing";
 }
 
 // The order of everything printed is the table's, whatever -j is; and the
@@ -506,8 +531,7 @@ TEST_P(BatchE2E, ConversionFailuresNameTheColumn) {
                                 "':\n" + c.rows[i].err;
         }
         write("t.csv", text);
-        expected_err += "Profiles generated: " + std::to_string(made) +
-                        ", rows failed: " + std::to_string(c.rows.size() - made) + "\n";
+        expected_err += summary(made, 0, 0, c.rows.size() - made);
         // Rows made from the template's tree and rows parsed alike.
         for (const bool parse : {false, true}) {
             SCOPED_TRACE(parse ? "parsed rows" : "rows from the tree");
@@ -707,7 +731,7 @@ TEST_P(BatchE2E, CommandLine) {
     r = batch_with_password({"profile.xml", "phones.csv", "-key", "-s", "-NewKey"});
     EXPECT_EQ(r.exit_status, 0) << r.describe();
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out.substr(r.out.rfind("Profiles")), "Profiles generated: 1, rows failed: 0\n");
+    EXPECT_EQ(r.out, summary(0, 1, 0, 0));
     unlink(path("out/a.bin").c_str());
 }
 
@@ -923,8 +947,7 @@ TEST_P(BatchE2E, SilentRunSummarizesFailures) {
     };
     const std::vector<Case> cases = {
         {"all made", "output,SipUser\nout/a.bin,4922100001\nout/b.bin,4922100002\n", 0, ""},
-        {"a row failed", "output,SipUser\nout/a.bin,4922100001\nout/b.bin,1\n", 1,
-         "Profiles generated: 1, rows failed: 1\n"},
+        {"a row failed", "output,SipUser\nout/a.bin,4922100001\nout/b.bin,1\n", 1, summary(0, 0, 1, 1)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -947,7 +970,7 @@ TEST_P(BatchE2E, SilentRunSummarizesFailures) {
 TEST_P(BatchE2E, SpreadsheetExportsMakeTheSameProfiles) {
     const std::vector<Phone> fleet = {kFleet[0], kFleet[1], kFleet[2], kFleet[4], kFleet[6]};
     write("phones.csv", table(fleet));
-    const RunResult comma = batch_with_password({"profile.xml", "phones.csv"});
+    const RunResult comma = batch_with_password({"profile.xml", "phones.csv", "-verbose"});
     ASSERT_EQ(comma.exit_status, 0) << comma.describe();
     const std::vector<std::string> expected = take_profiles(fleet.size());
     struct Case {
@@ -974,7 +997,7 @@ TEST_P(BatchE2E, SpreadsheetExportsMakeTheSameProfiles) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         write("phones.csv", c.table);
-        std::vector<std::string> args = {"profile.xml", "phones.csv"};
+        std::vector<std::string> args = {"profile.xml", "phones.csv", "-verbose"};
         args.insert(args.end(), c.options.begin(), c.options.end());
         const RunResult r = batch_with_password(args);
         EXPECT_EQ(r.exit_status, 0) << r.describe();
@@ -987,7 +1010,7 @@ TEST_P(BatchE2E, SpreadsheetExportsMakeTheSameProfiles) {
             // then each phone followed by a blank row.
             EXPECT_NE(r.out.find("Table line 3, output file '" + output_name(0) + "':\n"), std::string::npos) << r.out;
             EXPECT_NE(r.out.find("Table line 5, output file '" + output_name(1) + "':\n"), std::string::npos) << r.out;
-            EXPECT_EQ(r.out.substr(r.out.rfind("Profiles")), "Profiles generated: 5, rows failed: 0\n");
+            EXPECT_EQ(r.out.substr(r.out.rfind("Profiles")), summary(5, 0, 0, 0));
         }
     }
     // An ignored column that names a parameter keeps the template's value.
@@ -1145,18 +1168,19 @@ TEST_P(BatchE2E, StoppedBySignalLeavesNoTemporaryFile) {
         int sig;
         const char* name;
         bool to_group;
-        bool silent;
+        const char* option;  // -s, -verbose or none
     };
     const Stop stops[] = {
-        {SIGINT, "SIGINT", true, false},  {SIGTERM, "SIGTERM", false, false}, {SIGHUP, "SIGHUP", true, false},
-        {SIGQUIT, "SIGQUIT", true, false}, {SIGINT, "SIGINT", true, true},    {SIGTERM, "SIGTERM", false, true},
+        {SIGINT, "SIGINT", true, "-verbose"}, {SIGTERM, "SIGTERM", false, "-verbose"}, {SIGHUP, "SIGHUP", true, ""},
+        {SIGQUIT, "SIGQUIT", true, ""},       {SIGINT, "SIGINT", true, "-s"},          {SIGTERM, "SIGTERM", false, "-s"},
     };
     for (const Stop& stop : stops) {
         const int sig = stop.sig;
-        SCOPED_TRACE(std::string(stop.name) + (stop.silent ? ", -s" : ""));
+        const std::string option = stop.option;
+        SCOPED_TRACE(std::string(stop.name) + " " + option);
         for (const std::string& name : list_dir(path("out"))) unlink(path("out/" + name).c_str());
         std::vector<std::string> args = {"profile.xml", "phones.csv", "-j", "2"};
-        if (stop.silent) args.push_back("-s");
+        if (!option.empty()) args.push_back(option);
         const pid_t pid = start_batch(GetParam().batch_path, dir.path(), args);
         ASSERT_GT(pid, 0);
         // Stopped once some phones are done.
@@ -1174,9 +1198,14 @@ TEST_P(BatchE2E, StoppedBySignalLeavesNoTemporaryFile) {
         ASSERT_NE(last, std::string::npos) << err;
         std::size_t made = 0, failed = 0, not_done = 0;
         char by[16] = {};
+        std::size_t made_new = 0, changed = 0, unchanged = 0;
         ASSERT_EQ(std::sscanf(err.c_str() + last,
-                              "Profiles generated: %zu, rows failed: %zu, rows not done: %zu (stopped by %15[A-Z])",
-                              &made, &failed, &not_done, by), 4) << err;
+                              "Profiles generated: %zu (new: %zu, changed: %zu, unchanged: %zu), rows failed: %zu, rows "
+                              "not done: %zu (stopped by %15[A-Z])",
+                              &made, &made_new, &changed, &unchanged, &failed, &not_done, by),
+                  7)
+            << err;
+        EXPECT_EQ(made_new, made);
         EXPECT_EQ(std::string(by), stop.name);
         EXPECT_EQ(failed, 0u) << err;
         EXPECT_GT(not_done, 0u) << "the run ended before the signal";
@@ -1190,11 +1219,12 @@ TEST_P(BatchE2E, StoppedBySignalLeavesNoTemporaryFile) {
             EXPECT_EQ(read(name).size(), 496u) << name;
         }
         const std::string out = read("batch.out");
-        if (stop.silent) {
-            // Silent: nothing but the summary, a line of its own.
+        if (option != "-verbose") {
+            // Silent, or no row failed: nothing but the summary, a line of
+            // its own.
             EXPECT_EQ(out, "");
-            EXPECT_EQ(err, "Profiles generated: " + std::to_string(made) + ", rows failed: 0, rows not done: " +
-                               std::to_string(not_done) + " (stopped by " + by + ")\n");
+            EXPECT_EQ(err, summary(made, 0, 0, 0).substr(0, summary(made, 0, 0, 0).size() - 1) +
+                               ", rows not done: " + std::to_string(not_done) + " (stopped by " + by + ")\n");
         } else {
             // Each phone's lines are whole: the output ends with a complete row.
             EXPECT_EQ(out.substr(out.size() - 1), "\n");
@@ -1297,7 +1327,7 @@ TEST_P(BatchE2E, PathsSwappedAfterTheCheckRedirectNoWrite) {
                          "made\n"),
              std::string("Output file 'out/new.bin' has appeared since the outputs were checked, and is not this "
                          "run's: it is left as it is and the row is not made\n"),
-             std::string("Profiles generated: 3, rows failed: 3\n")})
+             summary(2, 1, 0, 3)})
         EXPECT_NE(err.find(line), std::string::npos) << line << "in:\n" << err;
     // The inputs are as they were; the profiles went where the check saw
     // their paths lead.
@@ -1389,7 +1419,7 @@ TEST_P(BatchE2E, TableAndCommandLineEdges) {
     EXPECT_NE(r.err.find("XML document not parsed successfully\n"), std::string::npos) << r.err;
     EXPECT_FALSE(file_exists(path("out/ffff.bin")));
     EXPECT_GT(read("out/next.bin").size(), 100u);
-    EXPECT_EQ(r.err.substr(r.err.rfind("Profiles generated")), "Profiles generated: 1, rows failed: 1\n");
+    EXPECT_EQ(r.err.substr(r.err.rfind("Profiles generated")), summary(1, 0, 0, 1));
 }
 
 // A worker killed while it holds several rows: the row it was on fails, the
@@ -1399,7 +1429,8 @@ TEST_P(BatchE2E, WorkerKilledWhileHoldingRows) {
     std::string text = "output,SipUser\n";
     for (int i = 0; i < rows; ++i) text += "out/p" + std::to_string(i) + ".bin,49221" + std::to_string(10000 + i) + "\n";
     write("phones.csv", text);
-    const pid_t pid = start_batch(GetParam().batch_path, dir.path(), {"profile.xml", "phones.csv", "-j", "2"});
+    const pid_t pid =
+        start_batch(GetParam().batch_path, dir.path(), {"profile.xml", "phones.csv", "-j", "2", "-verbose"});
     ASSERT_GT(pid, 0);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
     while (list_dir(path("out")).size() < 5 && std::chrono::steady_clock::now() < deadline)
@@ -1424,7 +1455,10 @@ TEST_P(BatchE2E, WorkerKilledWhileHoldingRows) {
     std::size_t made = 0, failed = 0;
     const std::size_t last = err.rfind("Profiles generated: ");
     ASSERT_NE(last, std::string::npos) << err;
-    ASSERT_EQ(std::sscanf(err.c_str() + last, "Profiles generated: %zu, rows failed: %zu", &made, &failed), 2) << err;
+    ASSERT_EQ(std::sscanf(err.c_str() + last, "Profiles generated: %zu (new: %*zu, changed: %*zu, unchanged: %*zu), rows failed: %zu",
+                          &made, &failed),
+              2)
+        << err;
     EXPECT_LE(failed, 1u);
     EXPECT_EQ(made + failed, static_cast<std::size_t>(rows));
     // The row that failed may have been put in place whole before its
@@ -1453,7 +1487,7 @@ TEST_P(BatchE2E, ExampleFleet) {
     mkdir(path("profiles").c_str(), 0755);
     RunOptions options;
     options.env = {{"VELMORA_KEYFILE_PASSWORD_FILE", examples + "/example-password"}};
-    const RunResult r = batch({"fleet-template.xml", "fleet.csv"}, options);
+    const RunResult r = batch({"fleet-template.xml", "fleet.csv", "-verbose"}, options);
     EXPECT_EQ(r.exit_status, 0) << r.describe();
     EXPECT_EQ(r.err, "");
     std::string expected;
@@ -1463,7 +1497,7 @@ TEST_P(BatchE2E, ExampleFleet) {
                     "Document 'fleet-template.xml' successfully validated\n"
                     "Output file 'profiles/" + phone + ".bin' was successfully generated.\n";
     }
-    EXPECT_EQ(r.out, expected + "Profiles generated: 3, rows failed: 0\n");
+    EXPECT_EQ(r.out, expected + summary(3, 0, 0, 0));
     const RunResult single = gen({"profile.xml", "example.bin", "-s"}, options);
     ASSERT_EQ(single.exit_status, 0) << single.describe();
     EXPECT_EQ(read("profiles/reception.bin"), read("example.bin"));
