@@ -341,9 +341,10 @@ TEST_P(FleetToolsE2E, WebServerSeesOnlyChangedPhonesAsModified) {
     // far more than a second apart. A changed profile then gets a new mtime
     // that nginx tells apart, and an unchanged one keeps its old mtime only
     // if the batch did not touch it.
-    const timespec an_hour_ago[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+    const time_t an_hour_ago = time(nullptr) - 3600;
+    const timespec times[2] = {{an_hour_ago, 0}, {an_hour_ago, 0}};  // access and modification
     for (const Phone& phone : fleet)
-        ASSERT_EQ(utimensat(AT_FDCWD, path(phone.output).c_str(), an_hour_ago, 0), 0) << phone.output;
+        ASSERT_EQ(utimensat(AT_FDCWD, path(phone.output).c_str(), times, 0), 0) << phone.output;
 
     std::string problem;
     NginxServer server(dir.path(), path("out"), &problem);
