@@ -6,7 +6,8 @@
 #   scripts/setup.sh [--for-tests] [--for-bench] [--fuzz] [--configure-only] [BUILD_DIR [CMAKE_ARGUMENTS...]]
 #
 # --for-tests  also the packages the tests use (openssl, file, valgrind,
-#              groff-base, man-db, dpkg-dev, lintian, devscripts)
+#              groff-base, man-db, dpkg-dev, lintian, devscripts, nginx,
+#              parallel, curl)
 # --for-bench  also what the benchmark compares against (xmllint, openssl)
 #              and Google Benchmark for the micro-benchmarks
 # --fuzz       a clang build with libFuzzer and the sanitizers
@@ -43,6 +44,12 @@ if [[ $for_tests == yes ]]; then
     # lintian: checks the Debian packages; devscripts: hardening-check,
     # which checks the programs' hardening.
     packages+=(lintian devscripts)
+    # nginx: a real web server that serves a fleet's profiles, to show that a
+    # run that changes a few phones leaves every other profile's
+    # Last-Modified and ETag as they were; curl: fetches from it, with
+    # If-Modified-Since and If-None-Match; parallel: GNU parallel, the job
+    # runner that runs slices of one table at once.
+    packages+=(nginx curl parallel)
 fi
 if [[ $for_bench == yes ]]; then
     packages+=(libxml2-utils openssl libbenchmark-dev)
@@ -61,8 +68,28 @@ if ((${#missing[@]} > 0)); then
     if [[ $(id -u) -eq 0 ]]; then
         echo "Installing: ${missing[*]}"
         export DEBIAN_FRONTEND=noninteractive
+        # A package that brings a service starts it as it is installed:
+        # Debian's nginx would start its system server on port 80, which the
+        # tests do not want (they start their own, unprivileged, on a free
+        # port). A policy-rc.d that answers 101 ("action forbidden") keeps
+        # every service of this install from starting; it is removed when
+        # the install is over, however the script ends. A policy-rc.d that
+        # is there already is the machine's own, and stays as it is.
+        policy=/usr/sbin/policy-rc.d
+        if [[ ! -e $policy ]]; then
+            trap 'rm -f "$policy"' EXIT
+            trap 'exit 129' HUP
+            trap 'exit 130' INT
+            trap 'exit 143' TERM
+            printf '#!/bin/sh\n# Temporary, while scripts/setup.sh installs packages.\nexit 101\n' >"$policy"
+            chmod 755 "$policy"
+        fi
         apt-get update -q
         apt-get install -y -q --no-install-recommends "${missing[@]}"
+        if [[ $(trap -p EXIT) ]]; then
+            rm -f "$policy"
+            trap - EXIT HUP INT TERM
+        fi
     else
         echo "These Debian packages are missing: ${missing[*]}" >&2
         echo "Install them (sudo apt-get install ${missing[*]}) or run this as root." >&2

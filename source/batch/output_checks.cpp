@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -366,30 +368,42 @@ bool bPrefixReads(std::vector<BYTE>* pv, bool bWhole, const aes_ctx* pcx) {
     return bFirstRecordsDecode(pv->data(), pv->size(), bWhole, pcx != nullptr);
 }
 
-// 1 when the existing file reads as a profile, 0 when it does not, or the
-// negated error number when it cannot be read.
-int iExistingFileReads(const char* pcPath, const aes_ctx* pcx) {
-    const int iFd = open(pcPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (iFd < 0) return -errno;
+// What an existing output was found to be.
+constexpr int FILE_READS = 1;      // a profile
+constexpr int FILE_NOT_READ = 0;   // no profile
+constexpr int FILE_REPLACED = 2;   // nothing to look at: replaced without a look
+// (otherwise the negated error number: it cannot be read)
+
+// What the existing file pcName in the directory iDir is (a link followed).
+// What a failed single run leaves (an empty file) is replaced without a
+// look, and so is a link to nowhere.
+int iExistingFileReads(int iDir, const char* pcName, const aes_ctx* pcx) {
+    // The outputs were found to be regular files (or links to them, or to
+    // nothing) a moment ago: opened without blocking and looked at again.
+    const int iFd = openat(iDir, pcName, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (iFd < 0) return errno == ENOENT ? FILE_REPLACED : -errno;
     struct stat st {};
-    if (fstat(iFd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        (pcx != nullptr && st.st_size % AES_BLOCK_LEN != 0)) {  // no encrypted profile has that size
+    if (fstat(iFd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
         close(iFd);
-        return 0;
+        return FILE_REPLACED;
+    }
+    if (pcx != nullptr && st.st_size % AES_BLOCK_LEN != 0) {  // no encrypted profile has that size
+        close(iFd);
+        return FILE_NOT_READ;
     }
     std::vector<BYTE> v;
     bool bWhole = false;
-    int iErr = iReadPrefix(iFd, FIRST_READ_LEN, &v, &bWhole);
+    int iErr = iReadPrefix(iFd, st.st_size, FIRST_READ_LEN, &v, &bWhole);
     bool bReads = iErr == 0 && bPrefixReads(&v, bWhole, pcx);
     // A first record longer than the prefix is read whole before it counts
     // against the file.
     if (iErr == 0 && !bReads && !bWhole) {
-        iErr = iReadPrefix(iFd, LONG_READ_LEN, &v, &bWhole);
+        iErr = iReadPrefix(iFd, st.st_size, LONG_READ_LEN, &v, &bWhole);
         bReads = iErr == 0 && bPrefixReads(&v, bWhole, pcx);
     }
     close(iFd);
     if (iErr != 0) return -iErr;
-    return bReads ? 1 : 0;
+    return bReads ? FILE_READS : FILE_NOT_READ;
 }
 
 }  // namespace
@@ -410,35 +424,83 @@ bool bFirstRecordsDecode(const BYTE* pb, std::size_t uiLen, bool bWhole, bool bP
     }
 }
 
+namespace {
+
+// The first row from uiFirst up to uiEnd whose existing output does not read
+// as a profile, in *puiRow with what was found in *piFound; uiEnd when
+// every one reads. Reads the files only (no message), so that several
+// threads may look at the rows of a large fleet at once.
+void vFindUnreadable(const BATCH_RUN& stRun, const aes_ctx* pcx, std::size_t uiFirst, std::size_t uiEnd,
+                     std::size_t* puiRow, int* piFound) {
+    for (std::size_t uiRow = uiFirst; uiRow < uiEnd; ++uiRow) {
+        if (!stRun.stPlaces.vbExisted[uiRow]) continue;
+        // Where the row's profile goes: its directory's handle and its name
+        // there (a link's target's, for a link that led to a file).
+        const int iFound =
+            iExistingFileReads(stRun.stPlaces.viDirFds[stRun.stPlaces.vuiRowDir[uiRow]], pcOutputName(stRun, uiRow), pcx);
+        if (iFound == FILE_READS || iFound == FILE_REPLACED) continue;
+        *puiRow = uiRow;
+        *piFound = iFound;
+        return;
+    }
+    *puiRow = uiEnd;
+}
+
+// Fleets from this many rows on are looked at by a thread per job.
+constexpr std::size_t ROWS_PER_THREAD = 512;
+
+}  // namespace
+
 bool bCheckExistingProfiles(const BATCH_RUN& stRun, const aes_ctx* pcxDecrypt) {
     const ROWS& stRows = stRun.stRows;
-    for (std::size_t uiRow = 0; uiRow < stRows.uiCount(); ++uiRow) {
-        if (!stRun.stPlaces.vbExisted[uiRow]) continue;
-        const std::string sOut(stRows.pcCell(uiRow, stRun.uiOutputColumn),
-                               stRows.uiCellLen(uiRow, stRun.uiOutputColumn));
-        struct stat st {};
-        // What a failed single run leaves (an empty file) is replaced; a
-        // dangling link too.
-        if (stat(sOut.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) continue;
-        const int iReads = iExistingFileReads(sOut.c_str(), pcxDecrypt);
-        if (iReads == 1) continue;
-        const long iLine = stRows.vLines[uiRow];
-        if (iReads < 0) {
-            std::fprintf(stderr, "Device table '%s', line %ld: the existing profile '%s' cannot be read: %s\n",
-                         stRun.pcTableName, iLine, sOut.c_str(), std::strerror(-iReads));
-        } else if (pcxDecrypt != nullptr) {
-            std::fprintf(stderr,
-                         "Device table '%s', line %ld: the existing profile '%s' does not read as a profile under "
-                         "the key of key file '%s': the key file or the key-file password is wrong (if the fleet "
-                         "is moving to a new key, -newkey says so)\n",
-                         stRun.pcTableName, iLine, sOut.c_str(), stRun.pcKeyName);
-        } else {
-            std::fprintf(stderr,
-                         "Device table '%s', line %ld: the existing file '%s' is not an unencrypted profile, and "
-                         "-noencrypt would replace it by one (-newkey says that this is meant)\n",
-                         stRun.pcTableName, iLine, sOut.c_str());
+    const std::size_t uiRows = stRows.uiCount();
+    // The rows in as many slices as there are jobs (the workers are not
+    // started yet: the threads end before they are), each looked at by a
+    // thread of its own; the first row of the table that does not read is
+    // the one named.
+    const std::size_t uiThreads =
+        std::max<std::size_t>(1, std::min<std::size_t>(static_cast<std::size_t>(std::max(stRun.iJobs, 1)),
+                                                       uiRows / ROWS_PER_THREAD));
+    std::vector<std::size_t> vuiFound(uiThreads, uiRows);
+    std::vector<int> viFound(uiThreads, FILE_READS);
+    std::vector<std::thread> vThreads;
+    std::size_t uiLooked = 0;  // the slices looked at by threads, from the first
+    try {
+        for (std::size_t ui = 1; ui < uiThreads; ++ui) {
+            vThreads.emplace_back(vFindUnreadable, std::cref(stRun), pcxDecrypt, ui * uiRows / uiThreads,
+                                  (ui + 1) * uiRows / uiThreads, &vuiFound[ui], &viFound[ui]);
+            uiLooked = ui;
         }
-        return false;
+    } catch (const std::system_error&) {
+        // No more threads: this one looks at the rest.
     }
-    return true;
+    vFindUnreadable(stRun, pcxDecrypt, 0, uiRows / uiThreads, &vuiFound[0], &viFound[0]);
+    for (std::thread& thread : vThreads) thread.join();
+    for (std::size_t ui = uiLooked + 1; ui < uiThreads; ++ui)
+        vFindUnreadable(stRun, pcxDecrypt, ui * uiRows / uiThreads, (ui + 1) * uiRows / uiThreads, &vuiFound[ui],
+                        &viFound[ui]);
+    std::size_t uiSlice = 0;
+    while (uiSlice < uiThreads && vuiFound[uiSlice] == (uiSlice + 1) * uiRows / uiThreads) ++uiSlice;
+    if (uiSlice == uiThreads) return true;
+
+    const std::size_t uiRow = vuiFound[uiSlice];
+    const int iReads = viFound[uiSlice];
+    const char* pcOut = stRows.pcCell(uiRow, stRun.uiOutputColumn);
+    const long iLine = stRows.vLines[uiRow];
+    if (iReads < 0) {
+        std::fprintf(stderr, "Device table '%s', line %ld: the existing profile '%s' cannot be read: %s\n",
+                     stRun.pcTableName, iLine, pcOut, std::strerror(-iReads));
+    } else if (pcxDecrypt != nullptr) {
+        std::fprintf(stderr,
+                     "Device table '%s', line %ld: the existing profile '%s' does not read as a profile under "
+                     "the key of key file '%s': the key file or the key-file password is wrong (if the fleet "
+                     "is moving to a new key, -newkey says so)\n",
+                     stRun.pcTableName, iLine, pcOut, stRun.pcKeyName);
+    } else {
+        std::fprintf(stderr,
+                     "Device table '%s', line %ld: the existing file '%s' is not an unencrypted profile, and "
+                     "-noencrypt would replace it by one (-newkey says that this is meant)\n",
+                     stRun.pcTableName, iLine, pcOut);
+    }
+    return false;
 }

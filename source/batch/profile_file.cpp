@@ -4,9 +4,13 @@
 
 #include <cstring>
 
-void vLookAtTarget(int iDir, const char* pcName, bool* pbReplaces, mode_t* piMode, uid_t* piUid, gid_t* piGid) {
+void vLookAtTarget(int iDir, const char* pcName, bool* pbReplaces, mode_t* piMode, uid_t* piUid, gid_t* piGid,
+                   struct stat* pstTarget) {
     struct stat st {};
-    *pbReplaces = fstatat(iDir, pcName, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+    const bool bThere = fstatat(iDir, pcName, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!bThere) st = {};
+    if (pstTarget != nullptr) *pstTarget = st;
+    *pbReplaces = bThere && S_ISREG(st.st_mode);
     *piMode = *pbReplaces ? (st.st_mode & 07777) : 0666;
     *piUid = st.st_uid;
     *piGid = st.st_gid;
@@ -37,11 +41,19 @@ bool bUnnamedFilesWork() {
     return access("/proc/self/fd", X_OK) == 0;
 }
 
-int iReadPrefix(int iFd, std::size_t uiWanted, std::vector<std::uint8_t>* pv, bool* pbWhole) {
+int iReadPrefix(int iFd, off_t iSize, std::size_t uiWanted, std::vector<std::uint8_t>* pv, bool* pbWhole) {
     pv->resize(uiWanted);
     std::size_t uiGot = 0;
     *pbWhole = false;
+    const std::uint64_t uiSize = iSize > 0 ? static_cast<std::uint64_t>(iSize) : 0;
     while (uiGot < uiWanted) {
+        // A file read up to the size it had is taken to end there (a file
+        // that grows meanwhile is another run's business, which the lock
+        // keeps away): no further read to find its end.
+        if (uiGot == uiSize) {
+            *pbWhole = true;
+            break;
+        }
         const ssize_t iGot = pread(iFd, pv->data() + uiGot, uiWanted - uiGot, static_cast<off_t>(uiGot));
         if (iGot < 0) {
             if (errno == EINTR) continue;
@@ -54,33 +66,26 @@ int iReadPrefix(int iFd, std::size_t uiWanted, std::vector<std::uint8_t>* pv, bo
         uiGot += static_cast<std::size_t>(iGot);
     }
     pv->resize(uiGot);
-    // A prefix that fills the buffer may still be the whole file.
-    if (!*pbWhole) {
-        std::uint8_t b = 0;
-        ssize_t iMore = 0;
-        do {
-            iMore = pread(iFd, &b, 1, static_cast<off_t>(uiGot));
-        } while (iMore < 0 && errno == EINTR);
-        if (iMore < 0) return errno;
-        *pbWhole = iMore == 0;
-    }
+    if (!*pbWhole) *pbWhole = uiGot >= uiSize;
     return 0;
 }
 
-bool bFileHolds(int iDir, const char* pcName, const std::string& sBytes) {
+bool bFileHolds(int iDir, const char* pcName, const std::string& sBytes, const struct stat* pstSeen) {
     struct stat st {};
-    if (fstatat(iDir, pcName, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<std::uint64_t>(st.st_size) != sBytes.size())
+    if (pstSeen != nullptr)
+        st = *pstSeen;
+    else if (fstatat(iDir, pcName, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return false;
+    if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != sBytes.size()) return false;
     const int iFd = openat(iDir, pcName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (iFd < 0) return false;
+    // The file read is the one whose size was looked at; one byte more is
+    // asked for, so that a file that has grown is seen to differ.
     std::vector<std::uint8_t> vHeld;
     bool bWhole = false;
-    // The file read is the one whose size was looked at, and it is read to
-    // its end.
     struct stat stOpened {};
     const bool bSame = fstat(iFd, &stOpened) == 0 && stOpened.st_dev == st.st_dev && stOpened.st_ino == st.st_ino &&
-                       iReadPrefix(iFd, sBytes.size(), &vHeld, &bWhole) == 0 && bWhole &&
+                       iReadPrefix(iFd, stOpened.st_size, sBytes.size() + 1, &vHeld, &bWhole) == 0 && bWhole &&
                        vHeld.size() == sBytes.size() &&
                        (sBytes.empty() || std::memcmp(vHeld.data(), sBytes.data(), sBytes.size()) == 0);
     close(iFd);

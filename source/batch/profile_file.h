@@ -18,7 +18,9 @@
 // What is at sName in the directory iDir now (not following a link):
 // *pbReplaces tells whether it is a regular file, whose permissions, owner
 // and group are then in *piMode, *piUid and *piGid.
-void vLookAtTarget(int iDir, const char* pcName, bool* pbReplaces, mode_t* piMode, uid_t* piUid, gid_t* piGid);
+// *pstTarget, when given, receives what was seen (st_ino 0 when nothing).
+void vLookAtTarget(int iDir, const char* pcName, bool* pbReplaces, mode_t* piMode, uid_t* piUid, gid_t* piGid,
+                   struct stat* pstTarget = nullptr);
 
 // The temporary names one process gives: ".<name>.velmora-<pid>-<counter>",
 // with <name> cut short where the whole would be longer than a file name may
@@ -51,14 +53,16 @@ int iMakeTempName(const std::string& sName, TEMP_NAMES* pstNames, std::string* p
     return EEXIST;
 }
 
-// Reads the first uiWanted bytes of the file iFd (fewer at its end) into
-// *pv; *pbWhole tells whether that is all of it. 0, or the error number.
-int iReadPrefix(int iFd, std::size_t uiWanted, std::vector<std::uint8_t>* pv, bool* pbWhole);
+// Reads the first uiWanted bytes of the regular file iFd, whose size is
+// iSize (as fstat gave it), into *pv (fewer at its end); *pbWhole tells
+// whether that is all of it. 0, or the error number.
+int iReadPrefix(int iFd, off_t iSize, std::size_t uiWanted, std::vector<std::uint8_t>* pv, bool* pbWhole);
 
 // Whether the file sName in the directory iDir (not a link followed) is a
 // regular file that holds exactly sBytes: its size is looked at first, and
-// only a file of that size is read.
-bool bFileHolds(int iDir, const char* pcName, const std::string& sBytes);
+// only a file of that size is read. pstSeen: what fstatat (without
+// following a link) gave for it just before, when the caller has it.
+bool bFileHolds(int iDir, const char* pcName, const std::string& sBytes, const struct stat* pstSeen = nullptr);
 
 // Makes the entries of the directory iDir durable (fsync), through a handle
 // for reading when iDir is not one. 0, or the error number.

@@ -102,7 +102,8 @@ ROW_OUTCOME eRunRow(const BATCH_RUN& stRun, std::size_t uiRow, WORKER_STATE* pst
     mode_t iMode = 0666;
     uid_t iUid = 0;
     gid_t iGid = 0;
-    if (bExisted) vLookAtTarget(iDir, pcName, &bReplaces, &iMode, &iUid, &iGid);
+    struct stat stTarget {};
+    if (bExisted) vLookAtTarget(iDir, pcName, &bReplaces, &iMode, &iUid, &iGid, &stTarget);
 
     // The new profile goes to a file of its own beside the target, with the
     // permissions, owner and group of the file it replaces (a new one's:
@@ -170,7 +171,7 @@ ROW_OUTCOME eRunRow(const BATCH_RUN& stRun, std::size_t uiRow, WORKER_STATE* pst
     const std::string& sProfile = pstState->stProfileData.sData;
     if (bCompares) {
         // A target that holds the profile already is not touched.
-        const bool bSame = bExisted && !stRun.bRewrite && bFileHolds(iDir, pcName, sProfile);
+        const bool bSame = bExisted && !stRun.bRewrite && bFileHolds(iDir, pcName, sProfile, &stTarget);
         const ROW_OUTCOME eOutcome = bSame ? ROW_OUTCOME::UNCHANGED : eWritten;
         if (stRun.bDryRun) {
             if (!bSilent) {

@@ -742,6 +742,7 @@ TEST_P(BatchE2E, CommandLine) {
 TEST_P(BatchE2E, CommandLineRefusals) {
     write("phones.csv", "output,SipUser\nout/a.bin,4922100001\n");
     const std::string jobs = "-j takes the number of phones worked on at once, from 1 to 1024; ";
+    const std::string slice = "-slice takes K/N, the K-th of N slices of the rows (1 <= K <= N <= 1000000); ";
     struct Case {
         std::vector<std::string> words;
         std::string err;  // before the usage
@@ -761,6 +762,18 @@ TEST_P(BatchE2E, CommandLineRefusals) {
         {{"-j", "2x"}, jobs + "not '2x'\n"},
         {{"-j", ""}, jobs + "not ''\n"},
         {{"-j", "99999999999999999999"}, jobs + "not '99999999999999999999'\n"},
+        {{"-report"}, "-report takes the path of the report file; none was given\n"},
+        {{"-report", ""}, "-report takes the path of the report file; none was given\n"},
+        {{"-slice"}, slice + "none was given\n"},
+        {{"-slice", "0/3"}, slice + "not '0/3'\n"},
+        {{"-slice", "4/3"}, slice + "not '4/3'\n"},
+        {{"-slice", "1/0"}, slice + "not '1/0'\n"},
+        {{"-slice", "3"}, slice + "not '3'\n"},
+        {{"-slice", "1/3x"}, slice + "not '1/3x'\n"},
+        {{"-slice", "-1/3"}, slice + "not '-1/3'\n"},
+        {{"-slice", "1/1000001"}, slice + "not '1/1000001'\n"},
+        {{"-slice", "1/99999999999999999999"}, slice + "not '1/99999999999999999999'\n"},
+        {{"-slice", "1 /3"}, slice + "not '1 /3'\n"},
     };
     for (const Case& c : cases) {
         std::string shown;
@@ -808,13 +821,14 @@ TEST_P(BatchE2E, ReplacesTargetsInPlace) {
 }
 
 // A target whose name is as long as a file name may be is made, and made
-// again over itself: the temporary name beside it is cut short to fit.
+// again over itself (-rewrite): the temporary name beside it is cut short
+// to fit.
 TEST_P(BatchE2E, LongestFileNamesCanBeReplaced) {
     const std::string name = std::string(250, 'p') + ".bin";
     write("phones.csv", "output,SipUser\nout/" + name + ",4922100001\nout/short.bin,4922100002\n");
     write("out/short.bin", "old");
     for (int run = 0; run < 3; ++run) {
-        const RunResult r = batch({"profile.xml", "phones.csv", "-noencrypt", "-s", "-newkey"});
+        const RunResult r = batch({"profile.xml", "phones.csv", "-noencrypt", "-s", "-newkey", "-rewrite"});
         EXPECT_EQ(r.exit_status, 0) << "run " << run << ": " << r.describe();
         EXPECT_GT(read("out/" + name).size(), 100u);
         EXPECT_EQ(list_dir(path("out")), (std::vector<std::string>{name, "short.bin"}));
@@ -1179,7 +1193,7 @@ TEST_P(BatchE2E, StoppedBySignalLeavesNoTemporaryFile) {
         const std::string option = stop.option;
         SCOPED_TRACE(std::string(stop.name) + " " + option);
         for (const std::string& name : list_dir(path("out"))) unlink(path("out/" + name).c_str());
-        std::vector<std::string> args = {"profile.xml", "phones.csv", "-j", "2"};
+        std::vector<std::string> args = {"profile.xml", "phones.csv", "-j", "2", "-report", "report.csv"};
         if (!option.empty()) args.push_back(option);
         const pid_t pid = start_batch(GetParam().batch_path, dir.path(), args);
         ASSERT_GT(pid, 0);
@@ -1218,6 +1232,13 @@ TEST_P(BatchE2E, StoppedBySignalLeavesNoTemporaryFile) {
             ASSERT_TRUE(file_exists(path(name))) << name;
             EXPECT_EQ(read(name).size(), 496u) << name;
         }
+        // The report tells of every row: the first made, the others not done.
+        const std::string report = read("report.csv");
+        std::string expected_report = "line,output,outcome,message\n";
+        for (int i = 0; i < rows; ++i)
+            expected_report += std::to_string(i + 2) + ",out/p" + std::to_string(i) + ".bin," +
+                               (static_cast<std::size_t>(i) < made ? "new" : "not done") + ",\n";
+        EXPECT_EQ(report, expected_report);
         const std::string out = read("batch.out");
         if (option != "-verbose") {
             // Silent, or no row failed: nothing but the summary, a line of
@@ -1386,12 +1407,39 @@ TEST_P(BatchE2E, SecondBatchOnTheSameOutputsWaitsOrIsRefused) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read("b/batch.err");
     EXPECT_EQ(list_dir(path("out")), (std::vector<std::string>{"a.bin", "b.bin"}));
 
-    // The second run's profiles, made again with -sync: the same bytes.
+    // The second run's profiles, written again with -sync: the same bytes.
     const std::string a = read("out/a.bin"), b = read("out/b.bin");
-    const RunResult synced = batch_with_password({"profile.xml", "phones.csv", "-key", "../key", "-sync", "-s"}, in_b);
+    const RunResult synced =
+        batch_with_password({"profile.xml", "phones.csv", "-key", "../key", "-sync", "-rewrite", "-s"}, in_b);
     EXPECT_EQ(synced.exit_status, 0) << synced.describe();
     EXPECT_EQ(read("out/a.bin"), a);
     EXPECT_EQ(read("out/b.bin"), b);
+
+    // A slice (or a dry run) shares the directories with the other slices
+    // of its table: while one holds them, the others run, and an ordinary
+    // run is refused.
+    write("phones.csv", "output,SipUser\nout/a.bin,4922100001\nout/c.bin,4922100004\n");
+    const pid_t slice = start_batch(program, dir.path(), {"profile.xml", "phones.csv", "-s", "-slice", "1/2"});
+    ASSERT_GT(slice, 0);
+    ASSERT_EQ(waitpid(slice, &status, WUNTRACED), slice);
+    ASSERT_TRUE(WIFSTOPPED(status)) << read("batch.err");
+    for (const char* other : {"-slice 2/2", "-dryrun"}) {
+        SCOPED_TRACE(other);
+        std::vector<std::string> args = {"profile.xml", "phones.csv", "-s"};
+        args.push_back(std::string(other).substr(0, std::string(other).find(' ')));
+        if (std::string(other).find(' ') != std::string::npos) args.push_back("2/2");
+        const RunResult shared = batch_with_password(args);
+        EXPECT_EQ(shared.exit_status, 0) << shared.describe();
+    }
+    EXPECT_TRUE(file_exists(path("out/c.bin"))) << "the second slice made its row";
+    const RunResult whole = batch_with_password({"profile.xml", "phones.csv", "-s"});
+    EXPECT_EQ(whole.exit_status, kBatchRefusedStatus);
+    EXPECT_EQ(whole.err,
+              "Device table 'phones.csv', line 2: the directory of the output 'out/a.bin' is being written by "
+              "another velmora_profile_batch run; -wait waits for it to end\n");
+    kill(slice, SIGCONT);
+    ASSERT_EQ(waitpid(slice, &status, 0), slice);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read("batch.err");
 }
 
 // Edges of the table and the command line: a quoted last field before CRLF
@@ -1429,8 +1477,8 @@ TEST_P(BatchE2E, WorkerKilledWhileHoldingRows) {
     std::string text = "output,SipUser\n";
     for (int i = 0; i < rows; ++i) text += "out/p" + std::to_string(i) + ".bin,49221" + std::to_string(10000 + i) + "\n";
     write("phones.csv", text);
-    const pid_t pid =
-        start_batch(GetParam().batch_path, dir.path(), {"profile.xml", "phones.csv", "-j", "2", "-verbose"});
+    const pid_t pid = start_batch(GetParam().batch_path, dir.path(),
+                                  {"profile.xml", "phones.csv", "-j", "2", "-verbose", "-report", "report.csv"});
     ASSERT_GT(pid, 0);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
     while (list_dir(path("out")).size() < 5 && std::chrono::steady_clock::now() < deadline)
@@ -1455,7 +1503,7 @@ TEST_P(BatchE2E, WorkerKilledWhileHoldingRows) {
     std::size_t made = 0, failed = 0;
     const std::size_t last = err.rfind("Profiles generated: ");
     ASSERT_NE(last, std::string::npos) << err;
-    ASSERT_EQ(std::sscanf(err.c_str() + last, "Profiles generated: %zu (new: %*zu, changed: %*zu, unchanged: %*zu), rows failed: %zu",
+    ASSERT_EQ(std::sscanf(err.c_str() + last, "Profiles generated: %zu (new: %*d, changed: %*d, unchanged: %*d), rows failed: %zu",
                           &made, &failed),
               2)
         << err;
@@ -1476,6 +1524,22 @@ TEST_P(BatchE2E, WorkerKilledWhileHoldingRows) {
         EXPECT_NE(err.find("The worker process for this row ended unexpectedly (signal 9)\n"), std::string::npos)
             << err;
     }
+    // The report: each row once, in table order, the failed one with its
+    // message.
+    std::istringstream report(read("report.csv"));
+    std::string line;
+    ASSERT_TRUE(std::getline(report, line));
+    EXPECT_EQ(line, "line,output,outcome,message");
+    std::size_t reported_failed = 0;
+    for (int i = 0; i < rows; ++i) {
+        ASSERT_TRUE(std::getline(report, line)) << "row " << i;
+        const std::string start = std::to_string(i + 2) + ",out/p" + std::to_string(i) + ".bin,";
+        if (line == start + "new,") continue;
+        EXPECT_EQ(line, start + "failed,The worker process for this row ended unexpectedly (signal 9)");
+        ++reported_failed;
+    }
+    EXPECT_FALSE(std::getline(report, line));
+    EXPECT_EQ(reported_failed, failed);
 }
 
 // The worked example of the README: three phones, the first of which is the
