@@ -79,7 +79,19 @@ bool REPORT_FILE::bOpen(const BATCH_RUN& stRun, const char* pcPath) {
         vbSameDir[ui] = fstat(viDirFds[ui], &stOut) == 0 && stOut.st_dev == stDir.st_dev && stOut.st_ino == stDir.st_ino;
     }
     for (std::size_t uiRow = 0; uiRow < stRun.stRows.uiCount(); ++uiRow) {
-        if (!vbSameDir[stRun.stPlaces.vuiRowDir[uiRow]] || m_sName != pcOutputName(stRun, uiRow)) continue;
+        // The file written (a link's target, for a link) and the output's
+        // own name (the link itself), which the report would replace.
+        bool bSame = vbSameDir[stRun.stPlaces.vuiRowDir[uiRow]] && m_sName == pcOutputName(stRun, uiRow);
+        const char* pcOut = stRun.stRows.pcCell(uiRow, stRun.uiOutputColumn);
+        const char* pcSlash = std::strrchr(pcOut, '/');
+        if (!bSame && m_sName == (pcSlash != nullptr ? pcSlash + 1 : pcOut)) {
+            const std::string sOutDir =
+                pcSlash == nullptr ? std::string(".") : (pcSlash == pcOut ? std::string("/") : std::string(pcOut, pcSlash));
+            struct stat stOutDir {};
+            bSame = stat(sOutDir.c_str(), &stOutDir) == 0 && stOutDir.st_dev == stDir.st_dev &&
+                    stOutDir.st_ino == stDir.st_ino;
+        }
+        if (!bSame) continue;
         std::fprintf(stderr, "Report file '%s' is the output of device table '%s', line %ld, which is not overwritten\n",
                      pcPath, stRun.pcTableName, stRun.stRows.vLines[uiRow]);
         return false;

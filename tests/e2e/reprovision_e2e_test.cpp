@@ -306,8 +306,12 @@ TEST_P(ReprovisionE2E, ReportFollowsTheTablesDialect) {
 // profile (of any slice), or that cannot be made, refuses the run before
 // anything is written; no temporary file is left.
 TEST_P(ReprovisionE2E, ReportRefusals) {
-    write("phones.csv", table_of(phones(4)));
+    // The last row's output is a link to a file elsewhere: the link is no
+    // report's either.
+    write("phones.csv", table_of(phones(4)) + "out/link.bin,Linked,4922100077\n");
     mkdir(path("sub").c_str(), 0755);
+    write("sub/linked.bin", "");
+    ASSERT_EQ(symlink("../sub/linked.bin", path("out/link.bin").c_str()), 0);
     struct Case {
         std::vector<std::string> options;
         std::string err;
@@ -321,6 +325,8 @@ TEST_P(ReprovisionE2E, ReportRefusals) {
         {{"-report", "sub/../out/p0.bin", "-slice", "2/2"},
          "Report file 'sub/../out/p0.bin' is the output of device table 'phones.csv', line 2, which is not "
          "overwritten\n"},
+        {{"-report", "out/link.bin"},
+         "Report file 'out/link.bin' is the output of device table 'phones.csv', line 6, which is not overwritten\n"},
         {{"-report", "sub"}, "Report file 'sub' is not a regular file\n"},
         {{"-report", "sub/"}, "Report file 'sub/' names a directory, not a file\n"},
         {{"-report", "nowhere/report.csv"},
@@ -333,14 +339,14 @@ TEST_P(ReprovisionE2E, ReportRefusals) {
         EXPECT_EQ(r.exit_status, kBatchRefusedStatus);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, c.err);
-        EXPECT_EQ(list_names("out"), std::vector<std::string>{});
+        EXPECT_EQ(list_names("out"), std::vector<std::string>{"link.bin"});
         EXPECT_EQ(list_names("."), files);
-        EXPECT_EQ(list_names("sub"), std::vector<std::string>{});
+        EXPECT_EQ(list_names("sub"), std::vector<std::string>{"linked.bin"});
     }
     // A report in a directory the profiles go to, by another name, is fine.
     const RunResult r = run({"-report", "out/report.csv", "-s"});
     EXPECT_EQ(r.exit_status, 0) << r.describe();
-    EXPECT_EQ(read("out/report.csv"), report_of({"new", "new", "new", "new"}));
+    EXPECT_EQ(read("out/report.csv"), report_of({"new", "new", "new", "new"}) + "6,out/link.bin,changed,\n");
 }
 
 // The N slices of a table, run one after the other, make exactly what one

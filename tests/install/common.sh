@@ -90,7 +90,7 @@ check_programs() {
             status=$(run "$work/out" "$work/err" "$dir/$name" profile.xml "$work/$name.csv")
             [[ $status == 0 ]] || fail "$dir/$name: status $status: $(cat "$work/err")"
             [[ ! -s $work/err ]] || fail "$dir/$name wrote to standard error: $(cat "$work/err")"
-            [[ $(tail -n 1 "$work/out") == "Profiles generated: 3, rows failed: 0" ]] ||
+            [[ $(cat "$work/out") == "Profiles generated: 3 (new: 3, changed: 0, unchanged: 0), rows failed: 0" ]] ||
                 fail "$dir/$name: unexpected output: $(cat "$work/out")"
             local phone
             for phone in 1 2 3; do
