@@ -21,5 +21,6 @@ void OUTPUT_PLACES::vClose() {
     std::vector<int>().swap(viDirFds);
     std::vector<std::uint32_t>().swap(vuiRowDir);
     std::vector<bool>().swap(vbExisted);
+    std::vector<bool>().swap(vbHeldSomething);
     std::unordered_map<std::size_t, std::string>().swap(mLinkTargets);
 }

@@ -66,6 +66,10 @@ struct OUTPUT_PLACES {
     // outputs were checked: a row whose output did not may only make a new
     // file, never replace what has appeared since.
     std::vector<bool> vbExisted;
+    // For each row, whether its output was a regular file (or a link to one)
+    // with something in it at the check: a profile to look at before it is
+    // replaced.
+    std::vector<bool> vbHeldSomething;
     // The file name in its directory of a row whose output is a symbolic link
     // that led to a file at the check: that file is written (as the
     // generator writes through a link). Every other row's file name is the

@@ -179,6 +179,7 @@ CHECKED eCheckOutputsOnce(BATCH_RUN* pstRun) {
     OUTPUT_PLACES& stPlaces = pstRun->stPlaces;
     stPlaces.vClose();
     stPlaces.vbExisted.assign(stRun.stRows.uiCount(), false);
+    stPlaces.vbHeldSomething.assign(stRun.stRows.uiCount(), false);
     stPlaces.vuiRowDir.assign(stRun.stRows.uiCount(), 0);
     std::vector<FILE_ID>& vInputs = pstRun->vInputs;
     vInputs.clear();
@@ -235,6 +236,7 @@ CHECKED eCheckOutputsOnce(BATCH_RUN* pstRun) {
                              pcTable, iLine, sOut.c_str(), pstInput->pcWhat);
                 return CHECKED::REFUSED;
             }
+            stPlaces.vbHeldSomething[uiRow] = st.st_size > 0;
         }
         // What is written: the file a link leads to, else the path itself
         // (a link to nowhere is replaced).
@@ -374,31 +376,25 @@ constexpr int FILE_NOT_READ = 0;   // no profile
 constexpr int FILE_REPLACED = 2;   // nothing to look at: replaced without a look
 // (otherwise the negated error number: it cannot be read)
 
-// What the existing file pcName in the directory iDir is (a link followed).
-// What a failed single run leaves (an empty file) is replaced without a
-// look, and so is a link to nowhere.
+// What the existing file pcName in the directory iDir is (a link followed),
+// which was a regular file with something in it when the outputs were
+// checked, a moment ago. A file emptied since (as a failed single run
+// leaves it) is replaced without a look, and so is one gone since.
 int iExistingFileReads(int iDir, const char* pcName, const aes_ctx* pcx) {
-    // The outputs were found to be regular files (or links to them, or to
-    // nothing) a moment ago: opened without blocking and looked at again.
     const int iFd = openat(iDir, pcName, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (iFd < 0) return errno == ENOENT ? FILE_REPLACED : -errno;
-    struct stat st {};
-    if (fstat(iFd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
+    std::vector<BYTE> v;
+    bool bWhole = false;
+    int iErr = iReadPrefix(iFd, FIRST_READ_LEN, &v, &bWhole);
+    if (iErr == 0 && bWhole && v.empty()) {
         close(iFd);
         return FILE_REPLACED;
     }
-    if (pcx != nullptr && st.st_size % AES_BLOCK_LEN != 0) {  // no encrypted profile has that size
-        close(iFd);
-        return FILE_NOT_READ;
-    }
-    std::vector<BYTE> v;
-    bool bWhole = false;
-    int iErr = iReadPrefix(iFd, st.st_size, FIRST_READ_LEN, &v, &bWhole);
     bool bReads = iErr == 0 && bPrefixReads(&v, bWhole, pcx);
     // A first record longer than the prefix is read whole before it counts
     // against the file.
     if (iErr == 0 && !bReads && !bWhole) {
-        iErr = iReadPrefix(iFd, st.st_size, LONG_READ_LEN, &v, &bWhole);
+        iErr = iReadPrefix(iFd, LONG_READ_LEN, &v, &bWhole);
         bReads = iErr == 0 && bPrefixReads(&v, bWhole, pcx);
     }
     close(iFd);
@@ -433,7 +429,7 @@ namespace {
 void vFindUnreadable(const BATCH_RUN& stRun, const aes_ctx* pcx, std::size_t uiFirst, std::size_t uiEnd,
                      std::size_t* puiRow, int* piFound) {
     for (std::size_t uiRow = uiFirst; uiRow < uiEnd; ++uiRow) {
-        if (!stRun.stPlaces.vbExisted[uiRow]) continue;
+        if (!stRun.stPlaces.vbHeldSomething[uiRow]) continue;
         // Where the row's profile goes: its directory's handle and its name
         // there (a link's target's, for a link that led to a file).
         const int iFound =
@@ -447,7 +443,7 @@ void vFindUnreadable(const BATCH_RUN& stRun, const aes_ctx* pcx, std::size_t uiF
 }
 
 // Fleets from this many rows on are looked at by a thread per job.
-constexpr std::size_t ROWS_PER_THREAD = 512;
+constexpr std::size_t ROWS_PER_THREAD = 128;
 
 }  // namespace
 

@@ -18,9 +18,7 @@
 // What is at sName in the directory iDir now (not following a link):
 // *pbReplaces tells whether it is a regular file, whose permissions, owner
 // and group are then in *piMode, *piUid and *piGid.
-// *pstTarget, when given, receives what was seen (st_ino 0 when nothing).
-void vLookAtTarget(int iDir, const char* pcName, bool* pbReplaces, mode_t* piMode, uid_t* piUid, gid_t* piGid,
-                   struct stat* pstTarget = nullptr);
+void vLookAtTarget(int iDir, const char* pcName, bool* pbReplaces, mode_t* piMode, uid_t* piUid, gid_t* piGid);
 
 // The temporary names one process gives: ".<name>.velmora-<pid>-<counter>",
 // with <name> cut short where the whole would be longer than a file name may
@@ -53,16 +51,34 @@ int iMakeTempName(const std::string& sName, TEMP_NAMES* pstNames, std::string* p
     return EEXIST;
 }
 
-// Reads the first uiWanted bytes of the regular file iFd, whose size is
-// iSize (as fstat gave it), into *pv (fewer at its end); *pbWhole tells
-// whether that is all of it. 0, or the error number.
-int iReadPrefix(int iFd, off_t iSize, std::size_t uiWanted, std::vector<std::uint8_t>* pv, bool* pbWhole);
+// Reads the first uiWanted bytes of the regular file iFd into *pv (fewer at
+// its end); *pbWhole tells that the file ended before uiWanted bytes (a
+// file of exactly uiWanted bytes is not known to be whole). 0, or the error
+// number.
+int iReadPrefix(int iFd, std::size_t uiWanted, std::vector<std::uint8_t>* pv, bool* pbWhole);
 
-// Whether the file sName in the directory iDir (not a link followed) is a
-// regular file that holds exactly sBytes: its size is looked at first, and
-// only a file of that size is read. pstSeen: what fstatat (without
-// following a link) gave for it just before, when the caller has it.
-bool bFileHolds(int iDir, const char* pcName, const std::string& sBytes, const struct stat* pstSeen = nullptr);
+// A row's existing target as the worker finds it: opened for reading when
+// it is a file that can be (a link is not followed), else only looked at.
+struct TARGET_VIEW {
+    TARGET_VIEW() = default;
+    TARGET_VIEW(const TARGET_VIEW&) = delete;
+    TARGET_VIEW& operator=(const TARGET_VIEW&) = delete;
+    ~TARGET_VIEW() {
+        if (iFd >= 0) close(iFd);
+    }
+    int iFd = -1;        // open for reading, or -1
+    struct stat st {};   // what is there (st_ino 0: nothing)
+};
+
+// Opens or looks at pcName in the directory iDir: whether anything is there.
+bool bOpenTarget(int iDir, const char* pcName, TARGET_VIEW* pstView);
+
+// Whether the target is a regular file that holds exactly sBytes: its size
+// is looked at first, and only a file of that size is read.
+bool bTargetHolds(const TARGET_VIEW& stView, const std::string& sBytes);
+
+// The same for the file pcName in the directory iDir.
+bool bFileHolds(int iDir, const char* pcName, const std::string& sBytes);
 
 // Makes the entries of the directory iDir durable (fsync), through a handle
 // for reading when iDir is not one. 0, or the error number.

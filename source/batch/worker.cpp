@@ -102,8 +102,20 @@ ROW_OUTCOME eRunRow(const BATCH_RUN& stRun, std::size_t uiRow, WORKER_STATE* pst
     mode_t iMode = 0666;
     uid_t iUid = 0;
     gid_t iGid = 0;
-    struct stat stTarget {};
-    if (bExisted) vLookAtTarget(iDir, pcName, &bReplaces, &iMode, &iUid, &iGid, &stTarget);
+    // A target that may hold the row's profile already is opened now, and
+    // read only once the profile is made, when the sizes agree.
+    const bool bMayBeSame = bExisted && !stRun.bRewrite;
+    TARGET_VIEW stTarget;
+    if (bMayBeSame) {
+        if (bOpenTarget(iDir, pcName, &stTarget)) {
+            bReplaces = S_ISREG(stTarget.st.st_mode);
+            iMode = bReplaces ? (stTarget.st.st_mode & 07777) : 0666;
+            iUid = stTarget.st.st_uid;
+            iGid = stTarget.st.st_gid;
+        }
+    } else if (bExisted) {
+        vLookAtTarget(iDir, pcName, &bReplaces, &iMode, &iUid, &iGid);
+    }
 
     // The new profile goes to a file of its own beside the target, with the
     // permissions, owner and group of the file it replaces (a new one's:
@@ -171,7 +183,7 @@ ROW_OUTCOME eRunRow(const BATCH_RUN& stRun, std::size_t uiRow, WORKER_STATE* pst
     const std::string& sProfile = pstState->stProfileData.sData;
     if (bCompares) {
         // A target that holds the profile already is not touched.
-        const bool bSame = bExisted && !stRun.bRewrite && bFileHolds(iDir, pcName, sProfile, &stTarget);
+        const bool bSame = bMayBeSame && bTargetHolds(stTarget, sProfile);
         const ROW_OUTCOME eOutcome = bSame ? ROW_OUTCOME::UNCHANGED : eWritten;
         if (stRun.bDryRun) {
             if (!bSilent) {
