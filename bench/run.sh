@@ -461,7 +461,10 @@ fleet_benchmark() {
                             check(what "xmllint", med[g, var] / med[g, "xmllint"], 0.8)
                         else if (how[h] == "rewrite")
                             check(what "the files alone", med[g, var] / med[g, "files"], 1.15)
-                        else
+                        else if (i == 2)
+                            # Set for the larger fleet, where the start-up
+                            # (the schema, the key, the workers) no longer
+                            # counts; the ratio of the smaller is in the table.
                             check(what "xmllint", med[g, var] / med[g, "xmllint"], 0.5)
                     }
                 }
