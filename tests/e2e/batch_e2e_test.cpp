@@ -5,7 +5,6 @@
 // table errors write nothing, and a run stopped by a signal leaves no
 // temporary file.
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -26,8 +25,6 @@ using namespace vtest;
 
 namespace {
 
-const std::string kFleetTemplate = std::string(VELMORA_EXAMPLES_DIR) + "/profile.xml";
-const std::string kFleetSchema = std::string(VELMORA_EXAMPLES_DIR) + "/profile.xsd";
 
 // The cell as the text of a double-quoted attribute of an ISO-8859-1
 // document, written otherwise than the program writes it: every markup
@@ -116,28 +113,12 @@ std::string old_profile(std::size_t i) {
     return "earlier profile of phone " + std::to_string(i);
 }
 
-std::vector<std::string> list_dir(const std::string& path) {
-    std::vector<std::string> names;
-    DIR* d = opendir(path.c_str());
-    if (d == nullptr) return names;
-    while (const dirent* e = readdir(d)) {
-        const std::string name = e->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(d);
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 }  // namespace
 
 class BatchE2E : public E2ETest {
 protected:
     void SetUp() override {
-        write("key", make_key_file(kPasswordHex, kProfileKeyHex));
-        write("profile.xml", read_file(kFleetTemplate));
-        write("profile.xsd", read_file(kFleetSchema));
-        mkdir(path("out").c_str(), 0755);
+        write_fleet_ground("profile.xml");
         mkdir(path("single").c_str(), 0755);
         mkdir(path("single/out").c_str(), 0755);
         write("single/key", read("key"));

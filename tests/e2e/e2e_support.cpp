@@ -1,9 +1,34 @@
 #include "e2e_support.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
 namespace vtest {
 
 const char* const kPasswordHex = "e8a4f0c2b16d3e5a7c9b0d2f4e6a8c1b";
 const char* const kProfileKeyHex = "5ab1c2d3e4f50617283940a1b2c3d4e5";
+
+std::vector<std::string> list_dir(const std::string& path) {
+    std::vector<std::string> names;
+    DIR* d = opendir(path.c_str());
+    if (d == nullptr) return names;
+    while (const dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void E2ETest::write_fleet_ground(const std::string& example_template) const {
+    write("key", make_key_file(kPasswordHex, kProfileKeyHex));
+    write("profile.xml", read_file(std::string(VELMORA_EXAMPLES_DIR) + "/" + example_template));
+    write("profile.xsd", read_file(std::string(VELMORA_EXAMPLES_DIR) + "/profile.xsd"));
+    mkdir(path("out").c_str(), 0755);
+}
 
 const std::vector<Variant>& variants() {
     static const std::vector<Variant> all = {

@@ -54,6 +54,10 @@ RunOptions with_env(std::vector<std::pair<std::string, std::string>> env);
 // A profile document in ISO-8859-1 with the given Provider content.
 std::string profile_doc(const std::string& provider_content, const std::string& root_attributes = "");
 
+// The names in the directory, sorted, without "." and ".."; none when it
+// cannot be read.
+std::vector<std::string> list_dir(const std::string& path);
+
 // The test fixture: a scratch directory that is the programs' working
 // directory, and shortcuts to run the variant's programs there.
 class E2ETest : public testing::TestWithParam<Variant> {
@@ -74,6 +78,11 @@ protected:
     RunResult batch_with_password(const std::vector<std::string>& args, RunOptions options = {}) const;
 
     RunResult key(const std::vector<std::string>& args, RunOptions options = {}) const;
+
+    // The ground of a fleet: the key file of the test key, the bundled
+    // example's template (examples/<example_template>) as profile.xml with
+    // its schema, and an empty directory out/.
+    void write_fleet_ground(const std::string& example_template) const;
 };
 
 }  // namespace vtest

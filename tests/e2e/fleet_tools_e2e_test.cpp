@@ -7,7 +7,6 @@
 // (scripts/setup.sh --for-tests installs them).
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -38,8 +37,6 @@ const char* const kNginx = "/usr/sbin/nginx";
 const char* const kCurl = "/usr/bin/curl";
 const char* const kParallel = "/usr/bin/parallel";
 
-const std::string kFleetTemplate = std::string(VELMORA_EXAMPLES_DIR) + "/fleet-template.xml";
-const std::string kFleetSchema = std::string(VELMORA_EXAMPLES_DIR) + "/profile.xsd";
 
 const char* const kReportHeader = "line,output,outcome,message\n";
 
@@ -81,19 +78,6 @@ std::string table(const std::vector<Phone>& fleet) {
 // made).
 std::string report_line(const std::vector<Phone>& fleet, std::size_t i, const std::string& outcome) {
     return std::to_string(i + 2) + "," + fleet[i].output + "," + outcome + ",\n";
-}
-
-std::vector<std::string> list_dir(const std::string& path) {
-    std::vector<std::string> names;
-    DIR* d = opendir(path.c_str());
-    if (d == nullptr) return names;
-    while (const dirent* e = readdir(d)) {
-        const std::string name = e->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(d);
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 // A port of the loopback that is free now: the one the kernel picks for a
@@ -306,10 +290,7 @@ std::vector<std::string> wrapper_words() {
 class FleetToolsE2E : public E2ETest {
 protected:
     void SetUp() override {
-        write("key", make_key_file(kPasswordHex, kProfileKeyHex));
-        write("profile.xml", read_file(kFleetTemplate));
-        write("profile.xsd", read_file(kFleetSchema));
-        mkdir(path("out").c_str(), 0755);
+        write_fleet_ground("fleet-template.xml");
     }
 
     RunOptions in_dir(const std::string& sub) const {

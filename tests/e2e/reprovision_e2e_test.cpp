@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -20,9 +19,6 @@
 using namespace vtest;
 
 namespace {
-
-const std::string kTemplate = std::string(VELMORA_EXAMPLES_DIR) + "/profile.xml";
-const std::string kSchema = std::string(VELMORA_EXAMPLES_DIR) + "/profile.xsd";
 
 // What "untouched" means for a file: the same inode with the same times,
 // owner, mode and size.
@@ -104,12 +100,7 @@ std::string report_of(const std::vector<std::string>& outcomes) {
 
 class ReprovisionE2E : public E2ETest {
 protected:
-    void SetUp() override {
-        write("key", make_key_file(kPasswordHex, kProfileKeyHex));
-        write("profile.xml", read_file(kTemplate));
-        write("profile.xsd", read_file(kSchema));
-        mkdir(path("out").c_str(), 0755);
-    }
+    void SetUp() override { write_fleet_ground("profile.xml"); }
 
     RunResult run(const std::vector<std::string>& options) const {
         std::vector<std::string> args = {"profile.xml", "phones.csv"};
@@ -123,13 +114,7 @@ protected:
         return all;
     }
 
-    std::vector<std::string> list_names(const std::string& sub) const {
-        std::vector<std::string> names;
-        for (const auto& entry : std::filesystem::directory_iterator(path(sub)))
-            names.push_back(entry.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
+    std::vector<std::string> list_names(const std::string& sub) const { return list_dir(path(sub)); }
 };
 
 // A fleet made, then run again unchanged (every target untouched), with a
