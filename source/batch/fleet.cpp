@@ -113,8 +113,10 @@ public:
         // Results wait to be printed in table order; rows are handed out at
         // most this far ahead of the next row to print, so the waiting
         // results stay few, whatever the table's size.
-        const std::size_t uiRun = uiRunLength(uiSliceRows, iJobs);
-        const std::size_t uiWindow = 3 * uiRun * static_cast<std::size_t>(iJobs) + 4;
+        // (A slice without rows has no worker: the loop below ends at once.)
+        const int iRunJobs = std::max(iJobs, 1);
+        const std::size_t uiRun = uiRunLength(uiSliceRows, iRunJobs);
+        const std::size_t uiWindow = 3 * uiRun * static_cast<std::size_t>(iRunJobs) + 4;
 
         while (m_uiPrinted < uiRows) {
             if (iStopSignal != 0) m_bStopping = true;

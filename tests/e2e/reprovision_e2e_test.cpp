@@ -368,6 +368,15 @@ TEST_P(ReprovisionE2E, SlicesTogetherMakeWhatOneRunMakes) {
             unlink(path(output_of(i)).c_str());
         }
     }
+    // A table without phones: every slice has nothing to make, and says so.
+    write("phones.csv", "output,DisplayName,SipUser\n");
+    for (const char* slice : {"1/1", "2/3"}) {
+        SCOPED_TRACE(slice);
+        const RunResult r = run({"-slice", slice, "-report", "slice.csv"});
+        EXPECT_EQ(r.exit_status, 0) << r.describe();
+        EXPECT_EQ(r.out, summary(0, 0, 0, 0));
+        EXPECT_EQ(read("slice.csv"), header);
+    }
     // An empty output path in the last row: the first slice, which does not
     // make that row, is refused like the others.
     write("phones.csv", table_of(fleet) + ",Nobody,4922100099\n");
