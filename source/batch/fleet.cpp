@@ -53,6 +53,18 @@ std::size_t uiRunLength(std::size_t uiRows, int iJobs) {
     return std::max<std::size_t>(1, std::min(MAX_RUN, uiRows / (16 * static_cast<std::size_t>(iJobs))));
 }
 
+// Calls fn with each chunk of a row's captured output, in order, until it
+// returns false: whether every chunk was seen.
+template <class FN>
+bool bEachChunk(const std::string& s, FN fn) {
+    OUTPUT_CHUNK stChunk;
+    for (std::size_t uiAt = 0, uiUsed = 0;
+         (uiUsed = uiDecodeOutputChunk(s.data() + uiAt, s.size() - uiAt, &stChunk)) != 0; uiAt += uiUsed) {
+        if (!fn(stChunk)) return false;
+    }
+    return true;
+}
+
 struct WORKER {
     pid_t pid = -1;
     int iChannel = -1;
@@ -330,13 +342,7 @@ private:
     bool bShown(const ROW_RESULT& stResult) const {
         if (m_pstRun->bVerbose || !bOutcomeMade(stResult.eOutcome)) return true;
         if (m_pstRun->bDryRun && stResult.eOutcome != ROW_OUTCOME::UNCHANGED) return true;
-        const std::string& s = stResult.sOutput;
-        OUTPUT_CHUNK stChunk;
-        for (std::size_t uiAt = 0, uiUsed = 0;
-             (uiUsed = uiDecodeOutputChunk(s.data() + uiAt, s.size() - uiAt, &stChunk)) != 0; uiAt += uiUsed) {
-            if (stChunk.iStream != 1) return true;
-        }
-        return false;
+        return !bEachChunk(stResult.sOutput, [](const OUTPUT_CHUNK& stChunk) { return stChunk.iStream == 1; });
     }
 
     void vPrintRow(std::size_t uiRow, const ROW_RESULT& stResult) {
@@ -345,10 +351,7 @@ private:
         std::snprintf(acHeader, sizeof acHeader, "Table line %ld, output file '", stRows.vLines[uiRow]);
         const std::string sHeader = std::string(acHeader) + stRows.pcCell(uiRow, m_pstRun->uiOutputColumn) + "':\n";
         bool abHeaderShown[3] = {false, false, false};
-        const std::string& s = stResult.sOutput;
-        OUTPUT_CHUNK stChunk;
-        for (std::size_t uiAt = 0, uiUsed = 0;
-             (uiUsed = uiDecodeOutputChunk(s.data() + uiAt, s.size() - uiAt, &stChunk)) != 0; uiAt += uiUsed) {
+        bEachChunk(stResult.sOutput, [&](const OUTPUT_CHUNK& stChunk) {
             std::FILE* fp = stChunk.iStream == 1 ? stdout : stderr;
             if (!abHeaderShown[stChunk.iStream]) {
                 std::fputs(sHeader.c_str(), fp);
@@ -356,7 +359,8 @@ private:
             }
             std::fwrite(stChunk.pcText, 1, stChunk.uiLen, fp);
             std::fflush(fp);
-        }
+            return true;
+        });
         if (!bOutcomeMade(stResult.eOutcome) && !abHeaderShown[2]) {
             std::fputs(sHeader.c_str(), stderr);
             std::fflush(stderr);
@@ -367,13 +371,9 @@ private:
     // progress line.
     bool bReachesTerminal(const ROW_RESULT& stResult) const {
         if (!bOutcomeMade(stResult.eOutcome)) return true;
-        const std::string& s = stResult.sOutput;
-        OUTPUT_CHUNK stChunk;
-        for (std::size_t uiAt = 0, uiUsed = 0;
-             (uiUsed = uiDecodeOutputChunk(s.data() + uiAt, s.size() - uiAt, &stChunk)) != 0; uiAt += uiUsed) {
-            if (stChunk.iStream != 1 || m_bStdoutIsTerminal) return true;
-        }
-        return false;
+        return !bEachChunk(stResult.sOutput, [this](const OUTPUT_CHUNK& stChunk) {
+            return stChunk.iStream == 1 && !m_bStdoutIsTerminal;
+        });
     }
 
     // The row is done: its messages printed where they are shown, and its
@@ -389,15 +389,13 @@ private:
         if (bOutcomeMade(stResult.eOutcome)) return;
         // The first line the row printed on standard error.
         std::string sLine;
-        const std::string& s = stResult.sOutput;
-        OUTPUT_CHUNK stChunk;
-        for (std::size_t uiAt = 0, uiUsed = 0;
-             (uiUsed = uiDecodeOutputChunk(s.data() + uiAt, s.size() - uiAt, &stChunk)) != 0; uiAt += uiUsed) {
-            if (stChunk.iStream == 1) continue;
+        bEachChunk(stResult.sOutput, [&sLine](const OUTPUT_CHUNK& stChunk) {
+            if (stChunk.iStream == 1) return true;
             const char* pcEnd = static_cast<const char*>(std::memchr(stChunk.pcText, '\n', stChunk.uiLen));
-            sLine.append(stChunk.pcText, pcEnd != nullptr ? static_cast<std::size_t>(pcEnd - stChunk.pcText) : stChunk.uiLen);
-            if (pcEnd != nullptr) break;
-        }
+            sLine.append(stChunk.pcText,
+                         pcEnd != nullptr ? static_cast<std::size_t>(pcEnd - stChunk.pcText) : stChunk.uiLen);
+            return pcEnd == nullptr;
+        });
         m_pstOutcomes->mFirstLines[uiRow] = std::move(sLine);
     }
 
