@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "aes.h"
-#include "encoding.h"
-#include "production.h"
+#include "aes/aes.h"
+#include "profile/latin1.h"
+#include "profile/record_encoder.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "decoding.h"
-#include "decoding_document.h"
+#include "profile/record_decoder.h"
+#include "dump/document_writer.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

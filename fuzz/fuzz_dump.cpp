@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "decoding.h"
-#include "decoding_document.h"
-#include "decoding_listing.h"
+#include "profile/record_decoder.h"
+#include "dump/document_writer.h"
+#include "dump/listing.h"
 #include "fuzz_support.h"
-#include "owned.h"
-#include "profile_dump.h"
+#include "common/owned.h"
+#include "dump/dump_run.h"
 
 namespace {
 

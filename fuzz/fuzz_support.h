@@ -10,7 +10,10 @@
 #include <libxml/parser.h>
 #include <libxml/xmlerror.h>
 
-#include "profile_gen.h"
+#include "profile/stage_settings.h"
+#include "xml/document_parse.h"
+#include "profile/conversion.h"
+#include "profile/protected_inputs.h"
 
 namespace vfuzz {
 

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "device_table.h"
+#include "batch/device_table.h"
 #include "fuzz_support.h"
 
 namespace {

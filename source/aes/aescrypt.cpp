@@ -10,9 +10,9 @@
 // the table indexes do depend on key and data, which makes this path's timing
 // depend on them through the caches (see aespath.h).
 
-#include "aes.h"
-#include "aespath.h"
-#include "aestab.h"
+#include "aes/aes.h"
+#include "aes/aespath.h"
+#include "aes/aestab.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 // Key schedules of the table path: FIPS-197 key expansion for 128-, 192- and
 // 256-bit keys, and the decryption schedule of the equivalent inverse cipher.
 
-#include "aes.h"
-#include "aespath.h"
-#include "aestab.h"
+#include "aes/aes.h"
+#include "aes/aespath.h"
+#include "aes/aestab.h"
 
 namespace {
 

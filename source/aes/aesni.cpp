@@ -25,9 +25,9 @@
 // array, so that no second copy of the schedule is left on the stack; the
 // copies that remain in registers are beyond the reach of the code.
 
-#include "aes.h"
-#include "aespath.h"
-#include "aestab.h"
+#include "aes/aes.h"
+#include "aes/aespath.h"
+#include "aes/aestab.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 

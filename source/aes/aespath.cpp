@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "aes.h"
-#include "aespath.h"
+#include "aes/aes.h"
+#include "aes/aespath.h"
 
 aes_path_t aes_choose_path(const char* env_value, bool cpu_has_instructions)
 {

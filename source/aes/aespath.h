@@ -20,7 +20,7 @@
 
 #include <cstddef>
 
-#include "aes.h"
+#include "aes/aes.h"
 
 // The environment setting that forces the table path: VELMORA_AES=table.
 // Any other value, or none, leaves the choice to the CPU.

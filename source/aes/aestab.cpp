@@ -2,7 +2,7 @@
 // constexpr, so it is constant-initialised and lands in read-only data; no
 // code runs at start-up.
 
-#include "aestab.h"
+#include "aes/aestab.h"
 
 namespace {
 

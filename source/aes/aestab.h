@@ -8,7 +8,7 @@
 #ifndef VELMORA_AES_AESTAB_H
 #define VELMORA_AES_AESTAB_H
 
-#include "aes.h"
+#include "aes/aes.h"
 
 // Round constants of the key expansion: 0x01, 0x02, 0x04, ..., 0x1b, 0x36.
 extern const aes_32t rcon_tab[10];

@@ -1,6 +1,6 @@
 // The state of one fleet run.
 
-#include "batch_run.h"
+#include "batch/batch_run.h"
 
 #include <unistd.h>
 

@@ -15,10 +15,10 @@
 
 #include <libxml/xmlstring.h>
 
-#include "aes.h"
-#include "device_table.h"
-#include "encryption.h"
-#include "owned.h"
+#include "aes/aes.h"
+#include "batch/device_table.h"
+#include "common/secret_memory.h"
+#include "xml/xml_owned.h"
 
 constexpr const char* OUTPUT_COLUMN = "output";
 

@@ -1,7 +1,7 @@
 // The columns the command line names and the checks of the rows against
 // them.
 
-#include "column_checks.h"
+#include "batch/column_checks.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -9,8 +9,8 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "encoding.h"
-#include "production.h"
+#include "profile/latin1.h"
+#include "profile/record_encoder.h"
 
 bool bAddColumnNames(const char* pcValue, std::vector<std::string>* pvNames) {
     std::vector<std::string> vNew;

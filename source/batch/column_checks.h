@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "batch_run.h"
+#include "batch/batch_run.h"
 
 // The column of a phone's MAC address parameter, always required and unique
 // when the table has it.

@@ -1,13 +1,13 @@
 // The column behind a row's failed conversion.
 
-#include "conversion_column.h"
+#include "batch/conversion_column.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "messages.h"
-#include "production.h"
-#include "report_escaping.h"
+#include "batch/messages.h"
+#include "profile/record_encoder.h"
+#include "xml/report_escaping.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 
 #include <libxml/tree.h>
 
-#include "batch_run.h"
-#include "encoding.h"
+#include "batch/batch_run.h"
+#include "profile/latin1.h"
 
 // The first text the conversion of the document fails on, walked in the
 // conversion's order (the parameters in document order; of a symbolic

@@ -1,12 +1,12 @@
 // The device table reader and the substitution of its cells into the
 // template's bytes.
 
-#include "device_table.h"
+#include "batch/device_table.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "utf8.h"
+#include "common/utf8.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The parent's fleet loop.
 
-#include "fleet.h"
+#include "batch/fleet.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -35,11 +35,11 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
-#include "messages.h"
-#include "profile_gen.h"
-#include "progress.h"
-#include "signals.h"
-#include "worker.h"
+#include "batch/messages.h"
+#include "profile/stage_settings.h"
+#include "batch/progress.h"
+#include "batch/signals.h"
+#include "batch/worker.h"
 
 namespace {
 

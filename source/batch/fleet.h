@@ -8,8 +8,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "batch_run.h"
-#include "messages.h"
+#include "batch/batch_run.h"
+#include "batch/messages.h"
 
 // What became of each row of the run's slice, for the report.
 struct FLEET_OUTCOMES {

@@ -1,6 +1,6 @@
 // The inputs named on the command line.
 
-#include "input_file.h"
+#include "batch/input_file.h"
 
 #include <sys/stat.h>
 
@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "entity_loader.h"
-#include "owned.h"
+#include "xml/entity_loader.h"
+#include "common/owned.h"
 
 INPUT_READ eReadInputFile(const char* pcPath, std::size_t uiMax, std::string* psContent) {
     psContent->clear();

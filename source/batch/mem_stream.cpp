@@ -1,6 +1,6 @@
 // A worker's streams in memory.
 
-#include "mem_stream.h"
+#include "batch/mem_stream.h"
 
 #include <sys/types.h>
 

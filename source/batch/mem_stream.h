@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <string>
 
-#include "owned.h"
+#include "common/owned.h"
 
 struct MEM_STREAM {
     std::string sData;

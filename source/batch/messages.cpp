@@ -1,6 +1,6 @@
 // The messages between the parent and its workers (see messages.h).
 
-#include "messages.h"
+#include "batch/messages.h"
 
 #include <sys/socket.h>
 #include <sys/types.h>

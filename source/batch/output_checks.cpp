@@ -1,6 +1,6 @@
 // The checks of the outputs before anything is written.
 
-#include "output_checks.h"
+#include "batch/output_checks.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -22,9 +22,11 @@
 #include <utility>
 #include <vector>
 
-#include "decoding.h"
-#include "profile_file.h"
-#include "profile_gen.h"
+#include "profile/record_decoder.h"
+#include "batch/profile_file.h"
+#include "profile/stage_settings.h"
+#include "crypto/password.h"
+#include "crypto/key_sizes.h"
 
 namespace {
 

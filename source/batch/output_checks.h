@@ -7,7 +7,8 @@
 #include <cstddef>
 #include <string>
 
-#include "batch_run.h"
+#include "batch/batch_run.h"
+#include "common/types.h"
 
 // Whether the UTF-8 text holds a control character: a byte below 0x20, DEL,
 // or one of U+0080 to U+009F.

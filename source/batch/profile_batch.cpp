@@ -19,7 +19,7 @@
 // the line that names the column of a failed conversion) and the messages
 // between them (messages).
 
-#include "profile_batch.h"
+#include "batch/profile_batch.h"
 
 #include <malloc.h>
 #include <sched.h>
@@ -37,22 +37,25 @@
 #include <string>
 #include <vector>
 
-#include "batch_run.h"
-#include "column_checks.h"
-#include "device_table.h"
-#include "encryption.h"
-#include "fleet.h"
-#include "input_file.h"
-#include "key_check.h"
-#include "option_words.h"
-#include "output_checks.h"
-#include "owned.h"
-#include "profile_gen.h"
-#include "report.h"
-#include "signals.h"
-#include "std_streams.h"
-#include "template_columns.h"
-#include "xml_guard.h"
+#include "batch/batch_run.h"
+#include "batch/column_checks.h"
+#include "batch/device_table.h"
+#include "crypto/key_file.h"
+#include "common/secret_memory.h"
+#include "batch/fleet.h"
+#include "batch/input_file.h"
+#include "crypto/key_check.h"
+#include "common/option_words.h"
+#include "batch/output_checks.h"
+#include "xml/xml_owned.h"
+#include "profile/stage_settings.h"
+#include "profile/validation.h"
+#include "profile/protected_inputs.h"
+#include "batch/report.h"
+#include "batch/signals.h"
+#include "common/std_streams.h"
+#include "batch/template_columns.h"
+#include "xml/xml_guard.h"
 
 namespace {
 

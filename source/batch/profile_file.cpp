@@ -1,6 +1,6 @@
 // The files of new profiles.
 
-#include "profile_file.h"
+#include "batch/profile_file.h"
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
 // The progress line.
 
-#include "progress.h"
+#include "batch/progress.h"
 
 #include <time.h>
 

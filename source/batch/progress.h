@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <string>
 
-#include "messages.h"
+#include "batch/messages.h"
 
 // The rows printed so far, by outcome.
 struct OUTCOME_COUNTS {

@@ -1,6 +1,6 @@
 // The report of a fleet run (see report.h).
 
-#include "report.h"
+#include "batch/report.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,9 +10,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "output_checks.h"
-#include "profile_file.h"
-#include "write_all.h"
+#include "batch/output_checks.h"
+#include "batch/profile_file.h"
+#include "common/write_all.h"
 
 std::string sReportField(const char* pc, std::size_t uiLen, char cSeparator) {
     bool bQuote = false;

@@ -21,8 +21,8 @@
 #include <cstddef>
 #include <string>
 
-#include "batch_run.h"
-#include "fleet.h"
+#include "batch/batch_run.h"
+#include "batch/fleet.h"
 
 // The field as the report writes it: quoted when it holds cSeparator, a
 // double quote, CR or LF.

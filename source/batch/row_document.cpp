@@ -1,11 +1,13 @@
 // A row's document.
 
-#include "row_document.h"
+#include "batch/row_document.h"
 
 #include <cstdio>
 #include <new>
 
-#include "profile_gen.h"
+#include "profile/stage_settings.h"
+#include "xml/document_parse.h"
+#include "profile/validation.h"
 
 
 // True when the cell's text, substituted into the template, is parsed back

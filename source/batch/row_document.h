@@ -10,7 +10,7 @@
 
 #include <libxml/tree.h>
 
-#include "batch_run.h"
+#include "batch/batch_run.h"
 
 // The worker's copy of the template's tree, in which each row's values are
 // set in turn: the tree the parse of the row's substituted text gives. The

@@ -1,6 +1,6 @@
 // The stop signals of the parent and of the workers.
 
-#include "signals.h"
+#include "batch/signals.h"
 
 #include <csignal>
 

@@ -1,6 +1,6 @@
 // The template and the table's columns.
 
-#include "template_columns.h"
+#include "batch/template_columns.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -10,9 +10,9 @@
 
 #include <libxml/parser.h>
 
-#include "column_checks.h"
-#include "encoding.h"
-#include "profile_gen.h"
+#include "batch/column_checks.h"
+#include "profile/latin1.h"
+#include "xml/document_parse.h"
 
 // The name as the tree keeps it: without the prefix when it has one.
 bool bSameLocalName(const std::string& sWritten, const char* pcTreeName) {

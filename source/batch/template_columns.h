@@ -10,7 +10,7 @@
 
 #include <libxml/tree.h>
 
-#include "batch_run.h"
+#include "batch/batch_run.h"
 
 // The template's parameters: the element children of Provider, as the
 // conversion walks them, side by side with their start tags in the bytes.

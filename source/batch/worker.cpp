@@ -1,6 +1,6 @@
 // A worker process.
 
-#include "worker.h"
+#include "batch/worker.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -17,12 +17,14 @@
 
 #include <libxml/xmlerror.h>
 
-#include "conversion_column.h"
-#include "encryption.h"
-#include "messages.h"
-#include "output_checks.h"
-#include "profile_gen.h"
-#include "write_all.h"
+#include "batch/conversion_column.h"
+#include "crypto/profile_cipher.h"
+#include "batch/messages.h"
+#include "batch/output_checks.h"
+#include "profile/stage_settings.h"
+#include "profile/copy.h"
+#include "profile/conversion.h"
+#include "common/write_all.h"
 
 namespace {
 

@@ -6,12 +6,12 @@
 #include <cstddef>
 #include <string>
 
-#include "batch_run.h"
-#include "mem_stream.h"
-#include "messages.h"
-#include "owned.h"
-#include "profile_file.h"
-#include "row_document.h"
+#include "batch/batch_run.h"
+#include "batch/mem_stream.h"
+#include "batch/messages.h"
+#include "common/owned.h"
+#include "batch/profile_file.h"
+#include "batch/row_document.h"
 
 // Everything a worker keeps from one row to the next. Its streams are
 // closed before the buffers under them go.

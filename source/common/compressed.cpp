@@ -1,6 +1,6 @@
 // Compressed files, told by their first bytes.
 
-#include "compressed.h"
+#include "common/compressed.h"
 
 #include <cstdint>
 #include <cstring>

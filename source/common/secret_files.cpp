@@ -1,6 +1,6 @@
 // The files that hold the run's secrets.
 
-#include "secret_files.h"
+#include "common/secret_files.h"
 
 const char* const SECRET_KEY_FILE = "the key file";
 const char* const SECRET_PASSWORD_FILE = "the key-file password file";

@@ -1,6 +1,6 @@
 // The standard streams.
 
-#include "std_streams.h"
+#include "common/std_streams.h"
 
 #include <fcntl.h>
 #include <unistd.h>

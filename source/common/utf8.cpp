@@ -1,6 +1,6 @@
 // The one UTF-8 decoder of the tool.
 
-#include "utf8.h"
+#include "common/utf8.h"
 
 std::size_t uiUtf8Sequence(const unsigned char* pc, std::size_t uiLeft, unsigned long* puiCode) {
     const unsigned char c = pc[0];

@@ -1,7 +1,7 @@
 // The key file tool's run: command line, reading, making and writing key
 // files, and their check values.
 
-#include "key_tool.h"
+#include "key/key_tool.h"
 
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -12,10 +12,13 @@
 #include <new>
 #include <string>
 
-#include "encryption.h"
-#include "key_check.h"
-#include "new_key_file.h"
-#include "owned.h"
+#include "crypto/key_file.h"
+#include "crypto/password.h"
+#include "crypto/key_sizes.h"
+#include "common/secret_memory.h"
+#include "crypto/key_check.h"
+#include "key/new_key_file.h"
+#include "common/owned.h"
 
 namespace {
 

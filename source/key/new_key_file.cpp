@@ -1,6 +1,6 @@
 // New files written complete before they get their name.
 
-#include "new_key_file.h"
+#include "key/new_key_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <string>
 
-#include "write_all.h"
+#include "common/write_all.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-#include "types.h"
+#include "common/types.h"
 
 // Writes the uiLen bytes at pb to a new file at pcPath with mode 0600. The
 // bytes go to a file without a name (O_TMPFILE, when bUnnamed and the file

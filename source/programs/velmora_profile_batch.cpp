@@ -5,8 +5,8 @@
 
 #include <libxml/parser.h>
 
-#include "profile_batch.h"
-#include "std_streams.h"
+#include "batch/profile_batch.h"
+#include "common/std_streams.h"
 
 int main(int argc, char* argv[]) {
     if (!bOpenClosedStdDescriptors()) return 1;

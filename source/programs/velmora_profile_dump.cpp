@@ -5,8 +5,8 @@
 
 #include <libxml/parser.h>
 
-#include "profile_dump.h"
-#include "std_streams.h"
+#include "dump/dump_run.h"
+#include "common/std_streams.h"
 
 int main(int argc, char* argv[]) {
     if (!bOpenClosedStdDescriptors()) return 1;

@@ -4,8 +4,8 @@
 
 #include <libxml/parser.h>
 
-#include "profile_gen.h"
-#include "std_streams.h"
+#include "gen/generator.h"
+#include "common/std_streams.h"
 
 #ifdef VELMORA_STATIC_BUILD
 static const char* const sVersion = VERSION_STATIC;

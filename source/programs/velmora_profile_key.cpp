@@ -2,8 +2,8 @@
 // key, makes new key files and moves key files to a new password. The work
 // is done by the library; this is only its command-line entry point.
 
-#include "key_tool.h"
-#include "std_streams.h"
+#include "key/key_tool.h"
+#include "common/std_streams.h"
 
 int main(int argc, char* argv[]) {
     if (!bOpenClosedStdDescriptors()) return 1;

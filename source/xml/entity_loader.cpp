@@ -1,6 +1,6 @@
 // The loader through which the XML library opens every file.
 
-#include "entity_loader.h"
+#include "xml/entity_loader.h"
 
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -23,10 +23,10 @@
 #include <libxml/xmlIO.h>
 #include <libxml/xmlerror.h>
 
-#include "compressed.h"
-#include "owned.h"
-#include "report_escaping.h"
-#include "secret_files.h"
+#include "common/compressed.h"
+#include "xml/xml_owned.h"
+#include "xml/report_escaping.h"
+#include "common/secret_files.h"
 
 int iRefusedLoads = 0;
 

@@ -1,6 +1,6 @@
 // The guard on the parse of a profile document.
 
-#include "parse_guard.h"
+#include "xml/parse_guard.h"
 
 #include <cstdlib>
 #include <new>
@@ -8,7 +8,7 @@
 
 #include <libxml/entities.h>
 
-#include "report_escaping.h"
+#include "xml/report_escaping.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include <libxml/parser.h>
 
-#include "raw_attr_scan.h"
+#include "xml/raw_attr_scan.h"
 
 // An element with more attributes than this (namespace declarations and
 // attributes supplied by the internal DTD included) is refused.

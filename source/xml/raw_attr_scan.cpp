@@ -1,13 +1,13 @@
 // The look at a document's raw bytes for start tags with too many
 // attributes.
 
-#include "raw_attr_scan.h"
+#include "xml/raw_attr_scan.h"
 
 #include <cstring>
 #include <new>
 
-#include "parse_guard.h"
-#include "report_escaping.h"
+#include "xml/parse_guard.h"
+#include "xml/report_escaping.h"
 
 namespace {
 

@@ -1,13 +1,13 @@
 // The escaping of reports on their way to standard error.
 
-#include "report_escaping.h"
+#include "xml/report_escaping.h"
 
 #include <sys/types.h>
 
 #include <cstdarg>
 #include <string>
 
-#include "utf8.h"
+#include "common/utf8.h"
 
 namespace {
 

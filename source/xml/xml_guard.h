@@ -4,10 +4,10 @@
 #ifndef VELMORA_XML_GUARD_H
 #define VELMORA_XML_GUARD_H
 
-#include "entity_loader.h"
-#include "parse_guard.h"
-#include "raw_attr_scan.h"
-#include "report_escaping.h"
-#include "secret_files.h"
+#include "xml/entity_loader.h"
+#include "xml/parse_guard.h"
+#include "xml/raw_attr_scan.h"
+#include "xml/report_escaping.h"
+#include "common/secret_files.h"
 
 #endif

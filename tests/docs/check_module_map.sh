@@ -1,9 +1,16 @@
 #!/usr/bin/env bash
-# The module map in docs/design.md matches the tree: every folder under
-# source/ has a row of its own, every row names a folder that exists, and
-# every source file (NAME.cpp, NAME.h) is named in its folder's row, as
-# `NAME` or `NAME.cpp`/`NAME.h`. Prints what is missing on standard error
-# and exits with 1 if anything is.
+# The module map in docs/design.md holds for the tree. Under its heading
+# "Module map", each module has a heading "### `source/NAME/` uses: A, B"
+# (or "uses: nothing") followed by a list of its files, "- `STEM`: ...". It
+# checks that
+#   - every folder under source/ has a heading, and every heading a folder;
+#   - every source file (STEM.cpp, STEM.h) is listed under its folder, and
+#     every listed stem has a file;
+#   - every #include of every source file is allowed: "NAME/FILE.h" only of
+#     its own folder or one its heading names (and the file exists),
+#     <libxml/...> only where the heading names libxml2, and no include
+#     without a folder ("FILE.h").
+# Prints each fault on standard error and exits with 1 if there is any.
 #
 #   check_module_map.sh [REPOSITORY]   (default: the repository of this script)
 set -euo pipefail
@@ -13,42 +20,90 @@ repo=${1:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)}
 map=$repo/docs/design.md
 [[ -f $map ]] || { echo "no $map" >&2; exit 1; }
 
-# The rows of the table under the heading "Module map": "folder<TAB>row".
-rows=$(awk '
+# "module<TAB>uses" for each heading, and "module<TAB>stem" for each file.
+headings=$(awk '
     /^## / { inside = ($0 == "## Module map"); next }
-    inside && /^\| `source\/[^`]*\/` \|/ {
-        match($0, /`source\/[^`]*\/`/)
-        print substr($0, RSTART + 1, RLENGTH - 2) "\t" $0
+    inside && /^### `source\/[^`\/]*\/` uses: / {
+        match($0, /`source\/[^`\/]*\/`/)
+        module = substr($0, RSTART + 8, RLENGTH - 10)
+        uses = $0
+        sub(/^.* uses: /, "", uses)
+        gsub(/[ ,]+/, " ", uses)
+        print module "\t" uses
+    }' "$map")
+listed=$(awk '
+    /^## / { inside = ($0 == "## Module map"); next }
+    inside && /^### `source\// {
+        match($0, /`source\/[^`\/]*\/`/)
+        module = substr($0, RSTART + 8, RLENGTH - 10)
+        next
+    }
+    inside && /^### / { module = ""; next }
+    inside && module != "" && /^- `[^`]*`/ {
+        match($0, /`[^`]*`/)
+        print module "\t" substr($0, RSTART + 1, RLENGTH - 2)
     }' "$map")
 
 status=0
-declare -A row_of=()
-while IFS=$'\t' read -r folder row; do
-    [[ -n $folder ]] || continue
-    row_of[$folder]=$row
-    if [[ ! -d $repo/$folder ]]; then
-        echo "docs/design.md: the module map names $folder, which does not exist" >&2
-        status=1
-    fi
-done <<<"$rows"
+fault() {
+    echo "$*" >&2
+    status=1
+}
 
+declare -A uses_of=() listed_stem=()
+while IFS=$'\t' read -r module uses; do
+    [[ -n $module ]] || continue
+    uses_of[$module]=" $uses "
+    [[ -d $repo/source/$module ]] ||
+        fault "docs/design.md: the module map names source/$module/, which does not exist"
+done <<<"$headings"
+while IFS=$'\t' read -r module stem; do
+    [[ -n $module ]] || continue
+    listed_stem[$module/$stem]=1
+    [[ -e $repo/source/$module/$stem.cpp || -e $repo/source/$module/$stem.h ]] ||
+        fault "docs/design.md: the module map lists $stem under source/$module/, which has no such file"
+done <<<"$listed"
+
+files=0
+includes=0
 for dir in "$repo"/source/*/; do
-    folder=source/$(basename "$dir")/
-    if [[ ! -v row_of[$folder] ]]; then
-        echo "docs/design.md: the module map has no row for $folder" >&2
-        status=1
+    module=$(basename "$dir")
+    if [[ ! -v uses_of[$module] ]]; then
+        fault "docs/design.md: the module map has no heading for source/$module/"
         continue
     fi
-    row=${row_of[$folder]}
+    allowed=${uses_of[$module]}
     for file in "$dir"*.cpp "$dir"*.h; do
         [[ -e $file ]] || continue
+        files=$((files + 1))
         name=$(basename "$file")
         stem=${name%.*}
-        if [[ $row != *"\`$stem\`"* && $row != *"\`$name\`"* ]]; then
-            echo "docs/design.md: the module map's row for $folder does not name $name" >&2
-            status=1
-        fi
+        where=source/$module/$name
+        [[ -v listed_stem[$module/$stem] ]] ||
+            fault "docs/design.md: the module map does not list $stem under source/$module/"
+        while IFS= read -r line; do
+            [[ $line =~ ^[[:space:]]*#[[:space:]]*include[[:space:]]*([\"\<])([^\"\>]*)[\"\>] ]] || continue
+            includes=$((includes + 1))
+            kind=${BASH_REMATCH[1]}
+            target=${BASH_REMATCH[2]}
+            if [[ $kind == '<' ]]; then
+                if [[ $target == libxml/* && $allowed != *" libxml2 "* ]]; then
+                    fault "$where: includes <$target>, but source/$module/ may not use libxml2"
+                fi
+                continue
+            fi
+            if [[ $target != */* ]]; then
+                fault "$where: includes \"$target\" without its folder"
+                continue
+            fi
+            used=${target%%/*}
+            if [[ ! -e $repo/source/$target ]]; then
+                fault "$where: includes \"$target\", which does not exist"
+            elif [[ $used != "$module" && $allowed != *" $used "* ]]; then
+                fault "$where: includes \"$target\", but source/$module/ may not use source/$used/"
+            fi
+        done <"$file"
     done
 done
-((status == 0)) && echo "module map: ${#row_of[@]} folders, every source file named"
+((status == 0)) && echo "module map: ${#uses_of[@]} modules, $files files, $includes includes, every one allowed"
 exit "$status"

@@ -7,10 +7,10 @@
 #                       hardening-check looks for the stack protector and the
 #                       fortified functions, and binds nothing at run time.
 #                       Its code is the libraries both variants link
-#                       (velmora_core, $VELMORA_CORE_LIBRARY, and the
-#                       batch's velmora_batch, $VELMORA_BATCH_LIBRARY), whose
-#                       objects must call the stack protector's and the
-#                       fortified functions.
+#                       ($VELMORA_LIBRARIES, separated by colons: those of
+#                       the stages, the programs' runs and the XML guard),
+#                       whose objects must call the stack protector's and
+#                       the fortified functions.
 # Control-flow protection (-fcf-protection) is not among Debian 12's flags.
 #
 #   hardening_test.sh NAME=BUILT_PROGRAM...
@@ -36,8 +36,9 @@ for argument in "$@"; do
     echo "$report"
 done
 
-: "${VELMORA_CORE_LIBRARY:?}" "${VELMORA_BATCH_LIBRARY:?}"
-for library in "$VELMORA_CORE_LIBRARY" "$VELMORA_BATCH_LIBRARY"; do
+: "${VELMORA_LIBRARIES:?}"
+IFS=: read -r -a libraries <<<"$VELMORA_LIBRARIES"
+for library in "${libraries[@]}"; do
     symbols=$(nm "$library")
     grep -q ' U __stack_chk_fail$' <<<"$symbols" ||
         fail "$library is not compiled with the stack protector"

@@ -7,7 +7,7 @@
 
 #include <libxml/parser.h>
 
-#include "profile_batch.h"
+#include "batch/profile_batch.h"
 
 int main(int argc, char* argv[]) {
     pfAfterOutputChecks = [] { std::raise(SIGSTOP); };

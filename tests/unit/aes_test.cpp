@@ -3,9 +3,9 @@
 // the AES instructions) and through the functions of aes.h, which take the
 // path this process chose (ctest runs them once more with VELMORA_AES=table).
 
-#include "aes.h"
-#include "aespath.h"
-#include "aestab.h"
+#include "aes/aes.h"
+#include "aes/aespath.h"
+#include "aes/aestab.h"
 
 #include <gtest/gtest.h>
 

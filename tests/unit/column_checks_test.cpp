@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "batch_run.h"
-#include "column_checks.h"
-#include "template_columns.h"
+#include "batch/batch_run.h"
+#include "batch/column_checks.h"
+#include "batch/template_columns.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "compressed.h"
+#include "common/compressed.h"
 #include "run_program.h"
 
 namespace {

@@ -9,8 +9,8 @@
 
 #include <libxml/parser.h>
 
-#include "device_table.h"
-#include "owned.h"
+#include "batch/device_table.h"
+#include "xml/xml_owned.h"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include <libxml/parser.h>
 #include <libxml/xmlIO.h>
 
-#include "entity_loader.h"
-#include "owned.h"
+#include "xml/entity_loader.h"
+#include "xml/xml_owned.h"
 #include "run_program.h"
-#include "secret_files.h"
+#include "common/secret_files.h"
 
 namespace {
 

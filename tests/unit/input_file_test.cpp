@@ -1,6 +1,6 @@
 // The batch's inputs read up to a limit.
 
-#include "input_file.h"
+#include "batch/input_file.h"
 
 #include <gtest/gtest.h>
 

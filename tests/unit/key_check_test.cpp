@@ -8,10 +8,12 @@
 #include <cstring>
 #include <string>
 
-#include "aes.h"
-#include "key_check.h"
-#include "owned.h"
+#include "aes/aes.h"
+#include "crypto/key_check.h"
+#include "crypto/key_file.h"
+#include "common/owned.h"
 #include "run_program.h"
+#include "crypto/password.h"
 
 using namespace vtest;
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "key_tool.h"
+#include "key/key_tool.h"
 #include "run_program.h"
 
 using namespace vtest;

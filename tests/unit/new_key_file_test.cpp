@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "new_key_file.h"
+#include "key/new_key_file.h"
 #include "run_program.h"
 
 using namespace vtest;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "option_words.h"
+#include "common/option_words.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "decoding_support.h"
-#include "output_checks.h"
+#include "record_decoder_support.h"
+#include "batch/output_checks.h"
 
 using namespace dtest;
 

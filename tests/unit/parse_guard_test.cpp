@@ -10,9 +10,9 @@
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
 
-#include "owned.h"
-#include "parse_guard.h"
-#include "report_escaping.h"
+#include "xml/xml_owned.h"
+#include "xml/parse_guard.h"
+#include "xml/report_escaping.h"
 
 namespace {
 

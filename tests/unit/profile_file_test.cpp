@@ -1,7 +1,7 @@
 // The temporary names of new profiles' files, and the comparison that
 // leaves a target holding its profile untouched.
 
-#include "profile_file.h"
+#include "batch/profile_file.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <string>
 
-#include "parse_guard.h"
-#include "raw_attr_scan.h"
+#include "xml/parse_guard.h"
+#include "xml/raw_attr_scan.h"
 
 namespace {
 

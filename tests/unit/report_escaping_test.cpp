@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "report_escaping.h"
+#include "xml/report_escaping.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "run_program.h"
-#include "secret_files.h"
+#include "common/secret_files.h"
 
 namespace {
 

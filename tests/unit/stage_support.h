@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-#include "owned.h"
+#include "common/owned.h"
 
 namespace vtest {
 

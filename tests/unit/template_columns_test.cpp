@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "batch_run.h"
-#include "template_columns.h"
+#include "batch/batch_run.h"
+#include "batch/template_columns.h"
 
 namespace {
 

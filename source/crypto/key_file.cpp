@@ -1,0 +1,99 @@
+// Key files and the profile key they hold.
+
+#include "crypto/key_file.h"
+
+#include <cstring>
+
+#include "aes/aes.h"
+#include "common/secret_memory.h"
+#include "crypto/password.h"
+
+FilePtr fpOpenKeyFile(const char* pcKeyName) {
+    FilePtr fpKey(pcKeyName != nullptr ? std::fopen(pcKeyName, "rb") : nullptr);
+    if (!fpKey)
+        std::fprintf(stderr, "Couldn't open key file '%s'\n", pcKeyName != nullptr ? pcKeyName : "(null)");
+    return fpKey;
+}
+
+FilePtr fpOpenDefaultKeyFile() {
+    FilePtr fpKey(std::fopen("key", "rb"));
+    if (!fpKey) std::fputs("Couldn't open key file\n", stderr);
+    return fpKey;
+}
+
+int iDecryptKeyFile(std::FILE* fpKey, const BYTE aucPassword[PROFILE_KEY_LEN], BYTE aucPlain[KEY_FILE_LEN]) {
+    aes_ctx cx;
+    BYTE aucAesInBuf[KEY_FILE_LEN];
+    const WipeOnExit wipeContext(&cx, sizeof cx);
+    if (aes_dec_key(aucPassword, PROFILE_KEY_LEN, &cx) != aes_good) return -1;
+    if (std::fread(aucAesInBuf, 1, KEY_FILE_LEN, fpKey) != static_cast<std::size_t>(KEY_FILE_LEN))
+        return -1;
+    for (int iIndex = 0; iIndex < KEY_FILE_LEN; iIndex += AES_BLOCK_LEN) {
+        if (aes_dec_blk(aucAesInBuf + iIndex, aucPlain + iIndex, &cx) != aes_good) return -1;
+    }
+    return 0;
+}
+
+int iEncryptKeyFile(const BYTE aucPlain[KEY_FILE_LEN], const BYTE aucPassword[PROFILE_KEY_LEN],
+                    BYTE aucCipher[KEY_FILE_LEN]) {
+    aes_ctx cx;
+    const WipeOnExit wipeContext(&cx, sizeof cx);
+    if (aes_enc_key(aucPassword, PROFILE_KEY_LEN, &cx) != aes_good) return -1;
+    return aes_enc_blks(aucPlain, aucCipher, KEY_FILE_LEN / AES_BLOCK_LEN, &cx) == aes_good ? 0 : -1;
+}
+
+int iLoadKey(std::FILE* fpKey, BYTE* pucKey, int iKeySize) {
+    // Before the password and the key file are read.
+    vKeepSecretsOutOfCoreDumps();
+    if (iKeySize != PROFILE_KEY_LEN) return -1;
+
+    BYTE aucPassword[PROFILE_KEY_LEN];
+    BYTE aucAesOutBuf[KEY_FILE_LEN];
+    const WipeOnExit wipePassword(aucPassword, sizeof aucPassword);
+    const WipeOnExit wipeOut(aucAesOutBuf, sizeof aucAesOutBuf);
+
+    if (iReadKeyFilePassword(aucPassword) != 0) return -1;
+    if (iDecryptKeyFile(fpKey, aucPassword, aucAesOutBuf) != 0) return -1;
+    std::memcpy(pucKey, aucAesOutBuf, static_cast<std::size_t>(iKeySize));
+    return 0;
+}
+
+bool bLoadKeySchedule(std::FILE* fpKey, KEY_USE eUse, aes_ctx* pcx) {
+    return eUse == KEY_USE::ENCRYPT ? bLoadKeySchedules(fpKey, pcx, nullptr, nullptr)
+                                    : bLoadKeySchedules(fpKey, nullptr, pcx, nullptr);
+}
+
+bool bLoadKeySchedules(std::FILE* fpKey, aes_ctx* pcxEncrypt, aes_ctx* pcxDecrypt, KEY_CHECK_VALUE* pstCheck) {
+    BYTE aucKey[PROFILE_KEY_LEN];
+    const WipeOnExit wipeKey(aucKey, sizeof aucKey);
+    if (iLoadKey(fpKey, aucKey, PROFILE_KEY_LEN) != 0) {
+        std::fputs("Fatal Error: Could not load the secret key\n", stderr);
+        return false;
+    }
+    if (pcxEncrypt != nullptr && aes_enc_key(aucKey, PROFILE_KEY_LEN, pcxEncrypt) != aes_good) {
+        std::fputs("Fatal Error while preparing encryption context\n", stderr);
+        return false;
+    }
+    if (pcxDecrypt != nullptr && aes_dec_key(aucKey, PROFILE_KEY_LEN, pcxDecrypt) != aes_good) {
+        std::fputs("Fatal Error while preparing decryption context\n", stderr);
+        return false;
+    }
+    if (pstCheck != nullptr && iKeyCheckValue(aucKey, pstCheck) != 0) {
+        std::fputs("Fatal Error while computing the key check value\n", stderr);
+        return false;
+    }
+    return true;
+}
+
+bool bLoadExpectedKey(std::FILE* fpKey, const char* pcKeyName, const KEY_CHECK_VALUE* pstExpected,
+                      aes_ctx* pcxEncrypt, aes_ctx* pcxDecrypt, KEY_CHECK_VALUE* pstCheck) {
+    KEY_CHECK_VALUE stCheck;
+    if (!bLoadKeySchedules(fpKey, pcxEncrypt, pcxDecrypt, &stCheck)) return false;
+    if (pstExpected != nullptr && !bIsExpectedKey(pcKeyName, stCheck, *pstExpected)) {
+        if (pcxEncrypt != nullptr) vWipe(pcxEncrypt, sizeof *pcxEncrypt);
+        if (pcxDecrypt != nullptr) vWipe(pcxDecrypt, sizeof *pcxDecrypt);
+        return false;
+    }
+    if (pstCheck != nullptr) *pstCheck = stCheck;
+    return true;
+}

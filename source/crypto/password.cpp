@@ -1,0 +1,130 @@
+// The key-file password settings.
+
+#include "crypto/password.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/secret_memory.h"
+
+const PASSWORD_SETTING KEYFILE_PASSWORD = {KEYFILE_PASSWORD_ENV, KEYFILE_PASSWORD_FILE_ENV, "key-file password"};
+const PASSWORD_SETTING NEW_KEYFILE_PASSWORD = {NEW_KEYFILE_PASSWORD_ENV, NEW_KEYFILE_PASSWORD_FILE_ENV,
+                                               "new key-file password"};
+
+int iHexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+namespace {
+
+class FdCloser {
+public:
+    explicit FdCloser(int iFd) : m_iFd(iFd) {}
+    FdCloser(const FdCloser&) = delete;
+    FdCloser& operator=(const FdCloser&) = delete;
+    ~FdCloser() {
+        if (m_iFd >= 0) ::close(m_iFd);
+    }
+
+private:
+    int m_iFd;
+};
+
+// Exactly 2 * PROFILE_KEY_LEN hexadecimal digits into PROFILE_KEY_LEN bytes.
+bool bParsePassword(const char* pcText, std::size_t uiLen, BYTE aucPassword[PROFILE_KEY_LEN]) {
+    if (uiLen != 2 * PROFILE_KEY_LEN) return false;
+    for (int i = 0; i < PROFILE_KEY_LEN; ++i) {
+        const int iHigh = iHexValue(pcText[2 * i]);
+        const int iLow = iHexValue(pcText[2 * i + 1]);
+        if (iHigh < 0 || iLow < 0) return false;
+        aucPassword[i] = static_cast<BYTE>(iHigh << 4 | iLow);
+    }
+    return true;
+}
+
+bool bIsSet(const char* pcValue) {
+    return pcValue != nullptr && *pcValue != '\0';
+}
+
+// A password given in the environment is in the process's memory from its
+// start, long before it is parsed: such a process is not dumpable from its
+// start either. Runs before main in every program that can load a key.
+__attribute__((constructor)) void vKeepEnvironmentPasswordOutOfCoreDumps() {
+    if (bIsSet(std::getenv(KEYFILE_PASSWORD_ENV)) || bIsSet(std::getenv(NEW_KEYFILE_PASSWORD_ENV)))
+        vKeepSecretsOutOfCoreDumps();
+}
+
+}  // namespace
+
+int iReadKeyFilePassword(BYTE aucPassword[PROFILE_KEY_LEN]) {
+    return iReadPasswordSetting(KEYFILE_PASSWORD, aucPassword);
+}
+
+int iReadPasswordSetting(const PASSWORD_SETTING& stSetting, BYTE aucPassword[PROFILE_KEY_LEN]) {
+    vKeepSecretsOutOfCoreDumps();
+    const char* pcEnv = stSetting.pcEnv;
+    const char* pcFileEnv = stSetting.pcFileEnv;
+    const char* pcPassword = std::getenv(pcEnv);
+    const char* pcPasswordFile = std::getenv(pcFileEnv);
+    if (bIsSet(pcPassword) && bIsSet(pcPasswordFile)) {
+        std::fprintf(stderr,
+                     "The %s is set twice: set either %s or %s, not both\n", stSetting.pcWhat,
+                     pcEnv, pcFileEnv);
+        return -1;
+    }
+    if (bIsSet(pcPassword)) {
+        if (!bParsePassword(pcPassword, std::strlen(pcPassword), aucPassword)) {
+            std::fprintf(stderr, "%s is malformed: it must hold exactly 32 hexadecimal digits\n",
+                         pcEnv);
+            return -1;
+        }
+        return 0;
+    }
+    if (!bIsSet(pcPasswordFile)) {
+        std::fprintf(stderr,
+                     "The %s is not set: set %s to its 32 hexadecimal digits, or "
+                     "%s to the path of a file holding them\n",
+                     stSetting.pcWhat, pcEnv, pcFileEnv);
+        return -1;
+    }
+
+    const int iFd = ::open(pcPasswordFile, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    const FdCloser closeFd(iFd);
+    // 32 digits, a line feed, and one byte more to tell a longer file.
+    char acText[2 * PROFILE_KEY_LEN + 2];
+    const WipeOnExit wipeText(acText, sizeof acText);
+    std::size_t uiLen = 0;
+    int iErr = iFd < 0 ? errno : 0;
+    while (iErr == 0 && uiLen < sizeof acText) {
+        const ssize_t iGot = ::read(iFd, acText + uiLen, sizeof acText - uiLen);
+        if (iGot < 0) {
+            if (errno != EINTR) iErr = errno;
+        } else if (iGot == 0) {
+            break;
+        } else {
+            uiLen += static_cast<std::size_t>(iGot);
+        }
+    }
+    if (iErr != 0) {
+        std::fprintf(stderr, "The file named by %s cannot be read: %s\n",
+                     pcFileEnv, std::strerror(iErr));
+        return -1;
+    }
+    if (uiLen == 2 * PROFILE_KEY_LEN + 1 && acText[2 * PROFILE_KEY_LEN] == '\n') --uiLen;
+    if (!bParsePassword(acText, uiLen, aucPassword)) {
+        std::fprintf(stderr,
+                     "The file named by %s is malformed: it must hold exactly 32 hexadecimal "
+                     "digits, optionally followed by one line feed\n",
+                     pcFileEnv);
+        return -1;
+    }
+    return 0;
+}

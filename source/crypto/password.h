@@ -1,0 +1,39 @@
+// The deployment settings that supply a key-file password, and their
+// reading.
+#ifndef VELMORA_CRYPTO_PASSWORD_H
+#define VELMORA_CRYPTO_PASSWORD_H
+
+#include "common/types.h"
+#include "crypto/key_sizes.h"
+
+// The deployment settings that supply the key-file password: either the
+// password itself as 32 hexadecimal digits, or the path of a file holding
+// those digits (one trailing line feed allowed).
+constexpr const char* KEYFILE_PASSWORD_ENV = "VELMORA_KEYFILE_PASSWORD";
+constexpr const char* KEYFILE_PASSWORD_FILE_ENV = "VELMORA_KEYFILE_PASSWORD_FILE";
+// The same two forms for the password a key file is moved to
+// (velmora_profile_key rewrap).
+constexpr const char* NEW_KEYFILE_PASSWORD_ENV = "VELMORA_NEW_KEYFILE_PASSWORD";
+constexpr const char* NEW_KEYFILE_PASSWORD_FILE_ENV = "VELMORA_NEW_KEYFILE_PASSWORD_FILE";
+
+// One password setting: its two variables, and what the messages call it.
+struct PASSWORD_SETTING {
+    const char* pcEnv;
+    const char* pcFileEnv;
+    const char* pcWhat;  // "key-file password"
+};
+extern const PASSWORD_SETTING KEYFILE_PASSWORD;
+extern const PASSWORD_SETTING NEW_KEYFILE_PASSWORD;
+
+// Fills aucPassword with the key-file password from the deployment settings.
+// 0 on success; -1 after one line on standard error that names the setting
+// and the expected form (never the value).
+int iReadKeyFilePassword(BYTE aucPassword[PROFILE_KEY_LEN]);
+
+// The same for any password setting, with the same rules and messages.
+int iReadPasswordSetting(const PASSWORD_SETTING& stSetting, BYTE aucPassword[PROFILE_KEY_LEN]);
+
+// The value of a hexadecimal digit of either case, or -1.
+int iHexValue(char c);
+
+#endif

@@ -1,0 +1,30 @@
+// The schema validation of a profile document: the schema its root names,
+// compiled, and the document checked against it.
+#ifndef VELMORA_PROFILE_VALIDATION_H
+#define VELMORA_PROFILE_VALIDATION_H
+
+#include <cstdio>
+#include <string>
+
+#include <libxml/tree.h>
+
+#include "xml/xml_owned.h"
+
+// The schema a parsed document names, compiled: checks the root, reads the
+// root's noNamespaceSchemaLocation, opens and compiles that file. 0 with
+// *pxSchema set, or -1 after a message.
+int iCompileDocSchema(const xmlDoc* xDoc, XmlSchemaPtr* pxSchema);
+
+// Validates a parsed document against a compiled schema and says so:
+// "Document '<pcDocName>' successfully validated" (unless bSilent), or the
+// failure line after the library's reports. 0 when valid, -1 otherwise.
+int iValidateWithSchema(xmlDoc* xDoc, xmlSchema* xSchema, const char* pcDocName);
+
+// Checks the document read from fpIn against the XML Schema named by its
+// root's noNamespaceSchemaLocation. 0 when valid, -1 after a message
+// otherwise. When valid and pxParsedDoc is given, the parsed tree is handed
+// over there; pbSilentParse and psCopy are those of xParseDocStream.
+int iValidateDoc(std::FILE* fpIn, const char* pcDocName, XmlDocPtr* pxParsedDoc = nullptr,
+                 bool* pbSilentParse = nullptr, std::string* psCopy = nullptr);
+
+#endif
