@@ -833,6 +833,8 @@ TEST_P(BatchE2E, ReplacedFilesKeepOwnerGroupAndMode) {
         {"nobody:nogroup 0664", 65534, 65534, 0664},
         {"www-data:root 0600", 33, 0, 0600},
         {"root:www-data 02664", 0, 33, 02664},
+        {"root:www-data 04755", 0, 33, 04755},
+        {"root:root 02755", 0, 0, 02755},
     };
     std::string text = "output,SipUser\n";
     for (std::size_t i = 0; i < cases.size(); ++i) {

@@ -268,6 +268,7 @@ TEST_P(KeyCheckE2E, ExistingFilesAreCheckedBeforeTheyAreReplaced) {
         {"long first record, -noencrypt", read("long-plain.bin"), {"-noencrypt"}, ""},
         {"encrypted, -noencrypt", enc, {"-noencrypt"}, not_unencrypted(3, "profiles/b.bin")},
         {"encrypted, -noencrypt -newkey", enc, {"-noencrypt", "-newkey"}, ""},
+        {"unencrypted and stray bytes, -noencrypt", plain + "xyz", {"-noencrypt"}, not_unencrypted(3, "profiles/b.bin")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -285,6 +286,14 @@ TEST_P(KeyCheckE2E, ExistingFilesAreCheckedBeforeTheyAreReplaced) {
         EXPECT_EQ(r.out + r.err, "");
         for (const std::string& output : kOutputs) EXPECT_GT(read(output).size(), 100u) << output;
     }
+
+    // An output that is a link is checked by what it leads to: a plain-text
+    // file there is no profile, and stays as it is.
+    remove(path("profiles/b.bin").c_str());
+    write("notes.txt", "an operator's notes, not a profile\n");
+    ASSERT_EQ(symlink("../notes.txt", path("profiles/b.bin").c_str()), 0);
+    expect_refused(batch_with_password({"fleet-template.xml", "phones.csv", "-s"}), not_readable(3, "profiles/b.bin"));
+    EXPECT_EQ(read("notes.txt"), "an operator's notes, not a profile\n");
 }
 
 // The dump names the key it decrypted with by its check value, in the

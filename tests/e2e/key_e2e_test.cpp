@@ -190,6 +190,7 @@ TEST_P(KeyE2E, Refusals) {
     write("short.key", old_key.substr(0, 127));
     write("bad-password", "not a password\n");
     mkdir(path("kdir").c_str(), 0755);
+    ASSERT_EQ(symlink("nowhere.key", path("dangling").c_str()), 0);
     const std::vector<std::string> before = listing(dir.path());
 
     const std::string usage = "Usage: " + GetParam().key_path +
@@ -246,6 +247,10 @@ TEST_P(KeyE2E, Refusals) {
         {{"new", "kdir"}, pw, "Key file 'kdir'" + exists},
         {{"rewrap", "old.key", "taken"}, both, "Key file 'taken'" + exists},
         {{"rewrap", "old.key", "old.key"}, both, "Key file 'old.key'" + exists},
+        // A dangling link is taken before any secret is read (no password is
+        // set): nothing is ever written through it.
+        {{"new", "dangling"}, {}, "Key file 'dangling'" + exists},
+        {{"rewrap", "old.key", "dangling"}, {}, "Key file 'dangling'" + exists},
         {{"new", "nodir/new.key"}, pw, "Couldn't write key file 'nodir/new.key': No such file or directory\n"},
         {{"new", "taken/new.key"}, pw, "Couldn't write key file 'taken/new.key': Not a directory\n"},
         {{"rewrap", "old.key", "nodir/new.key"}, both,

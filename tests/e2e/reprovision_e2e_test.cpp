@@ -248,6 +248,33 @@ TEST_P(ReprovisionE2E, DryRunForetellsTheRun) {
               "rows that would fail: 1\n");
 }
 
+// A dry run with -rewrite foretells the -rewrite run: every existing
+// target would be changed (it is replaced even when its bytes stay), and
+// the dry run's report is the real run's.
+TEST_P(ReprovisionE2E, DryRunForetellsARewrite) {
+    std::vector<Phone> fleet = phones(4);
+    write("phones.csv", table_of(fleet));
+    ASSERT_EQ(run({"-s"}).exit_status, 0);
+    unlink(path(output_of(3)).c_str());
+    const std::map<std::string, Stamp> before = stamps();
+
+    const RunResult dry = run({"-dryrun", "-rewrite", "-report", "dry.csv", "-j", "1"});
+    EXPECT_EQ(dry.exit_status, 0) << dry.describe();
+    EXPECT_EQ(stamps(), before) << "a dry run writes nothing";
+    std::string would;
+    for (std::size_t i = 0; i < fleet.size(); ++i)
+        would += "Table line " + std::to_string(i + 2) + ", output file '" + output_of(i) +
+                 "':\nDocument 'profile.xml' successfully validated\nOutput file '" + output_of(i) + "' would be " +
+                 (i == 3 ? "new" : "changed") + ".\n";
+    EXPECT_EQ(dry.out, would + "Dry run, nothing was written. Profiles that would be generated: 4 (new: 1, changed: 3, "
+                               "unchanged: 0), rows that would fail: 0\n");
+    EXPECT_EQ(read("dry.csv"), report_of({"changed", "changed", "changed", "new"}));
+
+    const RunResult real = run({"-rewrite", "-report", "real.csv"});
+    EXPECT_EQ(real.exit_status, 0) << real.describe();
+    EXPECT_EQ(read("real.csv"), read("dry.csv"));
+}
+
 // The report is CSV in the table's own dialect: its separator, RFC 4180
 // quoting where a field holds the separator, a double quote or a line end,
 // a line feed after each line whatever the table's line ends, and the
@@ -393,12 +420,14 @@ TEST_P(ReprovisionE2E, SlicesTogetherMakeWhatOneRunMakes) {
 // whichever of them finds a file that does not read, the run is refused
 // naming the first such row of the table, and nothing is written.
 TEST_P(ReprovisionE2E, EveryExistingProfileOfALargeFleetIsChecked) {
-    const std::vector<Phone> fleet = phones(1200);
+    // 1,201 rows do not divide evenly between the two checking threads: the
+    // last row is checked too.
+    const std::vector<Phone> fleet = phones(1201);
     write("phones.csv", table_of(fleet));
     ASSERT_EQ(run({"-s", "-j", "2"}).exit_status, 0);
     const std::string refusal = "the key file or the key-file password is wrong (if the fleet is moving to a new key, "
                                 "-newkey says so)\n";
-    for (const std::size_t bad : {1000u, 100u}) {
+    for (const std::size_t bad : {1200u, 1000u, 100u}) {
         SCOPED_TRACE(bad);
         write(output_of(bad), std::string(496, 'x'));
         const std::map<std::string, Stamp> before = stamps();

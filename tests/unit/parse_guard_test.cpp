@@ -88,6 +88,23 @@ TEST(ParseGuard, RefusesOverTheLimitsAndOnlyThen) {
          with_entity(repeat("&#x20AC;", 1024), repeat("&e;", 341) + repeat("x", 1024)), ""},
         {"character references past the limit",
          with_entity(repeat("&#x20AC;", 1024), repeat("&e;", 342)), kLong},
+        // A character reference in an entity's text ("&#38;#x800;" declares
+        // the text "&#x800;") is read as a reference where the entity is
+        // used: it counts as its UTF-8 length, at each boundary of which a
+        // value exactly at the limit passes and one byte more does not: 2
+        // bytes up to U+07FF, 3 from U+0800, 4 from U+10000 (U+FFFE and
+        // U+FFFF are no XML characters; U+FFFD is the last 3-byte one a
+        // document can hold).
+        {"U+07FF at the limit", with_entity(repeat("&#38;#x7FF;", 512), repeat("&e;", 1024)), ""},
+        {"U+07FF past the limit", with_entity(repeat("&#38;#x7FF;", 512), repeat("&e;", 1024) + "y"), kLong},
+        {"U+0800 at the limit", with_entity(repeat("&#38;#x800;", 1024), repeat("&e;", 341) + repeat("x", 1024)), ""},
+        {"U+0800 past the limit", with_entity(repeat("&#38;#x800;", 1024), repeat("&e;", 341) + repeat("x", 1025)),
+         kLong},
+        {"U+FFFD at the limit", with_entity(repeat("&#38;#xFFFD;", 1024), repeat("&e;", 341) + repeat("x", 1024)), ""},
+        {"U+FFFD past the limit",
+         with_entity(repeat("&#38;#xFFFD;", 1024), repeat("&e;", 341) + repeat("x", 1025)), kLong},
+        {"U+10000 at the limit", with_entity(repeat("&#38;#x10000;", 256), repeat("&e;", 1024)), ""},
+        {"U+10000 past the limit", with_entity(repeat("&#38;#x10000;", 256), repeat("&e;", 1024) + "y"), kLong},
         {"predefined entities", "<R><P v='" + repeat("&amp;", 1 << 19) + repeat("&lt;", 1 << 19) + "'/></R>", ""},
         {"short values with many references", "<R><P v='" + repeat("&amp;" + kTen, 1000) + "'/></R>", ""},
     };
