@@ -7,7 +7,7 @@
 #
 # --for-tests  also the packages the tests use (openssl, file, valgrind,
 #              groff-base, man-db, dpkg-dev, lintian, devscripts, nginx,
-#              parallel, curl)
+#              parallel, curl, strace)
 # --for-bench  also what the benchmark compares against (xmllint, openssl)
 #              and Google Benchmark for the micro-benchmarks
 # --fuzz       a clang build with libFuzzer and the sanitizers
@@ -50,6 +50,9 @@ if [[ $for_tests == yes ]]; then
     # If-Modified-Since and If-None-Match; parallel: GNU parallel, the job
     # runner that runs slices of one table at once.
     packages+=(nginx curl parallel)
+    # strace: shows that -sync makes each profile durable before it is put
+    # in place.
+    packages+=(strace)
 fi
 if [[ $for_bench == yes ]]; then
     packages+=(libxml2-utils openssl libbenchmark-dev)

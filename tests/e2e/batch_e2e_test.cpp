@@ -16,6 +16,7 @@
 #include <climits>
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -1347,6 +1348,62 @@ TEST_P(BatchE2E, PathsSwappedAfterTheCheckRedirectNoWrite) {
     EXPECT_EQ(list_dir(path("out")),
               (std::vector<std::string>{"again.bin", "hard.bin", "link.bin", "new.bin", "sym.bin"}));
     EXPECT_EQ(list_dir(path("real")), (std::vector<std::string>{"key"}));
+}
+
+// With -sync each profile's own data reaches the disk before the rename or
+// link that puts it in place, and its directory after: every placement of a
+// profile, new (linked) or replaced (renamed), in every worker, follows an
+// fsync of the new file itself, not only of the directory. Seen by strace.
+TEST_P(BatchE2E, SyncMakesEachProfileDurableBeforeItIsPlaced) {
+    if (under_wrapper()) GTEST_SKIP() << "strace and valgrind do not trace one another";
+    const std::string strace = "/usr/bin/strace";
+    if (access(strace.c_str(), X_OK) != 0) GTEST_SKIP() << "strace is missing: install it (Debian package strace)";
+    write("phones.csv", "output,SipUser\nout/a.bin,4922100001\nout/b.bin,4922100002\nout/c.bin,4922100003\n"
+                        "out/d.bin,4922100004\n");
+    const std::string out_dir = path("out");
+    for (const char* options : {"-sync", "-sync -rewrite"}) {
+        SCOPED_TRACE(options);
+        std::vector<std::string> argv = {strace, "-f", "-y", "-qq", "-o", path("trace.txt"), "-e",
+                                         "trace=fsync,fdatasync,rename,renameat,renameat2,link,linkat",
+                                         GetParam().batch_path, "profile.xml", "phones.csv", "-s", "-j", "2"};
+        std::istringstream words(options);
+        for (std::string word; words >> word;) argv.push_back(word);
+        RunOptions run;
+        run.cwd = dir.path();
+        run.use_wrapper = false;
+        run.env = GetParam().env;
+        run.env.emplace_back("VELMORA_KEYFILE_PASSWORD", kPasswordHex);
+        const RunResult r = run_program(argv, run);
+        ASSERT_EQ(r.exit_status, 0) << r.describe();
+        if (read("trace.txt").find("fsync(") == std::string::npos)
+            GTEST_SKIP() << "strace traced nothing here: " << r.err;
+        // pid -> whether a file other than the directory was synced since
+        // that process last put a profile in place.
+        std::map<std::string, bool> synced;
+        int placed = 0;
+        std::istringstream trace(read("trace.txt"));
+        for (std::string line; std::getline(trace, line);) {
+            const std::size_t space = line.find(' ');
+            const std::size_t paren = line.find('(');
+            if (space == std::string::npos || paren == std::string::npos || line.find("resumed>") != std::string::npos)
+                continue;
+            const std::string pid = line.substr(0, space);
+            const std::string call = line.substr(line.find_first_not_of(' ', space), paren - line.find_first_not_of(' ', space));
+            if (call == "fsync" || call == "fdatasync") {
+                const std::size_t open = line.find('<', paren), close = line.find('>', open);
+                if (open != std::string::npos && close != std::string::npos &&
+                    line.substr(open + 1, close - open - 1) != out_dir)
+                    synced[pid] = true;
+            } else if ((call == "rename" || call == "renameat" || call == "renameat2" || call == "link" ||
+                        call == "linkat") &&
+                       line.find(".bin\"") != std::string::npos) {  // a temporary name ends otherwise
+                ++placed;
+                EXPECT_TRUE(synced[pid]) << "placed before its own data was synced: " << line;
+                synced[pid] = false;
+            }
+        }
+        EXPECT_EQ(placed, 4) << read("trace.txt");
+    }
 }
 
 // Two batches over the same directory: while one works (here: stopped
