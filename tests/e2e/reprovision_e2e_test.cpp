@@ -285,6 +285,7 @@ TEST_P(ReprovisionE2E, ReportFollowsTheTablesDialect) {
         std::string table;
         std::string report;  // with @ for the failed row's first message line
         char sep;
+        std::string first_begins = "";  // how that line begins, where the case says
     };
     const std::vector<Case> cases = {
         {"semicolons, CRLF",
@@ -296,6 +297,9 @@ TEST_P(ReprovisionE2E, ReportFollowsTheTablesDialect) {
          "line\toutput\toutcome\tmessage\n2\tout/a,b.bin\tnew\t\n3\tout/c.bin\tfailed\t@\n", '\t'},
         {"commas", "output,SipUser\n\"out/a,b.bin\",4922100001\nout/c.bin,1\n",
          "line,output,outcome,message\n2,\"out/a,b.bin\",new,\n3,out/c.bin,failed,@\n", ','},
+        // Valid for the schema, but no ISO-8859-1 text: the conversion fails.
+        {"a conversion failure", "output,SipUser,DisplayName\nout/a.bin,4922100001,A\nout/c.bin,4922100003,5 \xE2\x82\xAC\n",
+         "line,output,outcome,message\n2,out/a.bin,new,\n3,out/c.bin,failed,@\n", ',', "Conversion failed: "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -308,6 +312,7 @@ TEST_P(ReprovisionE2E, ReportFollowsTheTablesDialect) {
         ASSERT_NE(block, std::string::npos) << r.err;
         const std::size_t start = block + 12;
         const std::string first = r.err.substr(start, r.err.find('\n', start) - start);
+        EXPECT_EQ(first.compare(0, c.first_begins.size(), c.first_begins), 0) << first;
         std::string expected = c.report;
         expected.replace(expected.find('@'), 1, field(first, c.sep));
         EXPECT_EQ(read("report.csv"), expected);
