@@ -10,10 +10,12 @@
 void vWipe(void* p, std::size_t uiLen);
 
 // Marks the process as not dumpable (prctl PR_SET_DUMPABLE 0) for the rest of
-// its life: a crash then writes no core dump, and other processes of the
-// same user may no longer attach to it or read its memory. Called before the
-// password or the key file is read, by iReadKeyFilePassword and iLoadKey, so
-// that every program that loads a key has it in force.
+// its life and sets its core size limit to 0 (RLIMIT_CORE, soft and hard): a
+// crash or SIGQUIT then writes no core dump, and other processes of the same
+// user may no longer attach to it or read its memory. Every program calls it
+// first thing in main, whatever its switches: a table, a template or a
+// profile may hold secrets as much as a key does. iReadKeyFilePassword and
+// iLoadKey call it again before they read a password or a key file.
 void vKeepSecretsOutOfCoreDumps();
 
 // Wipes a piece of secret memory when it goes out of scope, whichever way

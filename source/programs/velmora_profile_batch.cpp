@@ -6,9 +6,12 @@
 #include <libxml/parser.h>
 
 #include "batch/profile_batch.h"
+#include "common/secret_memory.h"
 #include "common/std_streams.h"
 
 int main(int argc, char* argv[]) {
+    // Before anything is read: nothing the program reads reaches a core file.
+    vKeepSecretsOutOfCoreDumps();
     if (!bOpenClosedStdDescriptors()) return 1;
     const int iRet = iProfileBatchMain(argc, argv);
     xmlCleanupParser();

@@ -6,9 +6,12 @@
 #include <libxml/parser.h>
 
 #include "dump/dump_run.h"
+#include "common/secret_memory.h"
 #include "common/std_streams.h"
 
 int main(int argc, char* argv[]) {
+    // Before anything is read: nothing the program reads reaches a core file.
+    vKeepSecretsOutOfCoreDumps();
     if (!bOpenClosedStdDescriptors()) return 1;
     const int iRet = iProfileDumpMain(argc, argv);
     xmlCleanupParser();

@@ -5,6 +5,7 @@
 #include <libxml/parser.h>
 
 #include "gen/generator.h"
+#include "common/secret_memory.h"
 #include "common/std_streams.h"
 
 #ifdef VELMORA_STATIC_BUILD
@@ -14,6 +15,8 @@ static const char* const sVersion = VERSION_SHARED;
 #endif
 
 int main(int argc, char* argv[]) {
+    // Before anything is read: nothing the program reads reaches a core file.
+    vKeepSecretsOutOfCoreDumps();
     if (!bOpenClosedStdDescriptors()) return 1;
     const int iRet = iProfileGenMain(argc, argv, sVersion);
     xmlCleanupParser();

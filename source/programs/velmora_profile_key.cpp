@@ -3,9 +3,12 @@
 // is done by the library; this is only its command-line entry point.
 
 #include "key/key_tool.h"
+#include "common/secret_memory.h"
 #include "common/std_streams.h"
 
 int main(int argc, char* argv[]) {
+    // Before anything is read: nothing the program reads reaches a core file.
+    vKeepSecretsOutOfCoreDumps();
     if (!bOpenClosedStdDescriptors()) return 1;
     return iProfileKeyMain(argc, argv);
 }

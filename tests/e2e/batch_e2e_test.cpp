@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1151,6 +1152,74 @@ pid_t start_batch(const std::string& program, const std::string& cwd, const std:
 }
 
 }  // namespace
+
+// Every program turns core dumps off first thing, whatever its switches: a
+// run still waiting for its input (a FIFO that nobody writes yet), which
+// has read no key and may never read one (-noencrypt), already has a core
+// size limit of 0, so a SIGQUIT then writes none of what it read.
+TEST_P(BatchE2E, CoreDumpsAreOffBeforeAnythingIsRead) {
+    if (under_wrapper()) GTEST_SKIP() << "a memory checker keeps its own limits";
+    struct rlimit limit {};
+    ASSERT_EQ(getrlimit(RLIMIT_CORE, &limit), 0);
+    if (limit.rlim_max == 0) GTEST_SKIP() << "core dumps are off for the tests already (hard limit 0)";
+    const struct rlimit saved = limit;
+    limit.rlim_cur = limit.rlim_max;
+    ASSERT_EQ(setrlimit(RLIMIT_CORE, &limit), 0);  // inherited by the programs started below
+    ASSERT_EQ(mkfifo(path("in.fifo").c_str(), 0600), 0);
+    const struct Case {
+        const char* what;
+        std::string program;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"generator, -noencrypt", GetParam().gen_path, {"in.fifo", "out.bin", "-noencrypt"}},
+        {"dump, -noencrypt", GetParam().dump_path, {"in.fifo", "-noencrypt"}},
+        {"batch reading its table, -noencrypt", GetParam().batch_path, {"profile.xml", "in.fifo", "-noencrypt"}},
+        {"batch reading its table", GetParam().batch_path, {"profile.xml", "in.fifo"}},
+    };
+    write("password", std::string(kPasswordHex) + "\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The password in a file: a password in the environment would turn
+        // core dumps off before main already.
+        std::vector<std::string> argv = {c.program};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        std::vector<char*> c_argv;
+        for (auto& a : argv) c_argv.push_back(a.data());
+        c_argv.push_back(nullptr);
+        const std::string password_file = path("password");
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (chdir(dir.path().c_str()) != 0) _exit(126);
+            const int null = open("/dev/null", O_RDWR);
+            dup2(null, 1);
+            dup2(null, 2);
+            close_range(3, ~0U, 0);
+            unsetenv("VELMORA_KEYFILE_PASSWORD");
+            setenv("VELMORA_KEYFILE_PASSWORD_FILE", password_file.c_str(), 1);
+            execv(c_argv[0], c_argv.data());
+            _exit(127);
+        }
+        ASSERT_GT(pid, 0);
+        const std::string limits = "/proc/" + std::to_string(pid) + "/limits";
+        // "Max core file size  SOFT  HARD  bytes"
+        std::string soft, hard;
+        for (int i = 0; i < 500 && !(soft == "0" && hard == "0"); ++i) {  // at most 5 s
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::istringstream lines(read_file(limits));
+            for (std::string line; std::getline(lines, line);) {
+                if (line.rfind("Max core file size", 0) != 0) continue;
+                std::istringstream words(line.substr(18));
+                words >> soft >> hard;
+            }
+        }
+        EXPECT_EQ(soft, "0");
+        EXPECT_EQ(hard, "0");
+        kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+    }
+    setrlimit(RLIMIT_CORE, &saved);
+}
 
 // Each stop signal, to the process group as a terminal sends its interrupt
 // and quit keys and its hang-up, or to the program alone: the phones done
