@@ -38,6 +38,11 @@ const char sHelpBody[] =
     "VELMORA_KEYFILE_PASSWORD_FILE, the new password of rewrap from\n"
     "VELMORA_NEW_KEYFILE_PASSWORD or VELMORA_NEW_KEYFILE_PASSWORD_FILE, and the\n"
     "expected key check value from VELMORA_KEY_CHECK_VALUE.\n"
+    "\n"
+    "rewrap needs VELMORA_KEY_CHECK_VALUE: set it to the check value recorded\n"
+    "when the key file was made. Under a wrong key-file password, a key file\n"
+    "decrypts into another key (check prints another value), which rewrap\n"
+    "would otherwise copy into the new key file.\n"
     "See velmora_profile_key(1).\n";
 
 enum class COMMAND { CHECK, NEW, REWRAP };
@@ -221,10 +226,24 @@ int iNew(const KEY_RUN& stRun) {
     return bPrintCheckValue(stCheck) ? 0 : 1;
 }
 
+// A wrong key-file password does not show by itself: the key file then
+// decrypts into another key. rewrap would copy that key under the new
+// password, so it works only against the check value the key file's key is
+// known by.
+bool bReportCheckValueNeeded() {
+    std::fprintf(stderr,
+                 "rewrap needs %s: set it to the key check value recorded when the key file was made (under a "
+                 "wrong key-file password, check prints another value)\n",
+                 KEY_CHECK_VALUE_ENV);
+    return false;
+}
+
 int iRewrap(const KEY_RUN& stRun) {
     KEY_CHECK_VALUE stExpected;
     const int iExpected = iReadExpectedKeyCheckValue(&stExpected);
-    if (iExpected < 0 || !bTargetIsFree(stRun.pcNewKeyFile)) return 1;
+    if (iExpected < 0) return 1;
+    if (iExpected == 0) return bReportCheckValueNeeded() ? 0 : 1;
+    if (!bTargetIsFree(stRun.pcNewKeyFile)) return 1;
     SECRET<KEY_FILE_LEN> stPlain;
     KEY_CHECK_VALUE stCheck;
     if (!bReadKeyFile(stRun.pcKeyFile, stPlain.auc) || !bCheckValue(stPlain.auc, &stCheck) ||

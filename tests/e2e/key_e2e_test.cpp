@@ -111,19 +111,19 @@ TEST_P(KeyE2E, NewKeyFileHoldsTheKeyOfItsCheckValue) {
 }
 
 // Every decrypted byte and the check value stay; the old password no
-// longer opens the new file. The new password in either form, and an
-// expected check value of either case that the old file holds.
+// longer opens the new file. The new password in either form, and the
+// expected check value (which rewrap needs) of either case.
 TEST_P(KeyE2E, RewrapKeepsTheContentUnderTheNewPassword) {
     write("old.key", make_key_file(kPasswordHex, kProfileKeyHex));
     write("new-password", std::string(kNewPasswordHex) + "\n");
     const std::string kcv = kcv_by_openssl(kProfileKeyHex);
     const Env settings[] = {
-        {{"VELMORA_KEYFILE_PASSWORD", kPasswordHex}, {"VELMORA_NEW_KEYFILE_PASSWORD", kNewPasswordHex}},
-        {{"VELMORA_KEYFILE_PASSWORD", kPasswordHex}, {"VELMORA_NEW_KEYFILE_PASSWORD_FILE", path("new-password")}},
-        {{"VELMORA_KEYFILE_PASSWORD", kPasswordHex}, {"VELMORA_NEW_KEYFILE_PASSWORD", kNewPasswordHex},
-         {"VELMORA_KEY_CHECK_VALUE", lower(kcv)}},
         {{"VELMORA_KEYFILE_PASSWORD", kPasswordHex}, {"VELMORA_NEW_KEYFILE_PASSWORD", kNewPasswordHex},
          {"VELMORA_KEY_CHECK_VALUE", kcv}},
+        {{"VELMORA_KEYFILE_PASSWORD", kPasswordHex}, {"VELMORA_NEW_KEYFILE_PASSWORD_FILE", path("new-password")},
+         {"VELMORA_KEY_CHECK_VALUE", kcv}},
+        {{"VELMORA_KEYFILE_PASSWORD", kPasswordHex}, {"VELMORA_NEW_KEYFILE_PASSWORD", kNewPasswordHex},
+         {"VELMORA_KEY_CHECK_VALUE", lower(kcv)}},
     };
     for (const Env& env : settings) {
         std::remove(path("new.key").c_str());
@@ -201,7 +201,14 @@ TEST_P(KeyE2E, Refusals) {
     const std::string kcv = kcv_by_openssl(kProfileKeyHex);
     const std::string other_kcv = kcv == "ABCDEF" ? "123456" : "ABCDEF";
     const Env pw = {{"VELMORA_KEYFILE_PASSWORD", kPasswordHex}};
-    const Env both = {{"VELMORA_KEYFILE_PASSWORD", kPasswordHex}, {"VELMORA_NEW_KEYFILE_PASSWORD", kNewPasswordHex}};
+    // rewrap always works against the check value of the key file's key.
+    const Env passwords = {{"VELMORA_KEYFILE_PASSWORD", kPasswordHex},
+                           {"VELMORA_NEW_KEYFILE_PASSWORD", kNewPasswordHex}};
+    const Env both = {passwords[0], passwords[1], {"VELMORA_KEY_CHECK_VALUE", kcv}};
+    const Env kcv_only = {{"VELMORA_KEY_CHECK_VALUE", kcv}};
+    const std::string kcv_needed =
+        "rewrap needs VELMORA_KEY_CHECK_VALUE: set it to the key check value recorded when the key file was made "
+        "(under a wrong key-file password, check prints another value)\n";
     auto with = [](Env env, std::vector<std::pair<std::string, std::string>> more) {
         env.insert(env.end(), more.begin(), more.end());
         return env;
@@ -250,7 +257,7 @@ TEST_P(KeyE2E, Refusals) {
         // A dangling link is taken before any secret is read (no password is
         // set): nothing is ever written through it.
         {{"new", "dangling"}, {}, "Key file 'dangling'" + exists},
-        {{"rewrap", "old.key", "dangling"}, {}, "Key file 'dangling'" + exists},
+        {{"rewrap", "old.key", "dangling"}, kcv_only, "Key file 'dangling'" + exists},
         {{"new", "nodir/new.key"}, pw, "Couldn't write key file 'nodir/new.key': No such file or directory\n"},
         {{"new", "taken/new.key"}, pw, "Couldn't write key file 'taken/new.key': Not a directory\n"},
         {{"rewrap", "old.key", "nodir/new.key"}, both,
@@ -272,25 +279,31 @@ TEST_P(KeyE2E, Refusals) {
         {{"new", "new.key"}, {{"VELMORA_KEYFILE_PASSWORD_FILE", path("bad-password")}},
          "The file named by VELMORA_KEYFILE_PASSWORD_FILE is malformed: it must hold exactly 32 hexadecimal "
          "digits, optionally followed by one line feed\n"},
-        {{"rewrap", "old.key", "new.key"}, {{"VELMORA_NEW_KEYFILE_PASSWORD", kNewPasswordHex}}, not_set},
-        {{"rewrap", "old.key", "new.key"}, pw, new_not_set},
-        {{"rewrap", "old.key", "new.key"}, with(pw, {{"VELMORA_NEW_KEYFILE_PASSWORD", ""}}), new_not_set},
-        {{"rewrap", "old.key", "new.key"}, with(pw, {{"VELMORA_NEW_KEYFILE_PASSWORD", std::string(kNewPasswordHex) + "0"}}),
+        {{"rewrap", "old.key", "new.key"}, with(kcv_only, {{"VELMORA_NEW_KEYFILE_PASSWORD", kNewPasswordHex}}), not_set},
+        {{"rewrap", "old.key", "new.key"}, with(pw, kcv_only), new_not_set},
+        {{"rewrap", "old.key", "new.key"}, with(pw, {{"VELMORA_NEW_KEYFILE_PASSWORD", ""}, kcv_only[0]}), new_not_set},
+        {{"rewrap", "old.key", "new.key"},
+         with(pw, {{"VELMORA_NEW_KEYFILE_PASSWORD", std::string(kNewPasswordHex) + "0"}, kcv_only[0]}),
          "VELMORA_NEW_KEYFILE_PASSWORD is malformed: it must hold exactly 32 hexadecimal digits\n"},
         {{"rewrap", "old.key", "new.key"}, with(both, {{"VELMORA_NEW_KEYFILE_PASSWORD_FILE", path("bad-password")}}),
          new_twice},
-        {{"rewrap", "old.key", "new.key"}, with(pw, {{"VELMORA_NEW_KEYFILE_PASSWORD_FILE", path("bad-password")}}),
+        {{"rewrap", "old.key", "new.key"},
+         with(pw, {{"VELMORA_NEW_KEYFILE_PASSWORD_FILE", path("bad-password")}, kcv_only[0]}),
          "The file named by VELMORA_NEW_KEYFILE_PASSWORD_FILE is malformed: it must hold exactly 32 hexadecimal "
          "digits, optionally followed by one line feed\n"},
-        {{"rewrap", "old.key", "new.key"}, with(pw, {{"VELMORA_NEW_KEYFILE_PASSWORD_FILE", path("missing")}}),
+        {{"rewrap", "old.key", "new.key"}, with(pw, {{"VELMORA_NEW_KEYFILE_PASSWORD_FILE", path("missing")}, kcv_only[0]}),
          "The file named by VELMORA_NEW_KEYFILE_PASSWORD_FILE cannot be read: No such file or directory\n"},
-        // Check values.
+        // Check values: rewrap refuses to work without one, before anything
+        // is read (a wrong password would give a key file of another key).
+        {{"rewrap", "old.key", "new.key"}, passwords, kcv_needed},
+        {{"rewrap", "old.key", "new.key"}, with(passwords, {{"VELMORA_KEY_CHECK_VALUE", ""}}), kcv_needed},
+        {{"rewrap", "missing.key", "taken"}, {}, kcv_needed},
         {{"check", "old.key"}, with(pw, {{"VELMORA_KEY_CHECK_VALUE", other_kcv}}), mismatch},
-        {{"rewrap", "old.key", "new.key"}, with(both, {{"VELMORA_KEY_CHECK_VALUE", lower(other_kcv)}}), mismatch},
+        {{"rewrap", "old.key", "new.key"}, with(passwords, {{"VELMORA_KEY_CHECK_VALUE", lower(other_kcv)}}), mismatch},
         {{"check", "old.key"}, with(pw, {{"VELMORA_KEY_CHECK_VALUE", kcv.substr(0, 5)}}), bad_kcv},
         {{"check", "old.key"}, with(pw, {{"VELMORA_KEY_CHECK_VALUE", kcv + "0"}}), bad_kcv},
         {{"check", "old.key"}, with(pw, {{"VELMORA_KEY_CHECK_VALUE", "12345G"}}), bad_kcv},
-        {{"rewrap", "old.key", "new.key"}, with(both, {{"VELMORA_KEY_CHECK_VALUE", "0x" + kcv.substr(0, 4)}}),
+        {{"rewrap", "old.key", "new.key"}, with(passwords, {{"VELMORA_KEY_CHECK_VALUE", "0x" + kcv.substr(0, 4)}}),
          bad_kcv},
     };
     for (const Case& c : cases) {
@@ -311,6 +324,29 @@ TEST_P(KeyE2E, Refusals) {
     }
 }
 
+// Standard output on a full device: the key file of new and rewrap is put
+// in place before the check value is printed, so it is there and complete,
+// and the status is 1 with the line that says the value was not printed.
+TEST_P(KeyE2E, CheckValueThatCannotBePrinted) {
+    write("old.key", make_key_file(kPasswordHex, kProfileKeyHex));
+    const Env both = {{"VELMORA_KEYFILE_PASSWORD", kPasswordHex},
+                      {"VELMORA_NEW_KEYFILE_PASSWORD", kNewPasswordHex},
+                      {"VELMORA_KEY_CHECK_VALUE", kcv_by_openssl(kProfileKeyHex)}};
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"new", "new.key"}, std::vector<std::string>{"rewrap", "old.key", "new.key"}}) {
+        SCOPED_TRACE(args[0]);
+        std::remove(path("new.key").c_str());
+        RunOptions options = with_env(both);
+        options.stdout_path = "/dev/full";
+        const RunResult r = key(args, options);
+        EXPECT_EQ(r.exit_status, 1) << r.describe();
+        EXPECT_EQ(r.err, "Couldn't write standard output: No space left on device\n");
+        ASSERT_EQ(read("new.key").size(), 128u) << "the key file is in place";
+        EXPECT_EQ(mode_of(path("new.key")), 0600u);
+    }
+    EXPECT_EQ(content("new.key", kNewPasswordHex), content("old.key", kPasswordHex));
+}
+
 // A directory that the user cannot write to. Root writes anywhere, so as
 // root the program runs as nobody (setpriv).
 TEST_P(KeyE2E, UnwritableDirectory) {
@@ -318,7 +354,9 @@ TEST_P(KeyE2E, UnwritableDirectory) {
     chmod(path("old.key").c_str(), 0644);
     mkdir(path("ro").c_str(), 0555);
     chmod(dir.path().c_str(), 0755);
-    const Env both = {{"VELMORA_KEYFILE_PASSWORD", kPasswordHex}, {"VELMORA_NEW_KEYFILE_PASSWORD", kNewPasswordHex}};
+    const Env both = {{"VELMORA_KEYFILE_PASSWORD", kPasswordHex},
+                      {"VELMORA_NEW_KEYFILE_PASSWORD", kNewPasswordHex},
+                      {"VELMORA_KEY_CHECK_VALUE", kcv_by_openssl(kProfileKeyHex)}};
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"new", "ro/new.key"}, std::vector<std::string>{"rewrap", "old.key", "ro/new.key"}}) {
         RunResult r;
