@@ -2,23 +2,47 @@
 
 #include "crypto/key_file.h"
 
+#include <unistd.h>
+
 #include <cstring>
 
 #include "aes/aes.h"
 #include "common/secret_memory.h"
 #include "crypto/password.h"
+#include "crypto/secret_input.h"
+
+namespace {
+
+// The key file at pcPath as a stream, opened strictly; null after a line
+// that names it as pcShown says ("" for the default key file).
+FilePtr fpOpenStrictly(const char* pcPath, const char* pcShown) {
+    const char* pcWhy = nullptr;
+    const int iFd = iOpenSecretInput(pcPath, &pcWhy);
+    FilePtr fpKey(iFd >= 0 ? fdopen(iFd, "rb") : nullptr);
+    if (fpKey) return fpKey;
+    if (iFd >= 0) ::close(iFd);
+    if (pcWhy != nullptr) {
+        std::fprintf(stderr, "Refused to read key file '%s': %s\n", pcPath, pcWhy);
+    } else if (*pcShown != '\0') {
+        std::fprintf(stderr, "Couldn't open key file '%s'\n", pcShown);
+    } else {
+        std::fputs("Couldn't open key file\n", stderr);
+    }
+    return nullptr;
+}
+
+}  // namespace
 
 FilePtr fpOpenKeyFile(const char* pcKeyName) {
-    FilePtr fpKey(pcKeyName != nullptr ? std::fopen(pcKeyName, "rb") : nullptr);
-    if (!fpKey)
-        std::fprintf(stderr, "Couldn't open key file '%s'\n", pcKeyName != nullptr ? pcKeyName : "(null)");
-    return fpKey;
+    if (pcKeyName == nullptr) {
+        std::fputs("Couldn't open key file '(null)'\n", stderr);
+        return nullptr;
+    }
+    return fpOpenStrictly(pcKeyName, pcKeyName);
 }
 
 FilePtr fpOpenDefaultKeyFile() {
-    FilePtr fpKey(std::fopen("key", "rb"));
-    if (!fpKey) std::fputs("Couldn't open key file\n", stderr);
-    return fpKey;
+    return fpOpenStrictly("key", "");
 }
 
 int iDecryptKeyFile(std::FILE* fpKey, const BYTE aucPassword[PROFILE_KEY_LEN], BYTE aucPlain[KEY_FILE_LEN]) {

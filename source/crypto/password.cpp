@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "common/secret_memory.h"
+#include "crypto/secret_input.h"
 
 const PASSWORD_SETTING KEYFILE_PASSWORD = {KEYFILE_PASSWORD_ENV, KEYFILE_PASSWORD_FILE_ENV, "key-file password"};
 const PASSWORD_SETTING NEW_KEYFILE_PASSWORD = {NEW_KEYFILE_PASSWORD_ENV, NEW_KEYFILE_PASSWORD_FILE_ENV,
@@ -96,8 +97,13 @@ int iReadPasswordSetting(const PASSWORD_SETTING& stSetting, BYTE aucPassword[PRO
         return -1;
     }
 
-    const int iFd = ::open(pcPasswordFile, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    const char* pcWhy = nullptr;
+    const int iFd = iOpenSecretInput(pcPasswordFile, &pcWhy);
     const FdCloser closeFd(iFd);
+    if (pcWhy != nullptr) {
+        std::fprintf(stderr, "The file named by %s is refused: %s\n", pcFileEnv, pcWhy);
+        return -1;
+    }
     // 32 digits, a line feed, and one byte more to tell a longer file.
     char acText[2 * PROFILE_KEY_LEN + 2];
     const WipeOnExit wipeText(acText, sizeof acText);

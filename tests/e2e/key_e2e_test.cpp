@@ -165,6 +165,30 @@ TEST_P(KeyE2E, CheckOfTheBundledExample) {
     EXPECT_EQ(expected.out, kcv_line(kcv));
 }
 
+// A key file and a password handed over through pipes (a pipeline into
+// /dev/stdin, and a process substitution on a descriptor) are read as
+// files are.
+TEST_P(KeyE2E, KeyFileAndPasswordThroughPipes) {
+    const std::string key_file = make_key_file(kPasswordHex, kProfileKeyHex);
+    RunOptions options = with_env({{"VELMORA_KEYFILE_PASSWORD", kPasswordHex}});
+    options.stdin_data = key_file;
+    RunResult r = key({"check", "/dev/stdin"}, options);
+    EXPECT_EQ(r.exit_status, 0) << r.describe();
+    EXPECT_EQ(r.out, kcv_line(kcv_by_openssl(kProfileKeyHex)));
+
+    write("old.key", key_file);
+    options = {};
+    options.cwd = dir.path();
+    options.use_wrapper = false;
+    options.unset_env = {"VELMORA_KEYFILE_PASSWORD"};
+    r = run_program({"/bin/bash", "-c",
+                     "exec 3< <(echo \"$1\"); VELMORA_KEYFILE_PASSWORD_FILE=/dev/fd/3 exec \"$0\" check old.key",
+                     GetParam().key_path, kPasswordHex},
+                    options);
+    EXPECT_EQ(r.exit_status, 0) << r.describe();
+    EXPECT_EQ(r.out, kcv_line(kcv_by_openssl(kProfileKeyHex)));
+}
+
 TEST_P(KeyE2E, HelpAndVersion) {
     for (const char* word : {"-h", "--help"}) {
         const RunResult r = key({word});
@@ -191,6 +215,7 @@ TEST_P(KeyE2E, Refusals) {
     write("bad-password", "not a password\n");
     mkdir(path("kdir").c_str(), 0755);
     ASSERT_EQ(symlink("nowhere.key", path("dangling").c_str()), 0);
+    ASSERT_EQ(mkfifo(path("fifo.key").c_str(), 0600), 0);
     const std::vector<std::string> before = listing(dir.path());
 
     const std::string usage = "Usage: " + GetParam().key_path +
@@ -226,6 +251,8 @@ TEST_P(KeyE2E, Refusals) {
     const std::string mismatch = "The key check value of key file 'old.key' is " + kcv + ", not " + other_kcv +
                                  " as VELMORA_KEY_CHECK_VALUE expects\n";
     const std::string exists = " exists already: a new key file never replaces a file\n";
+    const std::string fifo = "a FIFO is not read (give the file itself, or a pipe)\n";
+    const std::string proc = "nothing on the proc or sys file systems is read\n";
 
     const struct Case {
         std::vector<std::string> args;
@@ -268,6 +295,20 @@ TEST_P(KeyE2E, Refusals) {
         {{"check", "kdir"}, pw, "Couldn't read key file 'kdir': Is a directory\n"},
         {{"rewrap", "short.key", "new.key"}, both, "Key file 'short.key' is shorter than 128 bytes\n"},
         {{"rewrap", "missing.key", "new.key"}, both, "Couldn't open key file 'missing.key'\n"},
+        // Key files and password files are opened without blocking, and only
+        // when they are regular files or pipes open already: a FIFO that
+        // nobody writes would hang the run, and the kernel's files hold the
+        // environment, passwords included.
+        {{"check", "fifo.key"}, pw, "Refused to read key file 'fifo.key': " + fifo},
+        {{"check", "/dev/null"}, pw, "Refused to read key file '/dev/null': only a regular file or a pipe is read\n"},
+        {{"check", "/proc/self/environ"}, pw, "Refused to read key file '/proc/self/environ': " + proc},
+        {{"rewrap", "/proc/self/environ", "new.key"}, both, "Refused to read key file '/proc/self/environ': " + proc},
+        {{"check", "old.key"}, {{"VELMORA_KEYFILE_PASSWORD_FILE", path("fifo.key")}},
+         "The file named by VELMORA_KEYFILE_PASSWORD_FILE is refused: " + fifo},
+        {{"check", "old.key"}, {{"VELMORA_KEYFILE_PASSWORD_FILE", "/proc/self/environ"}},
+         "The file named by VELMORA_KEYFILE_PASSWORD_FILE is refused: " + proc},
+        {{"rewrap", "old.key", "new.key"}, with(pw, {{"VELMORA_NEW_KEYFILE_PASSWORD_FILE", "/proc/self/environ"}, kcv_only[0]}),
+         "The file named by VELMORA_NEW_KEYFILE_PASSWORD_FILE is refused: " + proc},
         // Password settings.
         {{"check", "old.key"}, {}, not_set},
         {{"new", "new.key"}, {}, not_set},

@@ -1,0 +1,43 @@
+// Key files and password files, opened strictly.
+
+#include "crypto/secret_input.h"
+
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+namespace {
+
+const char* pcRefusal(int iFd, const struct stat& st) {
+    struct statfs stFs {};
+    if (fstatfs(iFd, &stFs) != 0) return nullptr;
+    if (stFs.f_type == PROC_SUPER_MAGIC || stFs.f_type == SYSFS_MAGIC)
+        return "nothing on the proc or sys file systems is read";
+    if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return nullptr;
+    if (S_ISFIFO(st.st_mode))
+        return stFs.f_type == PIPEFS_MAGIC ? nullptr : "a FIFO is not read (give the file itself, or a pipe)";
+    return "only a regular file or a pipe is read";
+}
+
+}  // namespace
+
+int iOpenSecretInput(const char* pcPath, const char** ppcWhy) {
+    *ppcWhy = nullptr;
+    const int iFd = ::open(pcPath, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (iFd < 0) return -1;
+    struct stat st {};
+    if (fstat(iFd, &st) != 0) {
+        ::close(iFd);
+        return -1;
+    }
+    *ppcWhy = pcRefusal(iFd, st);
+    if (*ppcWhy != nullptr) {
+        ::close(iFd);
+        return -1;
+    }
+    const int iFlags = fcntl(iFd, F_GETFL);
+    if (iFlags >= 0) fcntl(iFd, F_SETFL, iFlags & ~O_NONBLOCK);
+    return iFd;
+}
