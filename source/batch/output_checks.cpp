@@ -205,7 +205,7 @@ CHECKED eCheckOutputsOnce(BATCH_RUN* pstRun) {
     std::unordered_map<std::string, int> mDirErrors;
     std::unordered_map<std::string, std::uint32_t> mPlaces;
     std::vector<std::pair<std::size_t, std::size_t>> vHashes;  // (hash, row)
-    const ROWS& stRows = stRun.stRows;
+    const DEVICE_TABLE& stRows = stRun.stRows;
     vHashes.reserve(stRows.uiCount());
     const char* pcTable = stRun.pcTableName;
     for (std::size_t uiRow = 0; uiRow < stRows.uiCount(); ++uiRow) {
@@ -450,7 +450,7 @@ constexpr std::size_t ROWS_PER_THREAD = 128;
 }  // namespace
 
 bool bCheckExistingProfiles(const BATCH_RUN& stRun, const aes_ctx* pcxDecrypt) {
-    const ROWS& stRows = stRun.stRows;
+    const DEVICE_TABLE& stRows = stRun.stRows;
     const std::size_t uiRows = stRows.uiCount();
     // The rows in as many slices as there are jobs (the workers are not
     // started yet: the threads end before they are), each looked at by a

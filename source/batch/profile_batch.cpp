@@ -343,7 +343,7 @@ int iBatch(int argc, char* argv[]) {
 
     XmlDocPtr xTemplate;
     if (!bMapTemplateColumns(&stRun, &xTemplate)) return REFUSED_STATUS;
-    if (!bCheckColumnRules(stRun, vHeaderNames(stRun.stRows))) return REFUSED_STATUS;
+    if (!bCheckColumnRules(stRun, vsHeaderCells(stRun.stRows))) return REFUSED_STATUS;
     if (!bDontValidate && iCompileDocSchema(xTemplate.get(), &stRun.xSchema) != 0) return REFUSED_STATUS;
     // VELMORA_BATCH_ROWS=parse: every row's document is parsed from its
     // text (for comparing the two ways).
