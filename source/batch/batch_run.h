@@ -17,6 +17,7 @@
 
 #include "aes/aes.h"
 #include "batch/device_table.h"
+#include "batch/template_scan.h"
 #include "common/secret_memory.h"
 #include "xml/xml_owned.h"
 

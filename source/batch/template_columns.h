@@ -11,6 +11,7 @@
 #include <libxml/tree.h>
 
 #include "batch/batch_run.h"
+#include "batch/template_scan.h"
 
 // The template's parameters: the element children of Provider, as the
 // conversion walks them, side by side with their start tags in the bytes.
