@@ -46,6 +46,7 @@
 #include "batch/input_file.h"
 #include "crypto/key_check.h"
 #include "common/option_words.h"
+#include "batch/existing_profiles.h"
 #include "batch/output_checks.h"
 #include "xml/xml_owned.h"
 #include "profile/stage_settings.h"

@@ -21,6 +21,7 @@
 #include "crypto/profile_cipher.h"
 #include "batch/messages.h"
 #include "batch/output_checks.h"
+#include "batch/output_places.h"
 #include "profile/stage_settings.h"
 #include "profile/copy.h"
 #include "profile/conversion.h"
