@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <climits>
 #include <cstdlib>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -73,13 +75,9 @@ namespace {
 
 enum class CHECKED { OK, REFUSED, AGAIN };
 
-CHECKED eCheckOutputsOnce(BATCH_RUN* pstRun) {
+// Records the files the run reads (vInputs), which no output may be.
+void vRecordInputs(BATCH_RUN* pstRun) {
     const BATCH_RUN& stRun = *pstRun;
-    OUTPUT_PLACES& stPlaces = pstRun->stPlaces;
-    stPlaces.vClose();
-    stPlaces.vbExisted.assign(stRun.stRows.uiCount(), false);
-    stPlaces.vbHeldSomething.assign(stRun.stRows.uiCount(), false);
-    stPlaces.vuiRowDir.assign(stRun.stRows.uiCount(), 0);
     std::vector<FILE_ID>& vInputs = pstRun->vInputs;
     vInputs.clear();
     struct stat st {};
@@ -94,71 +92,84 @@ CHECKED eCheckOutputsOnce(BATCH_RUN* pstRun) {
     const char* pcPasswordFile = std::getenv(KEYFILE_PASSWORD_FILE_ENV);
     if (pcPasswordFile != nullptr && *pcPasswordFile != '\0' && stat(pcPasswordFile, &st) == 0)
         vAdd(st, "the key-file password file");
+}
 
-    // Outputs are compared by a hash of their resolved path, and the paths
-    // of equal hashes then in full, so that only the table grows with the
-    // fleet.
+// What the check of the outputs keeps from one row to the next. Outputs
+// are compared by a hash of their resolved path, and the paths of equal
+// hashes then in full, so that only the table grows with the fleet.
+struct OUTPUT_SCAN {
     std::unordered_map<std::string, std::string> mDirs;
     std::unordered_map<std::string, int> mDirErrors;
     std::unordered_map<std::string, std::uint32_t> mPlaces;
     std::vector<std::pair<std::size_t, std::size_t>> vHashes;  // (hash, row)
+};
+
+// Checks the row's output path, opens its place and records the hash of
+// its resolved path. False after the message.
+bool bCheckOutputRow(const BATCH_RUN& stRun, std::size_t uiRow, OUTPUT_PLACES* pstPlaces, OUTPUT_SCAN* pstScan) {
+    OUTPUT_PLACES& stPlaces = *pstPlaces;
     const DEVICE_TABLE& stRows = stRun.stRows;
-    vHashes.reserve(stRows.uiCount());
     const char* pcTable = stRun.pcTableName;
-    for (std::size_t uiRow = 0; uiRow < stRows.uiCount(); ++uiRow) {
-        const long iLine = stRows.vLines[uiRow];
-        const std::string sOut(stRows.pcCell(uiRow, stRun.uiOutputColumn),
-                               stRows.uiCellLen(uiRow, stRun.uiOutputColumn));
-        if (sOut.empty()) {
-            std::fprintf(stderr, "Device table '%s', line %ld: the output path is empty\n", pcTable, iLine);
-            return CHECKED::REFUSED;
-        }
-        if (bHasControlCharacter(sOut)) {
-            std::fprintf(stderr, "Device table '%s', line %ld: the output path holds a control character\n",
-                         pcTable, iLine);
-            return CHECKED::REFUSED;
-        }
-        const bool bExists = lstat(sOut.c_str(), &st) == 0;
-        stPlaces.vbExisted[uiRow] = bExists;
-        const bool bIsLink = bExists && S_ISLNK(st.st_mode);
-        const bool bTargetExists = bExists && (!bIsLink || stat(sOut.c_str(), &st) == 0);
-        if (bTargetExists) {
-            // A device, a pipe or a directory would be replaced by a file,
-            // not written into.
-            if (!S_ISREG(st.st_mode)) {
-                std::fprintf(stderr, "Device table '%s', line %ld: the output '%s' is not a regular file\n", pcTable,
-                             iLine, sOut.c_str());
-                return CHECKED::REFUSED;
-            }
-            if (const FILE_ID* pstInput = pstInputAt(stRun, st)) {
-                std::fprintf(stderr, "Device table '%s', line %ld: the output '%s' is %s, which is not overwritten\n",
-                             pcTable, iLine, sOut.c_str(), pstInput->pcWhat);
-                return CHECKED::REFUSED;
-            }
-            stPlaces.vbHeldSomething[uiRow] = st.st_size > 0;
-        }
-        // What is written: the file a link leads to, else the path itself
-        // (a link to nowhere is replaced).
-        std::string sWritten = sOut;
-        char acReal[PATH_MAX];
-        const bool bLinkResolved = bIsLink && bTargetExists && realpath(sOut.c_str(), acReal) != nullptr;
-        if (bLinkResolved) {
-            sWritten = acReal;
-            stPlaces.mLinkTargets.emplace(uiRow, sWritten.substr(sWritten.rfind('/') + 1));
-        }
-        if (!bCanMakeFileBeside(sOut, sWritten, bTargetExists, &mDirErrors, pcTable, iLine)) return CHECKED::REFUSED;
-        if (!bOpenPlace(sOut, sWritten, uiRow, &mPlaces, &stPlaces, pcTable, iLine)) return CHECKED::REFUSED;
-        // A link's real path is what sResolvedOutput would find again.
-        const std::string sResolved = bLinkResolved ? sWritten : sResolvedOutput(sOut, bIsLink, &mDirs);
-        vHashes.emplace_back(std::hash<std::string>()(sResolved), uiRow);
+    struct stat st {};
+    const long iLine = stRows.vLines[uiRow];
+    const std::string sOut(stRows.pcCell(uiRow, stRun.uiOutputColumn), stRows.uiCellLen(uiRow, stRun.uiOutputColumn));
+    if (sOut.empty()) {
+        std::fprintf(stderr, "Device table '%s', line %ld: the output path is empty\n", pcTable, iLine);
+        return false;
     }
+    if (bHasControlCharacter(sOut)) {
+        std::fprintf(stderr, "Device table '%s', line %ld: the output path holds a control character\n", pcTable,
+                     iLine);
+        return false;
+    }
+    const bool bExists = lstat(sOut.c_str(), &st) == 0;
+    stPlaces.vbExisted[uiRow] = bExists;
+    const bool bIsLink = bExists && S_ISLNK(st.st_mode);
+    const bool bTargetExists = bExists && (!bIsLink || stat(sOut.c_str(), &st) == 0);
+    if (bTargetExists) {
+        // A device, a pipe or a directory would be replaced by a file,
+        // not written into.
+        if (!S_ISREG(st.st_mode)) {
+            std::fprintf(stderr, "Device table '%s', line %ld: the output '%s' is not a regular file\n", pcTable,
+                         iLine, sOut.c_str());
+            return false;
+        }
+        if (const FILE_ID* pstInput = pstInputAt(stRun, st)) {
+            std::fprintf(stderr, "Device table '%s', line %ld: the output '%s' is %s, which is not overwritten\n",
+                         pcTable, iLine, sOut.c_str(), pstInput->pcWhat);
+            return false;
+        }
+        stPlaces.vbHeldSomething[uiRow] = st.st_size > 0;
+    }
+    // What is written: the file a link leads to, else the path itself
+    // (a link to nowhere is replaced).
+    std::string sWritten = sOut;
+    char acReal[PATH_MAX];
+    const bool bLinkResolved = bIsLink && bTargetExists && realpath(sOut.c_str(), acReal) != nullptr;
+    if (bLinkResolved) {
+        sWritten = acReal;
+        stPlaces.mLinkTargets.emplace(uiRow, sWritten.substr(sWritten.rfind('/') + 1));
+    }
+    if (!bCanMakeFileBeside(sOut, sWritten, bTargetExists, &pstScan->mDirErrors, pcTable, iLine)) return false;
+    if (!bOpenPlace(sOut, sWritten, uiRow, &pstScan->mPlaces, &stPlaces, pcTable, iLine)) return false;
+    // A link's real path is what sResolvedOutput would find again.
+    const std::string sResolved = bLinkResolved ? sWritten : sResolvedOutput(sOut, bIsLink, &pstScan->mDirs);
+    pstScan->vHashes.emplace_back(std::hash<std::string>()(sResolved), uiRow);
+    return true;
+}
+
+// No two rows' outputs are the same file: false after the message that
+// names the first row (in table order) whose output an earlier row has.
+bool bNoOutputTwice(const BATCH_RUN& stRun, OUTPUT_SCAN* pstScan) {
+    const DEVICE_TABLE& stRows = stRun.stRows;
+    std::vector<std::pair<std::size_t, std::size_t>>& vHashes = pstScan->vHashes;
     std::sort(vHashes.begin(), vHashes.end());
     std::size_t uiFirstDup = stRows.uiCount(), uiEarlier = 0;
     auto sResolvedRow = [&](std::size_t uiRow) {
         const std::string sOut(stRows.pcCell(uiRow, stRun.uiOutputColumn),
                                stRows.uiCellLen(uiRow, stRun.uiOutputColumn));
         struct stat stOut {};
-        return sResolvedOutput(sOut, lstat(sOut.c_str(), &stOut) == 0 && S_ISLNK(stOut.st_mode), &mDirs);
+        return sResolvedOutput(sOut, lstat(sOut.c_str(), &stOut) == 0 && S_ISLNK(stOut.st_mode), &pstScan->mDirs);
     };
     for (std::size_t i = 1; i < vHashes.size(); ++i) {
         if (vHashes[i - 1].first != vHashes[i].first || vHashes[i].second >= uiFirstDup) continue;
@@ -174,11 +185,27 @@ CHECKED eCheckOutputsOnce(BATCH_RUN* pstRun) {
         }
     }
     if (uiFirstDup < stRows.uiCount()) {
-        std::fprintf(stderr, "Device table '%s', line %ld: the output '%s' is the same file as on line %ld\n", pcTable,
-                     stRows.vLines[uiFirstDup], stRows.pcCell(uiFirstDup, stRun.uiOutputColumn),
+        std::fprintf(stderr, "Device table '%s', line %ld: the output '%s' is the same file as on line %ld\n",
+                     stRun.pcTableName, stRows.vLines[uiFirstDup], stRows.pcCell(uiFirstDup, stRun.uiOutputColumn),
                      stRows.vLines[uiEarlier]);
-        return CHECKED::REFUSED;
+        return false;
     }
+    return true;
+}
+
+CHECKED eCheckOutputsOnce(BATCH_RUN* pstRun) {
+    const BATCH_RUN& stRun = *pstRun;
+    OUTPUT_PLACES& stPlaces = pstRun->stPlaces;
+    stPlaces.vClose();
+    stPlaces.vbExisted.assign(stRun.stRows.uiCount(), false);
+    stPlaces.vbHeldSomething.assign(stRun.stRows.uiCount(), false);
+    stPlaces.vuiRowDir.assign(stRun.stRows.uiCount(), 0);
+    vRecordInputs(pstRun);
+    OUTPUT_SCAN stScan;
+    stScan.vHashes.reserve(stRun.stRows.uiCount());
+    for (std::size_t uiRow = 0; uiRow < stRun.stRows.uiCount(); ++uiRow)
+        if (!bCheckOutputRow(stRun, uiRow, &stPlaces, &stScan)) return CHECKED::REFUSED;
+    if (!bNoOutputTwice(stRun, &stScan)) return CHECKED::REFUSED;
     switch (eLockOutputDirectories(pstRun)) {
     case DIR_LOCKS::HELD: return CHECKED::OK;
     case DIR_LOCKS::WAITED: return CHECKED::AGAIN;
