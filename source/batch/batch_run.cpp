@@ -9,7 +9,7 @@ void vReleaseRun(BATCH_RUN* pstRun) {
     pstRun->bHaveKey = false;
     pstRun->xTemplate.reset();
     pstRun->xSchema.reset();
-    pstRun->stRows = ROWS();
+    pstRun->stRows = DEVICE_TABLE();
     pstRun->stColumns = COLUMN_MAP();
     std::string().swap(pstRun->sTemplate);
     pstRun->stPlaces.vClose();

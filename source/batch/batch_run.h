@@ -17,6 +17,7 @@
 
 #include "aes/aes.h"
 #include "batch/device_table.h"
+#include "batch/template_scan.h"
 #include "common/secret_memory.h"
 #include "xml/xml_owned.h"
 
@@ -77,12 +78,6 @@ struct OUTPUT_PLACES {
     std::unordered_map<std::size_t, std::string> mLinkTargets;
 };
 
-// The device table: the phones' cells in a few large blocks of memory (see
-// DEVICE_TABLE). The workers only read them, and nothing else lives in those
-// pages, so the table is not copied into each worker as the allocator's
-// bookkeeping in the workers touches the heap around it.
-using ROWS = DEVICE_TABLE;
-
 // The columns named on the command line, each name once, in the order
 // given: "-required" (every row has a value), "-unique" (no two rows have
 // the same value) and "-ignore" (read and checked, never put into a
@@ -127,7 +122,12 @@ struct BATCH_RUN {
     COLUMN_RULES stRules;
     char cSeparator = 0;           // "-sep": the table's separator; 0 to recognise it
     std::string sTemplate;         // the template's bytes
-    ROWS stRows;                   // the device table, header and phones
+    // The device table, header and phones: their cells in a few large
+    // blocks of memory (see DEVICE_TABLE). The workers only read them, and
+    // nothing else lives in those pages, so the table is not copied into
+    // each worker as the allocator's bookkeeping in the workers touches the
+    // heap around it.
+    DEVICE_TABLE stRows;
     std::size_t uiOutputColumn = 0;
     // By column: not put into the documents (-ignore, or no name at the
     // header's end).

@@ -346,7 +346,7 @@ private:
     }
 
     void vPrintRow(std::size_t uiRow, const ROW_RESULT& stResult) {
-        const ROWS& stRows = m_pstRun->stRows;
+        const DEVICE_TABLE& stRows = m_pstRun->stRows;
         char acHeader[64];
         std::snprintf(acHeader, sizeof acHeader, "Table line %ld, output file '", stRows.vLines[uiRow]);
         const std::string sHeader = std::string(acHeader) + stRows.pcCell(uiRow, m_pstRun->uiOutputColumn) + "':\n";

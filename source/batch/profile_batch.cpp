@@ -46,6 +46,7 @@
 #include "batch/input_file.h"
 #include "crypto/key_check.h"
 #include "common/option_words.h"
+#include "batch/existing_profiles.h"
 #include "batch/output_checks.h"
 #include "xml/xml_owned.h"
 #include "profile/stage_settings.h"
@@ -343,7 +344,7 @@ int iBatch(int argc, char* argv[]) {
 
     XmlDocPtr xTemplate;
     if (!bMapTemplateColumns(&stRun, &xTemplate)) return REFUSED_STATUS;
-    if (!bCheckColumnRules(stRun, vHeaderNames(stRun.stRows))) return REFUSED_STATUS;
+    if (!bCheckColumnRules(stRun, vsHeaderCells(stRun.stRows))) return REFUSED_STATUS;
     if (!bDontValidate && iCompileDocSchema(xTemplate.get(), &stRun.xSchema) != 0) return REFUSED_STATUS;
     // VELMORA_BATCH_ROWS=parse: every row's document is parsed from its
     // text (for comparing the two ways).

@@ -111,7 +111,7 @@ bool REPORT_FILE::bOpen(const BATCH_RUN& stRun, const char* pcPath) {
 }
 
 bool REPORT_FILE::bWrite(const BATCH_RUN& stRun, const FLEET_OUTCOMES& stOutcomes) {
-    const ROWS& stRows = stRun.stRows;
+    const DEVICE_TABLE& stRows = stRun.stRows;
     const char cSep = stRows.cSeparator;
     std::string s;
     s.append("line").append(1, cSep).append("output").append(1, cSep).append("outcome").append(1, cSep);

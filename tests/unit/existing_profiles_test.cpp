@@ -6,7 +6,7 @@
 #include <string>
 
 #include "record_decoder_support.h"
-#include "batch/output_checks.h"
+#include "batch/existing_profiles.h"
 
 using namespace dtest;
 
@@ -18,7 +18,7 @@ bool decodes(const std::string& bytes, bool whole, bool padded) {
 
 }  // namespace
 
-TEST(OutputChecksTest, FirstRecordsOfAPrefix) {
+TEST(ExistingProfilesTest, FirstRecordsOfAPrefix) {
     const std::string one = version("2.6");
     const std::string two = one + parameter("RingVolume", "integer", "6");
     const std::string padding(16 - two.size() % 16, '\0');
