@@ -27,14 +27,10 @@
 #include "profile/stage_settings.h"
 #include "crypto/password.h"
 #include "crypto/key_sizes.h"
+#include "common/path_split.h"
+#include "common/protected_files.h"
 
 namespace {
-
-// The directory that holds the file sPath names.
-std::string sDirectoryOf(const std::string& sPath) {
-    const std::size_t uiSlash = sPath.rfind('/');
-    return uiSlash == std::string::npos ? "." : uiSlash == 0 ? "/" : sPath.substr(0, uiSlash);
-}
 
 // The file an output path names, for comparing outputs with each other: the
 // real path of the file when it exists, else the real path of its directory
@@ -46,9 +42,9 @@ std::string sResolvedOutput(const std::string& sPath, bool bIsLink,
                             std::unordered_map<std::string, std::string>* pmDirs) {
     char acReal[PATH_MAX];
     if (bIsLink && realpath(sPath.c_str(), acReal) != nullptr) return acReal;
-    const std::size_t uiSlash = sPath.rfind('/');
-    const std::string sDir = sDirectoryOf(sPath);
-    const std::string sName = uiSlash == std::string::npos ? sPath : sPath.substr(uiSlash + 1);
+    const PATH_PARTS stParts = stSplitPath(sPath);
+    const std::string& sDir = stParts.sDir;
+    const std::string& sName = stParts.sName;
     auto it = pmDirs->find(sDir);
     if (it == pmDirs->end()) {
         std::string sResolved;
@@ -73,7 +69,7 @@ std::string sResolvedOutput(const std::string& sPath, bool bIsLink,
 // is kept in pmDirErrors (0, or the error number). False after the message.
 bool bCanMakeFileBeside(const std::string& sOut, const std::string& sWritten, bool bTargetExists,
                         std::unordered_map<std::string, int>* pmDirErrors, const char* pcTable, long iLine) {
-    const std::string sDir = sDirectoryOf(sWritten);
+    const std::string sDir = stSplitPath(sWritten).sDir;
     auto it = pmDirErrors->find(sDir);
     if (it == pmDirErrors->end()) {
         // The slash makes a file that is no directory fail as such.
@@ -108,7 +104,7 @@ int iOpenDirectory(const char* pcDir) {
 bool bOpenPlace(const std::string& sOut, const std::string& sWritten, std::size_t uiRow,
                 std::unordered_map<std::string, std::uint32_t>* pmDirs, OUTPUT_PLACES* pstPlaces,
                 const char* pcTable, long iLine) {
-    const std::string sDir = sDirectoryOf(sWritten);
+    const std::string sDir = stSplitPath(sWritten).sDir;
     auto it = pmDirs->find(sDir);
     if (it == pmDirs->end()) {
         int iFd = iOpenDirectory(sDir.c_str());
@@ -150,14 +146,7 @@ const char* pcOutputName(const BATCH_RUN& stRun, std::size_t uiRow) {
     const auto it = stRun.stPlaces.mLinkTargets.find(uiRow);
     if (it != stRun.stPlaces.mLinkTargets.end()) return it->second.c_str();
     const char* pcOut = stRun.stRows.pcCell(uiRow, stRun.uiOutputColumn);
-    const char* pcSlash = std::strrchr(pcOut, '/');
-    return pcSlash != nullptr ? pcSlash + 1 : pcOut;
-}
-
-const FILE_ID* pstInputAt(const BATCH_RUN& stRun, const struct stat& st) {
-    for (const FILE_ID& stId : stRun.vInputs)
-        if (stId.dev == st.st_dev && stId.ino == st.st_ino) return &stId;
-    return nullptr;
+    return pcFinalName(pcOut);
 }
 
 bool bHasControlCharacter(const std::string& s) {
@@ -183,20 +172,13 @@ CHECKED eCheckOutputsOnce(BATCH_RUN* pstRun) {
     stPlaces.vbExisted.assign(stRun.stRows.uiCount(), false);
     stPlaces.vbHeldSomething.assign(stRun.stRows.uiCount(), false);
     stPlaces.vuiRowDir.assign(stRun.stRows.uiCount(), 0);
-    std::vector<FILE_ID>& vInputs = pstRun->vInputs;
-    vInputs.clear();
+    // The run's inputs join the protected files, which hold its secrets
+    // already (the key file given, else the default one, and the password
+    // file), whether the run encrypts or not.
+    vClearRunInputs();
     struct stat st {};
-    auto vAdd = [&vInputs](const struct stat& stFile, const char* pcWhat) {
-        vInputs.push_back(FILE_ID{stFile.st_dev, stFile.st_ino, pcWhat});
-    };
-    if (stat(stRun.pcTemplateName, &st) == 0) vAdd(st, "the template");
-    if (stat(stRun.pcTableName, &st) == 0) vAdd(st, "the device table");
-    // The secrets are never overwritten, whether the run encrypts or not:
-    // the key file given, else the default one, and the password file.
-    if (fpKey ? fstat(fileno(fpKey.get()), &st) == 0 : stat("key", &st) == 0) vAdd(st, "the key file");
-    const char* pcPasswordFile = std::getenv(KEYFILE_PASSWORD_FILE_ENV);
-    if (pcPasswordFile != nullptr && *pcPasswordFile != '\0' && stat(pcPasswordFile, &st) == 0)
-        vAdd(st, "the key-file password file");
+    if (stat(stRun.pcTemplateName, &st) == 0) vAddProtectedFile(st, PROTECTED_KIND::RUN_INPUT, "the template");
+    if (stat(stRun.pcTableName, &st) == 0) vAddProtectedFile(st, PROTECTED_KIND::RUN_INPUT, "the device table");
 
     // Outputs are compared by a hash of their resolved path, and the paths
     // of equal hashes then in full, so that only the table grows with the
@@ -233,7 +215,7 @@ CHECKED eCheckOutputsOnce(BATCH_RUN* pstRun) {
                              iLine, sOut.c_str());
                 return CHECKED::REFUSED;
             }
-            if (const FILE_ID* pstInput = pstInputAt(stRun, st)) {
+            if (const PROTECTED_FILE* pstInput = pstProtectedFileAt(st)) {
                 std::fprintf(stderr, "Device table '%s', line %ld: the output '%s' is %s, which is not overwritten\n",
                              pcTable, iLine, sOut.c_str(), pstInput->pcWhat);
                 return CHECKED::REFUSED;

@@ -16,7 +16,7 @@ bool bHasControlCharacter(const std::string& s);
 
 // Every output path: not empty, no control character, not twice in the
 // table, not a file other than a regular one, and not one of the files the
-// run reads (which it records in vInputs), in a directory where a file can
+// run reads (which it adds to the protected files), in a directory where a file can
 // be made. Opens each directory that receives profiles and records where
 // each row's profile goes (stPlaces), and takes an advisory lock on each
 // (flock, which another batch takes too; shared for a slice or a dry run,
@@ -27,9 +27,6 @@ bool bCheckOutputs(BATCH_RUN* pstRun);
 
 // The name of the row's file in its directory (stPlaces).
 const char* pcOutputName(const BATCH_RUN& stRun, std::size_t uiRow);
-
-// The file the run reads that st is, or null.
-const FILE_ID* pstInputAt(const BATCH_RUN& stRun, const struct stat& st);
 
 // Whether the profile at the start of the uiLen bytes at pb reads as one:
 // its first records decode (those that the bytes hold whole; at least one).

@@ -278,10 +278,7 @@ CMDLINE eReadCommandLine(int argc, char* argv[], BATCH_RUN* pstRun) {
 // profiles in the parent; wiped when it goes.
 struct DECRYPTION {
     aes_ctx cx{};
-    DECRYPTION() = default;
-    DECRYPTION(const DECRYPTION&) = delete;
-    DECRYPTION& operator=(const DECRYPTION&) = delete;
-    ~DECRYPTION() { vWipe(&cx, sizeof cx); }
+    WipeOnExit wipe{&cx, sizeof cx};
 };
 
 // The profile key, loaded once for the whole fleet, as its encryption
@@ -305,7 +302,9 @@ bool bLoadRunKey(BATCH_RUN* pstRun, DECRYPTION* pstDecryption) {
 
 int iBatch(int argc, char* argv[]) {
     BATCH_RUN stRun;
-    const KEY_WIPE_GUARD wipeKey{&stRun};
+    // The key schedule is wiped when the run ends in the parent (a worker
+    // wipes it in vReleaseRun).
+    const WipeOnExit wipeKey(&stRun.cx, sizeof stRun.cx);
     const CMDLINE eCmd = eReadCommandLine(argc, argv, &stRun);
     if (eCmd == CMDLINE::EXIT_OK) return 0;
     if (eCmd != CMDLINE::RUN) return REFUSED_STATUS;

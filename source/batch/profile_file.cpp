@@ -61,23 +61,22 @@ int iReadPrefix(int iFd, std::size_t uiWanted, std::vector<std::uint8_t>* pv, bo
 }
 
 bool bOpenTarget(int iDir, const char* pcName, TARGET_VIEW* pstView) {
-    pstView->iFd = openat(iDir, pcName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (pstView->iFd >= 0 && fstat(pstView->iFd, &pstView->st) == 0) return true;
-    if (pstView->iFd >= 0) close(pstView->iFd);
-    pstView->iFd = -1;
+    pstView->fd.reset(openat(iDir, pcName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (pstView->fd.bValid() && fstat(pstView->fd.get(), &pstView->st) == 0) return true;
+    pstView->fd.reset();
     // Not opened (a link, nothing there, no right to read): looked at only.
     if (fstatat(iDir, pcName, &pstView->st, AT_SYMLINK_NOFOLLOW) != 0) pstView->st = {};
     return pstView->st.st_ino != 0;
 }
 
 bool bTargetHolds(const TARGET_VIEW& stView, const std::string& sBytes) {
-    if (stView.iFd < 0 || !S_ISREG(stView.st.st_mode) || static_cast<std::uint64_t>(stView.st.st_size) != sBytes.size())
+    if (!stView.fd.bValid() || !S_ISREG(stView.st.st_mode) || static_cast<std::uint64_t>(stView.st.st_size) != sBytes.size())
         return false;
     // One byte more is asked for, so that a file that has grown since is
     // seen to differ.
     std::vector<std::uint8_t> vHeld;
     bool bWhole = false;
-    return iReadPrefix(stView.iFd, sBytes.size() + 1, &vHeld, &bWhole) == 0 && bWhole &&
+    return iReadPrefix(stView.fd.get(), sBytes.size() + 1, &vHeld, &bWhole) == 0 && bWhole &&
            vHeld.size() == sBytes.size() &&
            (sBytes.empty() || std::memcmp(vHeld.data(), sBytes.data(), sBytes.size()) == 0);
 }

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "common/unique_fd.h"
+
 // What is at sName in the directory iDir now (not following a link):
 // *pbReplaces tells whether it is a regular file, whose permissions, owner
 // and group are then in *piMode, *piUid and *piGid.
@@ -60,13 +62,7 @@ int iReadPrefix(int iFd, std::size_t uiWanted, std::vector<std::uint8_t>* pv, bo
 // A row's existing target as the worker finds it: opened for reading when
 // it is a file that can be (a link is not followed), else only looked at.
 struct TARGET_VIEW {
-    TARGET_VIEW() = default;
-    TARGET_VIEW(const TARGET_VIEW&) = delete;
-    TARGET_VIEW& operator=(const TARGET_VIEW&) = delete;
-    ~TARGET_VIEW() {
-        if (iFd >= 0) close(iFd);
-    }
-    int iFd = -1;        // open for reading, or -1
+    UNIQUE_FD fd;        // open for reading, or none
     struct stat st {};   // what is there (st_ino 0: nothing)
 };
 

@@ -9,9 +9,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "batch/output_checks.h"
 #include "batch/profile_file.h"
+#include "common/path_split.h"
+#include "common/protected_files.h"
 #include "common/write_all.h"
 
 std::string sReportField(const char* pc, std::size_t uiLen, char cSeparator) {
@@ -38,10 +41,9 @@ REPORT_FILE::~REPORT_FILE() {
 
 bool REPORT_FILE::bOpen(const BATCH_RUN& stRun, const char* pcPath) {
     m_sPath = pcPath;
-    const std::size_t uiSlash = m_sPath.rfind('/');
-    const std::string sDir =
-        uiSlash == std::string::npos ? std::string(".") : (uiSlash == 0 ? std::string("/") : m_sPath.substr(0, uiSlash));
-    m_sName = uiSlash == std::string::npos ? m_sPath : m_sPath.substr(uiSlash + 1);
+    PATH_PARTS stParts = stSplitPath(m_sPath);
+    const std::string& sDir = stParts.sDir;
+    m_sName = std::move(stParts.sName);
     if (m_sName.empty() || m_sName == "." || m_sName == "..") {
         std::fprintf(stderr, "Report file '%s' names a directory, not a file\n", pcPath);
         return false;
@@ -60,7 +62,7 @@ bool REPORT_FILE::bOpen(const BATCH_RUN& stRun, const char* pcPath) {
             std::fprintf(stderr, "Report file '%s' is not a regular file\n", pcPath);
             return false;
         }
-        if (const FILE_ID* pstInput = pstInputAt(stRun, st)) {
+        if (const PROTECTED_FILE* pstInput = pstProtectedFileAt(st)) {
             std::fprintf(stderr, "Report file '%s' is %s, which is not overwritten\n", pcPath, pstInput->pcWhat);
             return false;
         }
@@ -83,10 +85,8 @@ bool REPORT_FILE::bOpen(const BATCH_RUN& stRun, const char* pcPath) {
         // own name (the link itself), which the report would replace.
         bool bSame = vbSameDir[stRun.stPlaces.vuiRowDir[uiRow]] && m_sName == pcOutputName(stRun, uiRow);
         const char* pcOut = stRun.stRows.pcCell(uiRow, stRun.uiOutputColumn);
-        const char* pcSlash = std::strrchr(pcOut, '/');
-        if (!bSame && m_sName == (pcSlash != nullptr ? pcSlash + 1 : pcOut)) {
-            const std::string sOutDir =
-                pcSlash == nullptr ? std::string(".") : (pcSlash == pcOut ? std::string("/") : std::string(pcOut, pcSlash));
+        if (!bSame && m_sName == pcFinalName(pcOut)) {
+            const std::string sOutDir = stSplitPath(pcOut).sDir;
             struct stat stOutDir {};
             bSame = stat(sOutDir.c_str(), &stOutDir) == 0 && stOutDir.st_dev == stDir.st_dev &&
                     stOutDir.st_ino == stDir.st_ino;

@@ -24,6 +24,7 @@
 #include "profile/stage_settings.h"
 #include "profile/copy.h"
 #include "profile/conversion.h"
+#include "common/protected_files.h"
 #include "common/write_all.h"
 
 namespace {
@@ -68,14 +69,14 @@ enum class TARGET_NOW {
 // name of one of them); and where nothing was there at the check, what has
 // appeared is left alone unless it is the very profile of this row (a row
 // is made again when the worker that had it was lost after it made it).
-TARGET_NOW eLookAgain(const BATCH_RUN& stRun, int iDir, const char* pcName, bool bExisted,
+TARGET_NOW eLookAgain(const BATCH_RUN& /*stRun*/, int iDir, const char* pcName, bool bExisted,
                       const std::string& sProfile, const char* pcOut) {
     struct stat st {};
     if (fstatat(iDir, pcName, &st, AT_SYMLINK_NOFOLLOW) != 0) return TARGET_NOW::FREE;
-    const FILE_ID* pstInput = pstInputAt(stRun, st);
+    const PROTECTED_FILE* pstInput = pstProtectedFileAt(st);
     struct stat stLinked {};
     if (pstInput == nullptr && S_ISLNK(st.st_mode) && fstatat(iDir, pcName, &stLinked, 0) == 0)
-        pstInput = pstInputAt(stRun, stLinked);
+        pstInput = pstProtectedFileAt(stLinked);
     if (pstInput != nullptr) {
         std::fprintf(stderr, "Output file '%s' is now %s, which is not overwritten: the row is not made\n",
                          pcOut, pstInput->pcWhat);

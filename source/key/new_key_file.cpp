@@ -9,30 +9,13 @@
 #include <cerrno>
 #include <string>
 
+#include "common/path_split.h"
+#include "common/unique_fd.h"
 #include "common/write_all.h"
 
 namespace {
 
 constexpr mode_t NEW_FILE_MODE = 0600;
-
-class FD_GUARD {
-public:
-    explicit FD_GUARD(int iFd) : m_iFd(iFd) {}
-    FD_GUARD(const FD_GUARD&) = delete;
-    FD_GUARD& operator=(const FD_GUARD&) = delete;
-    ~FD_GUARD() {
-        if (m_iFd >= 0) close(m_iFd);
-    }
-    // Closes it now: 0, or the error number.
-    int iClose() {
-        const int iFd = m_iFd;
-        m_iFd = -1;
-        return close(iFd) == 0 ? 0 : errno;
-    }
-
-private:
-    int m_iFd;
-};
 
 // Removes a named file when it goes, unless released.
 class UNLINK_GUARD {
@@ -50,18 +33,11 @@ private:
     std::string m_sPath;
 };
 
-// The directory that holds the path's last component.
-std::string sDirectoryOf(const std::string& sPath) {
-    const std::size_t uiSlash = sPath.rfind('/');
-    if (uiSlash == std::string::npos) return ".";
-    return uiSlash == 0 ? "/" : sPath.substr(0, uiSlash);
-}
-
 // Makes the new name itself durable.
 int iSyncDirectory(const std::string& sDir) {
     const int iFd = open(sDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (iFd < 0) return errno;
-    FD_GUARD closeDir(iFd);
+    UNIQUE_FD closeDir(iFd);
     // Some file systems cannot sync a directory; the name is in place then.
     if (fsync(iFd) != 0 && errno != EINVAL) return errno;
     return closeDir.iClose();
@@ -70,8 +46,7 @@ int iSyncDirectory(const std::string& sDir) {
 // A temporary file beside the target, created exclusively: its descriptor,
 // or -1 with errno.
 int iCreateTempFile(const std::string& sTarget, const std::string& sDir, std::string* psTemp) {
-    const std::size_t uiSlash = sTarget.rfind('/');
-    const std::string sName = sTarget.substr(uiSlash == std::string::npos ? 0 : uiSlash + 1);
+    const std::string sName = stSplitPath(sTarget).sName;
     const std::string sPrefix = (sDir == "/" ? "" : sDir) + "/." + sName + ".velmora-" + std::to_string(getpid()) + "-";
     for (int iTry = 0; iTry < 100; ++iTry) {
         *psTemp = sPrefix + std::to_string(iTry);
@@ -87,7 +62,7 @@ int iCreateTempFile(const std::string& sTarget, const std::string& sDir, std::st
 
 int iWriteNewFile(const char* pcPath, const BYTE* pb, std::size_t uiLen, bool bUnnamed) {
     const std::string sTarget = pcPath;
-    const std::string sDir = sDirectoryOf(sTarget);
+    const std::string sDir = stSplitPath(sTarget).sDir;
     // Linking an unnamed file in takes /proc/self/fd.
     int iFd = -1;
     if (bUnnamed && access("/proc/self/fd", X_OK) == 0) {
@@ -102,7 +77,7 @@ int iWriteNewFile(const char* pcPath, const BYTE* pb, std::size_t uiLen, bool bU
         if (iFd < 0) return errno;
         removeTemp.vSet(sTemp);
     }
-    FD_GUARD closeFile(iFd);
+    UNIQUE_FD closeFile(iFd);
 
     // Exactly 0600, whatever the umask.
     if (fchmod(iFd, NEW_FILE_MODE) != 0) return errno;

@@ -26,7 +26,7 @@
 #include "common/compressed.h"
 #include "xml/xml_owned.h"
 #include "xml/report_escaping.h"
-#include "common/secret_files.h"
+#include "common/protected_files.h"
 
 int iRefusedLoads = 0;
 
