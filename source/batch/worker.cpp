@@ -127,21 +127,10 @@ ROW_OUTCOME eRunRow(const BATCH_RUN& stRun, std::size_t uiRow, WORKER_STATE* pst
     // be made; a row whose target may already hold its profile (or a dry
     // run) makes its profile first and a file only when it is to be written.
     const bool bCompares = stRun.bDryRun || (bExisted && !stRun.bRewrite);
-    NEW_PROFILE_FILE stFile(pstState->bUnnamedFiles, &pstState->stTempNames);
+    NEW_PROFILE_FILE stFile(pstState->bUnnamedFiles, &pstState->stTempNames, stRun.bSync);
     const auto fnMakeFile = [&]() {
-        if (!stFile.bCreate(iDir, pcName, bReplaces, iMode)) {
-            std::fprintf(stderr, "Couldn't open file '%s'\n", pcOut);
-            return false;
-        }
-        // The owner and group where the process may set them: root sets
-        // both; another process keeps the group where it is a member of it.
-        const int iFd = stFile.iFd();
-        if (bReplaces && fchown(iFd, iUid, iGid) != 0 && fchown(iFd, static_cast<uid_t>(-1), iGid) != 0) {
-            // Neither is allowed: the file is the process's, as a new one would be.
-        }
-        // The umask applied at creation and a change of owner clears the
-        // set-id bits; a replaced file's own bits are restored.
-        if (bReplaces && (iMode & (stRun.iUmask | 06000)) != 0 && fchmod(iFd, iMode) != 0) {
+        const FILE_MODE stMode{bReplaces ? MODE_SOURCE::TARGET : MODE_SOURCE::UMASK, iMode, iUid, iGid, stRun.iUmask};
+        if (!stFile.bCreate(iDir, pcName, bReplaces, stMode)) {
             std::fprintf(stderr, "Couldn't open file '%s'\n", pcOut);
             return false;
         }
@@ -211,7 +200,7 @@ ROW_OUTCOME eRunRow(const BATCH_RUN& stRun, std::size_t uiRow, WORKER_STATE* pst
             if (!bSilent) std::printf("Output file '%s' was successfully generated.\n", pcOut);
             return eWritten;
         }
-        iErr = stFile.iCommit(bExisted, stRun.bSync);
+        iErr = stFile.iCommit(bExisted);
         // Something appeared at a new profile's name at the last moment.
         if (iErr == EEXIST && !bExisted) {
             const TARGET_NOW eLate = eLookAgain(stRun, iDir, pcName, bExisted, sProfile, pcOut);
