@@ -359,6 +359,9 @@ int iBatch(int argc, char* argv[]) {
         !bCheckExistingProfiles(stRun, bDontEncryptOutputFile ? nullptr : &stDecryption.cx))
         return REFUSED_STATUS;
     vWipe(&stDecryption.cx, sizeof stDecryption.cx);
+    // The key schedule is loaded: the key file is closed, and no worker
+    // inherits it.
+    fpKey.reset();
     // The report's file is made now: a run that could not report is not
     // started.
     REPORT_FILE stReport;
