@@ -229,7 +229,7 @@ CHECKED eCheckOutputsOnce(BATCH_RUN* pstRun) {
         const bool bLinkResolved = bIsLink && bTargetExists && realpath(sOut.c_str(), acReal) != nullptr;
         if (bLinkResolved) {
             sWritten = acReal;
-            stPlaces.mLinkTargets.emplace(uiRow, sWritten.substr(sWritten.rfind('/') + 1));
+            stPlaces.mLinkTargets.emplace(uiRow, stSplitPath(sWritten).sName);
         }
         if (!bCanMakeFileBeside(sOut, sWritten, bTargetExists, &mDirErrors, pcTable, iLine)) return CHECKED::REFUSED;
         if (!bOpenPlace(sOut, sWritten, uiRow, &mPlaces, &stPlaces, pcTable, iLine)) return CHECKED::REFUSED;
