@@ -56,11 +56,6 @@ struct SECRET {
     WipeOnExit wipe{auc, N};
 };
 
-// Standard output flushed; a failure is named by the last error number.
-bool bFlushKeyToolStdout() {
-    return bFlushStdout(STDOUT_REASON::LAST_ERROR);
-}
-
 // A path where one is expected: not empty and not an option word (a file
 // whose name starts with '-' is named as ./-name).
 bool bPathWord(const char* pcWord) {
@@ -77,11 +72,11 @@ CMDLINE eReadCommandLine(int argc, char* argv[], KEY_RUN* pstRun) {
         std::printf(sUsageLines, pcProgram);
         std::fputs("\n", stdout);
         std::fputs(sHelpBody, stdout);
-        return bFlushKeyToolStdout() ? CMDLINE::EXIT_OK : CMDLINE::EXIT_FAIL;
+        return bFlushStdout(STDOUT_REASON::LAST_ERROR) ? CMDLINE::EXIT_OK : CMDLINE::EXIT_FAIL;
     }
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
         std::printf("velmora_profile_key %s\n", VELMORA_PROJECT_VERSION);
-        return bFlushKeyToolStdout() ? CMDLINE::EXIT_OK : CMDLINE::EXIT_FAIL;
+        return bFlushStdout(STDOUT_REASON::LAST_ERROR) ? CMDLINE::EXIT_OK : CMDLINE::EXIT_FAIL;
     }
     bool bGood = false;
     if (argc == 3 && std::strcmp(argv[1], "check") == 0) {
@@ -144,7 +139,7 @@ bool bMatchesExpected(const char* pcPath, const KEY_CHECK_VALUE& stCheck, int iE
 
 bool bPrintCheckValue(const KEY_CHECK_VALUE& stCheck) {
     std::printf("Key check value: %s\n", sFormatKeyCheckValue(stCheck).c_str());
-    return bFlushKeyToolStdout();
+    return bFlushStdout(STDOUT_REASON::LAST_ERROR);
 }
 
 bool bReportTargetExists(const char* pcPath) {
