@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include "common/protected_files.h"
+
 void vReleaseRun(BATCH_RUN* pstRun) {
     vWipe(&pstRun->cx, sizeof pstRun->cx);
     pstRun->bHaveKey = false;
@@ -13,7 +15,7 @@ void vReleaseRun(BATCH_RUN* pstRun) {
     pstRun->stColumns = COLUMN_MAP();
     std::string().swap(pstRun->sTemplate);
     pstRun->stPlaces.vClose();
-    std::vector<FILE_ID>().swap(pstRun->vInputs);
+    vClearRunInputs();
 }
 
 void OUTPUT_PLACES::vClose() {

@@ -37,14 +37,6 @@ struct COLUMN_MAP {
 };
 
 
-// A file the run reads (the template, the table, the key file, the key-file
-// password file), by device and inode, and what it is, for messages.
-struct FILE_ID {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    const char* pcWhat = nullptr;
-};
-
 // Where the rows' profiles go, as the outputs were when they were checked:
 // each directory that receives profiles is opened once then, and every file
 // of a row is made, looked at and renamed relative to that handle, never by
@@ -141,15 +133,7 @@ struct BATCH_RUN {
     aes_ctx cx{};                  // the profile key's encryption schedule
     bool bHaveKey = false;
     OUTPUT_PLACES stPlaces;        // where the profiles go (bCheckOutputs)
-    std::vector<FILE_ID> vInputs;  // the files the run reads: never overwritten
     mode_t iUmask = 022;           // the process's umask
-};
-
-// Wipes the key schedule when the run ends in the parent (a worker wipes it
-// in vReleaseRun).
-struct KEY_WIPE_GUARD {
-    BATCH_RUN* pstRun;
-    ~KEY_WIPE_GUARD() { vWipe(&pstRun->cx, sizeof pstRun->cx); }
 };
 
 // Releases what the run holds, the key schedule wiped.

@@ -40,6 +40,7 @@
 #include "batch/progress.h"
 #include "batch/signals.h"
 #include "batch/worker.h"
+#include "common/descriptors.h"
 
 namespace {
 
@@ -222,6 +223,12 @@ private:
             // closes it or ends.
             close(aiFd[0]);
             for (WORKER& stWorker : m_vWorkers) close(stWorker.iChannel);
+            // Nor anything else but the standard descriptors and the output
+            // directories' handles: not the report, which the parent writes
+            // at the end.
+            std::vector<int> viKeep = m_pstRun->stPlaces.viDirFds;
+            viKeep.push_back(aiFd[1]);
+            vCloseDescriptorsExcept(viKeep);
             m_vWorkers.clear();
             m_mDone.clear();
             m_dRedo.clear();

@@ -21,6 +21,8 @@
 #include "batch/directory_locks.h"
 #include "profile/stage_settings.h"
 #include "crypto/password.h"
+#include "common/protected_files.h"
+#include "common/path_split.h"
 
 namespace {
 
@@ -32,7 +34,7 @@ namespace {
 // is kept in pmDirErrors (0, or the error number). False after the message.
 bool bCanMakeFileBeside(const std::string& sOut, const std::string& sWritten, bool bTargetExists,
                         std::unordered_map<std::string, int>* pmDirErrors, const char* pcTable, long iLine) {
-    const std::string sDir = sDirectoryOf(sWritten);
+    const std::string sDir = stSplitPath(sWritten).sDir;
     auto it = pmDirErrors->find(sDir);
     if (it == pmDirErrors->end()) {
         // The slash makes a file that is no directory fail as such.
@@ -55,12 +57,6 @@ bool bCanMakeFileBeside(const std::string& sOut, const std::string& sWritten, bo
 
 }  // namespace
 
-const FILE_ID* pstInputAt(const BATCH_RUN& stRun, const struct stat& st) {
-    for (const FILE_ID& stId : stRun.vInputs)
-        if (stId.dev == st.st_dev && stId.ino == st.st_ino) return &stId;
-    return nullptr;
-}
-
 bool bHasControlCharacter(const std::string& s) {
     for (std::size_t i = 0; i < s.size(); ++i) {
         const unsigned char c = static_cast<unsigned char>(s[i]);
@@ -75,23 +71,17 @@ namespace {
 
 enum class CHECKED { OK, REFUSED, AGAIN };
 
-// Records the files the run reads (vInputs), which no output may be.
+// Records the files the run reads among the protected files, which no
+// output may be.
 void vRecordInputs(BATCH_RUN* pstRun) {
     const BATCH_RUN& stRun = *pstRun;
-    std::vector<FILE_ID>& vInputs = pstRun->vInputs;
-    vInputs.clear();
+    // The run's inputs join the protected files, which hold its secrets
+    // already (the key file given, else the default one, and the password
+    // file), whether the run encrypts or not.
+    vClearRunInputs();
     struct stat st {};
-    auto vAdd = [&vInputs](const struct stat& stFile, const char* pcWhat) {
-        vInputs.push_back(FILE_ID{stFile.st_dev, stFile.st_ino, pcWhat});
-    };
-    if (stat(stRun.pcTemplateName, &st) == 0) vAdd(st, "the template");
-    if (stat(stRun.pcTableName, &st) == 0) vAdd(st, "the device table");
-    // The secrets are never overwritten, whether the run encrypts or not:
-    // the key file given, else the default one, and the password file.
-    if (fpKey ? fstat(fileno(fpKey.get()), &st) == 0 : stat("key", &st) == 0) vAdd(st, "the key file");
-    const char* pcPasswordFile = std::getenv(KEYFILE_PASSWORD_FILE_ENV);
-    if (pcPasswordFile != nullptr && *pcPasswordFile != '\0' && stat(pcPasswordFile, &st) == 0)
-        vAdd(st, "the key-file password file");
+    if (stat(stRun.pcTemplateName, &st) == 0) vAddProtectedFile(st, PROTECTED_KIND::RUN_INPUT, "the template");
+    if (stat(stRun.pcTableName, &st) == 0) vAddProtectedFile(st, PROTECTED_KIND::RUN_INPUT, "the device table");
 }
 
 // What the check of the outputs keeps from one row to the next. Outputs
@@ -134,7 +124,7 @@ bool bCheckOutputRow(const BATCH_RUN& stRun, std::size_t uiRow, OUTPUT_PLACES* p
                          iLine, sOut.c_str());
             return false;
         }
-        if (const FILE_ID* pstInput = pstInputAt(stRun, st)) {
+        if (const PROTECTED_FILE* pstInput = pstProtectedFileAt(st)) {
             std::fprintf(stderr, "Device table '%s', line %ld: the output '%s' is %s, which is not overwritten\n",
                          pcTable, iLine, sOut.c_str(), pstInput->pcWhat);
             return false;
@@ -148,7 +138,7 @@ bool bCheckOutputRow(const BATCH_RUN& stRun, std::size_t uiRow, OUTPUT_PLACES* p
     const bool bLinkResolved = bIsLink && bTargetExists && realpath(sOut.c_str(), acReal) != nullptr;
     if (bLinkResolved) {
         sWritten = acReal;
-        stPlaces.mLinkTargets.emplace(uiRow, sWritten.substr(sWritten.rfind('/') + 1));
+        stPlaces.mLinkTargets.emplace(uiRow, stSplitPath(sWritten).sName);
     }
     if (!bCanMakeFileBeside(sOut, sWritten, bTargetExists, &pstScan->mDirErrors, pcTable, iLine)) return false;
     if (!bOpenPlace(sOut, sWritten, uiRow, &pstScan->mPlaces, &stPlaces, pcTable, iLine)) return false;

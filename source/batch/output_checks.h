@@ -17,7 +17,7 @@ bool bHasControlCharacter(const std::string& s);
 
 // Every output path: not empty, no control character, not twice in the
 // table, not a file other than a regular one, and not one of the files the
-// run reads (which it records in vInputs), in a directory where a file can
+// run reads (which it records among the protected files), in a directory where a file can
 // be made. Opens each directory that receives profiles and records where
 // each row's profile goes (stPlaces), and takes an advisory lock on each
 // (flock, which another batch takes too; shared for a slice or a dry run,
@@ -25,8 +25,5 @@ bool bHasControlCharacter(const std::string& s);
 // run's, the run is refused, or with bWaitForLocks waits for it and then
 // checks the outputs again. False after the message.
 bool bCheckOutputs(BATCH_RUN* pstRun);
-
-// The file the run reads that st is, or null.
-const FILE_ID* pstInputAt(const BATCH_RUN& stRun, const struct stat& st);
 
 #endif

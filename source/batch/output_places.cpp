@@ -1,6 +1,7 @@
 // Where the rows' profiles go.
 
 #include "batch/output_places.h"
+#include "common/path_split.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -24,18 +25,13 @@ int iOpenDirectory(const char* pcDir) {
 
 }  // namespace
 
-std::string sDirectoryOf(const std::string& sPath) {
-    const std::size_t uiSlash = sPath.rfind('/');
-    return uiSlash == std::string::npos ? "." : uiSlash == 0 ? "/" : sPath.substr(0, uiSlash);
-}
-
 std::string sResolvedOutput(const std::string& sPath, bool bIsLink,
                             std::unordered_map<std::string, std::string>* pmDirs) {
     char acReal[PATH_MAX];
     if (bIsLink && realpath(sPath.c_str(), acReal) != nullptr) return acReal;
-    const std::size_t uiSlash = sPath.rfind('/');
-    const std::string sDir = sDirectoryOf(sPath);
-    const std::string sName = uiSlash == std::string::npos ? sPath : sPath.substr(uiSlash + 1);
+    const PATH_PARTS stParts = stSplitPath(sPath);
+    const std::string& sDir = stParts.sDir;
+    const std::string& sName = stParts.sName;
     auto it = pmDirs->find(sDir);
     if (it == pmDirs->end()) {
         std::string sResolved;
@@ -55,7 +51,7 @@ std::string sResolvedOutput(const std::string& sPath, bool bIsLink,
 bool bOpenPlace(const std::string& sOut, const std::string& sWritten, std::size_t uiRow,
                 std::unordered_map<std::string, std::uint32_t>* pmDirs, OUTPUT_PLACES* pstPlaces,
                 const char* pcTable, long iLine) {
-    const std::string sDir = sDirectoryOf(sWritten);
+    const std::string sDir = stSplitPath(sWritten).sDir;
     auto it = pmDirs->find(sDir);
     if (it == pmDirs->end()) {
         int iFd = iOpenDirectory(sDir.c_str());
@@ -95,6 +91,5 @@ const char* pcOutputName(const BATCH_RUN& stRun, std::size_t uiRow) {
     const auto it = stRun.stPlaces.mLinkTargets.find(uiRow);
     if (it != stRun.stPlaces.mLinkTargets.end()) return it->second.c_str();
     const char* pcOut = stRun.stRows.pcCell(uiRow, stRun.uiOutputColumn);
-    const char* pcSlash = std::strrchr(pcOut, '/');
-    return pcSlash != nullptr ? pcSlash + 1 : pcOut;
+    return pcFinalName(pcOut);
 }

@@ -10,9 +10,6 @@
 
 #include "batch/batch_run.h"
 
-// The directory that holds the file sPath names.
-std::string sDirectoryOf(const std::string& sPath);
-
 // The file an output path names, for comparing outputs with each other: the
 // real path of the file when it exists, else the real path of its directory
 // and its name; a path whose directory does not exist is taken as written,

@@ -279,10 +279,7 @@ CMDLINE eReadCommandLine(int argc, char* argv[], BATCH_RUN* pstRun) {
 // profiles in the parent; wiped when it goes.
 struct DECRYPTION {
     aes_ctx cx{};
-    DECRYPTION() = default;
-    DECRYPTION(const DECRYPTION&) = delete;
-    DECRYPTION& operator=(const DECRYPTION&) = delete;
-    ~DECRYPTION() { vWipe(&cx, sizeof cx); }
+    WipeOnExit wipe{&cx, sizeof cx};
 };
 
 // The profile key, loaded once for the whole fleet, as its encryption
@@ -306,7 +303,9 @@ bool bLoadRunKey(BATCH_RUN* pstRun, DECRYPTION* pstDecryption) {
 
 int iBatch(int argc, char* argv[]) {
     BATCH_RUN stRun;
-    const KEY_WIPE_GUARD wipeKey{&stRun};
+    // The key schedule is wiped when the run ends in the parent (a worker
+    // wipes it in vReleaseRun).
+    const WipeOnExit wipeKey(&stRun.cx, sizeof stRun.cx);
     const CMDLINE eCmd = eReadCommandLine(argc, argv, &stRun);
     if (eCmd == CMDLINE::EXIT_OK) return 0;
     if (eCmd != CMDLINE::RUN) return REFUSED_STATUS;
@@ -361,6 +360,9 @@ int iBatch(int argc, char* argv[]) {
         !bCheckExistingProfiles(stRun, bDontEncryptOutputFile ? nullptr : &stDecryption.cx))
         return REFUSED_STATUS;
     vWipe(&stDecryption.cx, sizeof stDecryption.cx);
+    // The key schedule is loaded: the key file is closed, and no worker
+    // inherits it.
+    fpKey.reset();
     // The report's file is made now: a run that could not report is not
     // started.
     REPORT_FILE stReport;

@@ -25,6 +25,7 @@
 #include "profile/stage_settings.h"
 #include "profile/copy.h"
 #include "profile/conversion.h"
+#include "common/protected_files.h"
 #include "common/write_all.h"
 
 namespace {
@@ -69,14 +70,14 @@ enum class TARGET_NOW {
 // name of one of them); and where nothing was there at the check, what has
 // appeared is left alone unless it is the very profile of this row (a row
 // is made again when the worker that had it was lost after it made it).
-TARGET_NOW eLookAgain(const BATCH_RUN& stRun, int iDir, const char* pcName, bool bExisted,
+TARGET_NOW eLookAgain(const BATCH_RUN& /*stRun*/, int iDir, const char* pcName, bool bExisted,
                       const std::string& sProfile, const char* pcOut) {
     struct stat st {};
     if (fstatat(iDir, pcName, &st, AT_SYMLINK_NOFOLLOW) != 0) return TARGET_NOW::FREE;
-    const FILE_ID* pstInput = pstInputAt(stRun, st);
+    const PROTECTED_FILE* pstInput = pstProtectedFileAt(st);
     struct stat stLinked {};
     if (pstInput == nullptr && S_ISLNK(st.st_mode) && fstatat(iDir, pcName, &stLinked, 0) == 0)
-        pstInput = pstInputAt(stRun, stLinked);
+        pstInput = pstProtectedFileAt(stLinked);
     if (pstInput != nullptr) {
         std::fprintf(stderr, "Output file '%s' is now %s, which is not overwritten: the row is not made\n",
                          pcOut, pstInput->pcWhat);
@@ -145,20 +146,9 @@ void vLookAtRowTarget(const BATCH_RUN& stRun, std::size_t uiRow, ROW_TARGET* pst
 // and group of the file it replaces (a new one's: 0666 less the umask, and
 // the process's). False after the message.
 bool bMakeRowFile(const BATCH_RUN& stRun, const ROW_TARGET& stTarget, NEW_PROFILE_FILE* pstFile) {
-    if (!pstFile->bCreate(stTarget.iDir, stTarget.pcName, stTarget.bReplaces, stTarget.iMode)) {
-        std::fprintf(stderr, "Couldn't open file '%s'\n", stTarget.pcOut);
-        return false;
-    }
-    // The owner and group where the process may set them: root sets
-    // both; another process keeps the group where it is a member of it.
-    const int iFd = pstFile->iFd();
-    if (stTarget.bReplaces && fchown(iFd, stTarget.iUid, stTarget.iGid) != 0 &&
-        fchown(iFd, static_cast<uid_t>(-1), stTarget.iGid) != 0) {
-        // Neither is allowed: the file is the process's, as a new one would be.
-    }
-    // The umask applied at creation and a change of owner clears the
-    // set-id bits; a replaced file's own bits are restored.
-    if (stTarget.bReplaces && (stTarget.iMode & (stRun.iUmask | 06000)) != 0 && fchmod(iFd, stTarget.iMode) != 0) {
+    const FILE_MODE stMode{stTarget.bReplaces ? MODE_SOURCE::TARGET : MODE_SOURCE::UMASK, stTarget.iMode,
+                           stTarget.iUid, stTarget.iGid, stRun.iUmask};
+    if (!pstFile->bCreate(stTarget.iDir, stTarget.pcName, stTarget.bReplaces, stMode)) {
         std::fprintf(stderr, "Couldn't open file '%s'\n", stTarget.pcOut);
         return false;
     }
@@ -250,7 +240,7 @@ ROW_OUTCOME ePlaceRowProfile(const BATCH_RUN& stRun, const ROW_TARGET& stTarget,
             if (!bSilent) std::printf("Output file '%s' was successfully generated.\n", pcOut);
             return stTarget.eWritten();
         }
-        iErr = pstFile->iCommit(stTarget.bExisted, stRun.bSync);
+        iErr = pstFile->iCommit(stTarget.bExisted);
         // Something appeared at a new profile's name at the last moment.
         if (iErr == EEXIST && !stTarget.bExisted) {
             const TARGET_NOW eLate =
@@ -277,7 +267,7 @@ ROW_OUTCOME ePlaceRowProfile(const BATCH_RUN& stRun, const ROW_TARGET& stTarget,
 ROW_OUTCOME eRunRow(const BATCH_RUN& stRun, std::size_t uiRow, WORKER_STATE* pstState) {
     ROW_TARGET stTarget;
     vLookAtRowTarget(stRun, uiRow, &stTarget);
-    NEW_PROFILE_FILE stFile(pstState->bUnnamedFiles, &pstState->stTempNames);
+    NEW_PROFILE_FILE stFile(pstState->bUnnamedFiles, &pstState->stTempNames, stRun.bSync);
     if (!stTarget.bCompares && !bMakeRowFile(stRun, stTarget, &stFile)) return ROW_OUTCOME::FAILED;
     if (!bMakeRowProfile(stRun, uiRow, stTarget.pcOut, pstState)) return ROW_OUTCOME::FAILED;
     return ePlaceRowProfile(stRun, stTarget, pstState->stProfileData.sData, &stFile);

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "common/secret_memory.h"
+#include "common/unique_fd.h"
 
 const PASSWORD_SETTING KEYFILE_PASSWORD = {KEYFILE_PASSWORD_ENV, KEYFILE_PASSWORD_FILE_ENV, "key-file password"};
 const PASSWORD_SETTING NEW_KEYFILE_PASSWORD = {NEW_KEYFILE_PASSWORD_ENV, NEW_KEYFILE_PASSWORD_FILE_ENV,
@@ -24,19 +25,6 @@ int iHexValue(char c) {
 }
 
 namespace {
-
-class FdCloser {
-public:
-    explicit FdCloser(int iFd) : m_iFd(iFd) {}
-    FdCloser(const FdCloser&) = delete;
-    FdCloser& operator=(const FdCloser&) = delete;
-    ~FdCloser() {
-        if (m_iFd >= 0) ::close(m_iFd);
-    }
-
-private:
-    int m_iFd;
-};
 
 // Exactly 2 * PROFILE_KEY_LEN hexadecimal digits into PROFILE_KEY_LEN bytes.
 bool bParsePassword(const char* pcText, std::size_t uiLen, BYTE aucPassword[PROFILE_KEY_LEN]) {
@@ -97,7 +85,7 @@ int iReadPasswordSetting(const PASSWORD_SETTING& stSetting, BYTE aucPassword[PRO
     }
 
     const int iFd = ::open(pcPasswordFile, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    const FdCloser closeFd(iFd);
+    const UNIQUE_FD closeFd(iFd);
     // 32 digits, a line feed, and one byte more to tell a longer file.
     char acText[2 * PROFILE_KEY_LEN + 2];
     const WipeOnExit wipeText(acText, sizeof acText);

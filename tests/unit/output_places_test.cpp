@@ -14,16 +14,18 @@
 #include "batch/batch_run.h"
 #include "batch/directory_locks.h"
 #include "batch/output_places.h"
+#include "common/path_split.h"
 #include "run_program.h"
 
 namespace {
 
+// The directory an output path names, where its directory handle is opened.
 TEST(OutputPlaces, DirectoryOfAPath) {
     const std::pair<const char*, const char*> cases[] = {
         {"phone.prof", "."},      {"/phone.prof", "/"},         {"out/phone.prof", "out"},
         {"/a/b/phone.prof", "/a/b"}, {"out/", "out"},           {"./x", "."},
     };
-    for (const auto& c : cases) EXPECT_EQ(sDirectoryOf(c.first), c.second) << c.first;
+    for (const auto& c : cases) EXPECT_EQ(stSplitPath(c.first).sDir, c.second) << c.first;
 }
 
 // A run of one row whose output is in sDir, with that directory's handle
