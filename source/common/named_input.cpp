@@ -12,15 +12,19 @@
 
 #include "common/protected_files.h"
 
+bool bIsSystemPath(const char* pcResolved) {
+    for (const char* pcTree : {"/proc", "/sys", "/dev"}) {
+        const std::size_t uiLen = std::strlen(pcTree);
+        if (std::strncmp(pcResolved, pcTree, uiLen) == 0 && (pcResolved[uiLen] == '\0' || pcResolved[uiLen] == '/'))
+            return true;
+    }
+    return false;
+}
+
 bool bIsInSystemTree(const char* pcPath) {
     char* pcReal = realpath(pcPath, nullptr);
     if (pcReal == nullptr) return false;
-    bool bSystem = false;
-    for (const char* pcTree : {"/proc", "/sys", "/dev"}) {
-        const std::size_t uiLen = std::strlen(pcTree);
-        if (std::strncmp(pcReal, pcTree, uiLen) == 0 && (pcReal[uiLen] == '\0' || pcReal[uiLen] == '/'))
-            bSystem = true;
-    }
+    const bool bSystem = bIsSystemPath(pcReal);
     std::free(pcReal);
     return bSystem;
 }

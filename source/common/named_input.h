@@ -10,6 +10,10 @@
 // /proc, /sys or /dev.
 bool bIsInSystemTree(const char* pcPath);
 
+// The match itself, on a path resolved already: /proc, /sys or /dev as a
+// whole first component ("/procdata/x" is none of them).
+bool bIsSystemPath(const char* pcResolved);
+
 // True when the open file lives on the kernel's process or system file
 // system, wherever that is mounted.
 bool bIsOnSystemFs(int iFd);

@@ -37,6 +37,20 @@ TEST(NamedInput, SystemTreesByTheirRealPath) {
     for (const auto& c : cases) EXPECT_EQ(bIsInSystemTree(c.path.c_str()), c.system) << c.path;
 }
 
+// The match on resolved paths: whole first components only.
+TEST(NamedInput, SystemPathsByWholeComponents) {
+    const struct {
+        const char* path;
+        bool system;
+    } cases[] = {
+        {"/proc", true},         {"/proc/self/environ", true}, {"/sys", true},        {"/sys/kernel/x", true},
+        {"/dev", true},          {"/dev/shm/x.xsd", true},     {"/procdata/x.xsd", false}, {"/system/x", false},
+        {"/devices/x", false},   {"/prox/x", false},           {"/srv/proc/x", false}, {"/home/dev", false},
+        {"/", false},            {"proc/x", false},            {"/pro", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(bIsSystemPath(c.path), c.system) << c.path;
+}
+
 TEST(NamedInput, EachInputCheckedOnceOpen) {
     vtest::TempDir dir;
     vtest::write_file(dir / "key", "secret");
