@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "batch/device_table.h"
+#include "batch/row_document.h"
+#include "batch/template_scan.h"
 #include "fuzz_support.h"
 
 namespace {

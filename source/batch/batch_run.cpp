@@ -4,16 +4,18 @@
 
 #include <unistd.h>
 
+#include "common/protected_files.h"
+
 void vReleaseRun(BATCH_RUN* pstRun) {
     vWipe(&pstRun->cx, sizeof pstRun->cx);
     pstRun->bHaveKey = false;
     pstRun->xTemplate.reset();
     pstRun->xSchema.reset();
-    pstRun->stRows = ROWS();
+    pstRun->stRows = DEVICE_TABLE();
     pstRun->stColumns = COLUMN_MAP();
     std::string().swap(pstRun->sTemplate);
     pstRun->stPlaces.vClose();
-    std::vector<FILE_ID>().swap(pstRun->vInputs);
+    vClearRunInputs();
 }
 
 void OUTPUT_PLACES::vClose() {

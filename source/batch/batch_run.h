@@ -17,6 +17,7 @@
 
 #include "aes/aes.h"
 #include "batch/device_table.h"
+#include "batch/template_scan.h"
 #include "common/secret_memory.h"
 #include "xml/xml_owned.h"
 
@@ -35,14 +36,6 @@ struct COLUMN_MAP {
     std::vector<std::size_t> vAttrIndex;
 };
 
-
-// A file the run reads (the template, the table, the key file, the key-file
-// password file), by device and inode, and what it is, for messages.
-struct FILE_ID {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    const char* pcWhat = nullptr;
-};
 
 // Where the rows' profiles go, as the outputs were when they were checked:
 // each directory that receives profiles is opened once then, and every file
@@ -76,12 +69,6 @@ struct OUTPUT_PLACES {
     // last part of its output path.
     std::unordered_map<std::size_t, std::string> mLinkTargets;
 };
-
-// The device table: the phones' cells in a few large blocks of memory (see
-// DEVICE_TABLE). The workers only read them, and nothing else lives in those
-// pages, so the table is not copied into each worker as the allocator's
-// bookkeeping in the workers touches the heap around it.
-using ROWS = DEVICE_TABLE;
 
 // The columns named on the command line, each name once, in the order
 // given: "-required" (every row has a value), "-unique" (no two rows have
@@ -127,7 +114,12 @@ struct BATCH_RUN {
     COLUMN_RULES stRules;
     char cSeparator = 0;           // "-sep": the table's separator; 0 to recognise it
     std::string sTemplate;         // the template's bytes
-    ROWS stRows;                   // the device table, header and phones
+    // The device table, header and phones: their cells in a few large
+    // blocks of memory (see DEVICE_TABLE). The workers only read them, and
+    // nothing else lives in those pages, so the table is not copied into
+    // each worker as the allocator's bookkeeping in the workers touches the
+    // heap around it.
+    DEVICE_TABLE stRows;
     std::size_t uiOutputColumn = 0;
     // By column: not put into the documents (-ignore, or no name at the
     // header's end).
@@ -141,15 +133,7 @@ struct BATCH_RUN {
     aes_ctx cx{};                  // the profile key's encryption schedule
     bool bHaveKey = false;
     OUTPUT_PLACES stPlaces;        // where the profiles go (bCheckOutputs)
-    std::vector<FILE_ID> vInputs;  // the files the run reads: never overwritten
     mode_t iUmask = 022;           // the process's umask
-};
-
-// Wipes the key schedule when the run ends in the parent (a worker wipes it
-// in vReleaseRun).
-struct KEY_WIPE_GUARD {
-    BATCH_RUN* pstRun;
-    ~KEY_WIPE_GUARD() { vWipe(&pstRun->cx, sizeof pstRun->cx); }
 };
 
 // Releases what the run holds, the key schedule wiped.

@@ -52,7 +52,7 @@ bool bMacAddressBytes(const char* pcCell, std::size_t uiLen, std::uint64_t* puiB
 }
 
 bool bResolveColumnRules(BATCH_RUN* pstRun, const std::vector<std::string>& vHeader) {
-    const ROWS& stRows = pstRun->stRows;
+    const DEVICE_TABLE& stRows = pstRun->stRows;
     const std::size_t uiNamed = std::min(stRows.uiNamedColumns, vHeader.size());
     pstRun->vbIgnoredColumns.assign(vHeader.size(), false);
     for (std::size_t iCol = uiNamed; iCol < vHeader.size(); ++iCol) pstRun->vbIgnoredColumns[iCol] = true;
@@ -106,7 +106,7 @@ bool bNamed(const std::vector<std::string>& vNames, const std::string& sName) {
 }
 
 // Finds the violations of one checked column, appended to *pvViolations.
-void vCheckColumn(const ROWS& stRows, const CHECKED_COLUMN& stCheck, std::uint32_t uiCheck,
+void vCheckColumn(const DEVICE_TABLE& stRows, const CHECKED_COLUMN& stCheck, std::uint32_t uiCheck,
                   std::vector<VIOLATION>* pvViolations) {
     const std::size_t uiCol = stCheck.uiColumn;
     std::unordered_map<std::string_view, std::uint32_t> mTexts;
@@ -140,7 +140,7 @@ void vCheckColumn(const ROWS& stRows, const CHECKED_COLUMN& stCheck, std::uint32
 }  // namespace
 
 bool bCheckColumnRules(const BATCH_RUN& stRun, const std::vector<std::string>& vHeader) {
-    const ROWS& stRows = stRun.stRows;
+    const DEVICE_TABLE& stRows = stRun.stRows;
     const COLUMN_RULES& stRules = stRun.stRules;
     std::vector<CHECKED_COLUMN> vChecks;
     for (std::size_t iCol = 0; iCol < std::min(stRows.uiNamedColumns, vHeader.size()); ++iCol) {

@@ -1,10 +1,8 @@
-// The device table reader and the substitution of its cells into the
-// template's bytes.
+// The device table reader.
 
 #include "batch/device_table.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "common/utf8.h"
 
@@ -119,6 +117,144 @@ bool bIsValidUtf8(const std::string& sText) {
     return true;
 }
 
+namespace {
+
+// Where the reading of a table's records stands: the text, with the cells
+// written over it (see iParseDeviceTable), the reading position (i), the
+// writing position (w) and the line of the reading position.
+struct CSV_CURSOR {
+    unsigned char* pc = nullptr;
+    std::size_t uiLen = 0;
+    unsigned char cSep = ',';
+    std::size_t i = 0;
+    std::size_t w = 0;
+    long iLine = 1;
+};
+
+// A field that starts with a double quote, from that quote: its text
+// written at w. The positions are kept in locals while the bytes are
+// written (a write through the text's bytes could otherwise be taken to
+// change them). False with the message.
+bool bReadQuotedField(CSV_CURSOR* pstCsv, std::string* psError) {
+    unsigned char* const pc = pstCsv->pc;
+    const std::size_t uiLen = pstCsv->uiLen;
+    std::size_t i = pstCsv->i, w = pstCsv->w;
+    long iLine = pstCsv->iLine;
+    const long iFieldLine = iLine;
+    ++i;
+    bool bClosed = false;
+    while (i < uiLen) {
+        if (pc[i] == '"') {
+            if (i + 1 < uiLen && pc[i + 1] == '"') {
+                pc[w++] = '"';
+                i += 2;
+                continue;
+            }
+            ++i;
+            bClosed = true;
+            break;
+        }
+        if (pc[i] == '\n') ++iLine;
+        pc[w++] = pc[i++];
+    }
+    pstCsv->i = i;
+    pstCsv->w = w;
+    pstCsv->iLine = iLine;
+    if (!bClosed) {
+        *psError = sLine(iFieldLine) + "a field that starts with a double quote has no closing one";
+        return false;
+    }
+    if (i < uiLen && pc[i] != pstCsv->cSep && pc[i] != '\n' && !(pc[i] == '\r' && i + 1 < uiLen && pc[i + 1] == '\n')) {
+        *psError = sLine(iLine) +
+                   "text after the closing double quote of a field (a double quote inside a quoted field is "
+                   "written twice)";
+        return false;
+    }
+    return true;
+}
+
+// A field that does not start with a double quote: its text written at w.
+// False with the message.
+bool bReadPlainField(CSV_CURSOR* pstCsv, std::string* psError) {
+    unsigned char* const pc = pstCsv->pc;
+    const std::size_t uiLen = pstCsv->uiLen;
+    const unsigned char cSep = pstCsv->cSep;
+    std::size_t i = pstCsv->i, w = pstCsv->w;
+    bool bRead = true;
+    while (i < uiLen && pc[i] != cSep && pc[i] != '\n') {
+        if (pc[i] == '\r') {
+            if (i + 1 < uiLen && pc[i + 1] == '\n') break;
+            *psError = sLine(pstCsv->iLine) + "a carriage return that does not end a line (quote the field)";
+            bRead = false;
+            break;
+        }
+        if (pc[i] == '"') {
+            *psError = sLine(pstCsv->iLine) +
+                       "a double quote inside a field that does not start with one (quote the whole field and "
+                       "write the double quote twice)";
+            bRead = false;
+            break;
+        }
+        pc[w++] = pc[i++];
+    }
+    pstCsv->i = i;
+    pstCsv->w = w;
+    return bRead;
+}
+
+// A record, from a reading position that is not at an empty line: the
+// start of each field in *pvStarts, its text and zero byte at w, the number
+// of fields in *puiFields; the reading position after its line end. False
+// with the message.
+bool bReadRecord(CSV_CURSOR* pstCsv, std::vector<std::uint32_t>* pvStarts, std::size_t* puiFields,
+                 std::string* psError) {
+    unsigned char* const pc = pstCsv->pc;
+    const std::size_t uiLen = pstCsv->uiLen;
+    std::size_t uiFields = 0;
+    bool bRecordEnds = false;
+    while (!bRecordEnds) {
+        pvStarts->push_back(static_cast<std::uint32_t>(pstCsv->w));
+        ++uiFields;
+        const bool bRead = pstCsv->i < uiLen && pc[pstCsv->i] == '"' ? bReadQuotedField(pstCsv, psError)
+                                                                      : bReadPlainField(pstCsv, psError);
+        if (!bRead) return false;
+        std::size_t& i = pstCsv->i;
+        if (i >= uiLen) {
+            bRecordEnds = true;
+        } else if (pc[i] == pstCsv->cSep) {
+            ++i;
+        } else {
+            i += pc[i] == '\r' ? 2 : 1;
+            ++pstCsv->iLine;
+            bRecordEnds = true;
+        }
+        pc[pstCsv->w++] = '\0';
+    }
+    *puiFields = uiFields;
+    return true;
+}
+
+// The header just read, of uiFields fields from line iRecordLine, taken as
+// the table's: its columns, and room for every row to come, without the
+// doubling of a growing vector: no more rows than lines left (of iLines),
+// nor than the bytes left could hold with a separator after each field.
+void vTakeHeader(const CSV_CURSOR& stCsv, std::size_t uiFields, long iRecordLine, long iLines,
+                 DEVICE_TABLE* pstTable) {
+    std::vector<std::uint32_t>& vStarts = pstTable->vStarts;
+    pstTable->uiColumns = uiFields;
+    pstTable->iHeaderLine = iRecordLine;
+    // Empty cells at the end of the header name no column.
+    pstTable->uiNamedColumns = uiFields;
+    while (pstTable->uiNamedColumns > 0 && stCsv.pc[vStarts[pstTable->uiNamedColumns - 1]] == '\0')
+        --pstTable->uiNamedColumns;
+    const std::size_t uiRowsLeft =
+        std::min(static_cast<std::size_t>(iLines - stCsv.iLine + 1), (stCsv.uiLen - stCsv.i) / uiFields + 1);
+    vStarts.reserve(uiFields * (uiRowsLeft + 1));
+    pstTable->vLines.vNumbers.reserve(uiRowsLeft);
+}
+
+}  // namespace
+
 // The cells are written into the text's own buffer as it is read: a cell's
 // text and its zero byte are never longer than the field as written and its
 // separator (the quotes and doubled quotes of a quoted field take more room
@@ -135,116 +271,47 @@ int iParseDeviceTable(std::string* psText, DEVICE_TABLE* pstTable, std::string* 
         *psError = "4 GiB or more: too large for one run (split its rows into several tables, one run each)";
         return -1;
     }
-    std::size_t i = 0;
+    CSV_CURSOR stCsv;
     long iLines = 0;
     {
         const auto* pcText = reinterpret_cast<const unsigned char*>(sBuf.data());
-        if (uiLen >= 3 && pcText[0] == 0xEF && pcText[1] == 0xBB && pcText[2] == 0xBF) i = 3;
-        if (iCheckTableText(pcText + i, uiLen - i, &iLines, psError) != 0) return -1;
-        if (cSeparator == 0 && iRecogniseSeparator(pcText + i, uiLen - i, &cSeparator, psError) != 0) return -1;
+        if (uiLen >= 3 && pcText[0] == 0xEF && pcText[1] == 0xBB && pcText[2] == 0xBF) stCsv.i = 3;
+        if (iCheckTableText(pcText + stCsv.i, uiLen - stCsv.i, &iLines, psError) != 0) return -1;
+        if (cSeparator == 0 && iRecogniseSeparator(pcText + stCsv.i, uiLen - stCsv.i, &cSeparator, psError) != 0)
+            return -1;
     }
     pstTable->cSeparator = cSeparator;
-    const unsigned char cSep = static_cast<unsigned char>(cSeparator);
+    stCsv.cSep = static_cast<unsigned char>(cSeparator);
     sBuf.push_back('\0');
-    auto* pc = reinterpret_cast<unsigned char*>(&sBuf[0]);
+    stCsv.pc = reinterpret_cast<unsigned char*>(&sBuf[0]);
+    stCsv.uiLen = uiLen;
+    const unsigned char* const pc = stCsv.pc;
     std::vector<std::uint32_t>& vStarts = pstTable->vStarts;
-    std::size_t w = 0;
 
     bool bHaveHeader = false;
-    long iLine = 1;
-    while (i < uiLen) {
+    while (stCsv.i < uiLen) {
         // An entirely empty line between records is not a record.
+        const std::size_t i = stCsv.i;
         if (pc[i] == '\n' || (pc[i] == '\r' && i + 1 < uiLen && pc[i + 1] == '\n')) {
-            i += pc[i] == '\r' ? 2 : 1;
-            ++iLine;
+            stCsv.i += pc[i] == '\r' ? 2 : 1;
+            ++stCsv.iLine;
             continue;
         }
-        const long iRecordLine = iLine;
-        const std::size_t uiRecordStart = w;
+        const long iRecordLine = stCsv.iLine;
+        const std::size_t uiRecordStart = stCsv.w;
         std::size_t uiFields = 0;
-        bool bRecordEnds = false;
-        while (!bRecordEnds) {
-            vStarts.push_back(static_cast<std::uint32_t>(w));
-            ++uiFields;
-            if (i < uiLen && pc[i] == '"') {
-                const long iFieldLine = iLine;
-                ++i;
-                bool bClosed = false;
-                while (i < uiLen) {
-                    if (pc[i] == '"') {
-                        if (i + 1 < uiLen && pc[i + 1] == '"') {
-                            pc[w++] = '"';
-                            i += 2;
-                            continue;
-                        }
-                        ++i;
-                        bClosed = true;
-                        break;
-                    }
-                    if (pc[i] == '\n') ++iLine;
-                    pc[w++] = pc[i++];
-                }
-                if (!bClosed) {
-                    *psError = sLine(iFieldLine) + "a field that starts with a double quote has no closing one";
-                    return -1;
-                }
-                if (i < uiLen && pc[i] != cSep && pc[i] != '\n' &&
-                    !(pc[i] == '\r' && i + 1 < uiLen && pc[i + 1] == '\n')) {
-                    *psError = sLine(iLine) +
-                               "text after the closing double quote of a field (a double quote inside a "
-                               "quoted field is written twice)";
-                    return -1;
-                }
-            } else {
-                while (i < uiLen && pc[i] != cSep && pc[i] != '\n') {
-                    if (pc[i] == '\r') {
-                        if (i + 1 < uiLen && pc[i + 1] == '\n') break;
-                        *psError = sLine(iLine) + "a carriage return that does not end a line (quote the field)";
-                        return -1;
-                    }
-                    if (pc[i] == '"') {
-                        *psError = sLine(iLine) +
-                                   "a double quote inside a field that does not start with one (quote the "
-                                   "whole field and write the double quote twice)";
-                        return -1;
-                    }
-                    pc[w++] = pc[i++];
-                }
-            }
-            if (i >= uiLen) {
-                bRecordEnds = true;
-            } else if (pc[i] == cSep) {
-                ++i;
-            } else {
-                i += pc[i] == '\r' ? 2 : 1;
-                ++iLine;
-                bRecordEnds = true;
-            }
-            pc[w++] = '\0';
-        }
+        if (!bReadRecord(&stCsv, &vStarts, &uiFields, psError)) return -1;
         // A blank row as spreadsheets save one (",,,"): every cell empty.
         // It is skipped like an empty line. (A single empty field is an
         // empty line, or a quoted empty cell that names an empty output.)
-        if (uiFields > 1 && w - uiRecordStart == uiFields) {
+        if (uiFields > 1 && stCsv.w - uiRecordStart == uiFields) {
             vStarts.resize(vStarts.size() - uiFields);
-            w = uiRecordStart;
+            stCsv.w = uiRecordStart;
             continue;
         }
         if (!bHaveHeader) {
             bHaveHeader = true;
-            pstTable->uiColumns = uiFields;
-            pstTable->iHeaderLine = iRecordLine;
-            // Empty cells at the end of the header name no column.
-            pstTable->uiNamedColumns = uiFields;
-            while (pstTable->uiNamedColumns > 0 && pc[vStarts[pstTable->uiNamedColumns - 1]] == '\0')
-                --pstTable->uiNamedColumns;
-            // Room for every row to come, without the doubling of a growing
-            // vector: no more rows than lines left, nor than the bytes left
-            // could hold with a separator after each field.
-            const std::size_t uiRowsLeft =
-                std::min(static_cast<std::size_t>(iLines - iLine + 1), (uiLen - i) / uiFields + 1);
-            vStarts.reserve(uiFields * (uiRowsLeft + 1));
-            pstTable->vLines.vNumbers.reserve(uiRowsLeft);
+            vTakeHeader(stCsv, uiFields, iRecordLine, iLines, pstTable);
         } else {
             if (uiFields != pstTable->uiColumns) {
                 *psError = sLine(iRecordLine) + std::to_string(uiFields) + " fields where the header on line " +
@@ -258,228 +325,6 @@ int iParseDeviceTable(std::string* psText, DEVICE_TABLE* pstTable, std::string* 
         *psError = "the table is empty: its first line must name the columns";
         return -1;
     }
-    sBuf.resize(w);
+    sBuf.resize(stCsv.w);
     return 0;
-}
-
-// ---------------------------------------------------------------------------
-// Scanning the template
-
-namespace {
-
-bool bIsSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-class TagScanner {
-public:
-    TagScanner(const char* pc, std::size_t uiLen) : m_pc(pc), m_uiLen(uiLen) {}
-
-    int iScan(std::vector<RAW_ELEMENT>* pvElements, std::string* psError) {
-        int iDepth = 0;          // open elements
-        int iChildrenOfRoot = 0; // element children of the root seen so far
-        bool bInHost = false;    // inside the root's first element child
-        while (m_i < m_uiLen) {
-            if (m_pc[m_i] != '<') {
-                ++m_i;
-                continue;
-            }
-            if (bStartsWith("<?")) {
-                if (!bSkipPast("?>")) return iFail(psError, "an unterminated processing instruction");
-            } else if (bStartsWith("<!--")) {
-                if (!bSkipPast("-->")) return iFail(psError, "an unterminated comment");
-            } else if (bStartsWith("<![CDATA[")) {
-                if (!bSkipPast("]]>")) return iFail(psError, "an unterminated CDATA section");
-            } else if (bStartsWith("<!")) {
-                if (!bSkipDoctype()) return iFail(psError, "an unterminated document type declaration");
-            } else if (bStartsWith("</")) {
-                if (!bSkipPast(">")) return iFail(psError, "an unterminated end tag");
-                --iDepth;
-                if (iDepth < 0) return iFail(psError, "an end tag without its start tag");
-                if (bInHost && iDepth == 1) return 0;  // the host element ends
-            } else {
-                RAW_ELEMENT stElement;
-                bool bEmpty = false;
-                if (!bScanStartTag(&stElement, &bEmpty)) return iFail(psError, "a malformed start tag");
-                if (iDepth == 1) {
-                    ++iChildrenOfRoot;
-                    if (iChildrenOfRoot == 1 && !bEmpty) bInHost = true;
-                    if (iChildrenOfRoot == 1 && bEmpty) return 0;  // an empty host
-                } else if (iDepth == 2 && bInHost) {
-                    pvElements->push_back(std::move(stElement));
-                }
-                if (!bEmpty) ++iDepth;
-                if (iDepth == 0) return 0;  // an empty root element
-            }
-        }
-        return 0;
-    }
-
-private:
-    const char* m_pc;
-    std::size_t m_uiLen;
-    std::size_t m_i = 0;
-
-    int iFail(std::string* psError, const char* pcWhat) {
-        *psError = std::string(pcWhat) + " at byte " + std::to_string(m_i);
-        return -1;
-    }
-
-    bool bStartsWith(const char* pcText) const {
-        const std::size_t uiLen = std::strlen(pcText);
-        return m_uiLen - m_i >= uiLen && std::memcmp(m_pc + m_i, pcText, uiLen) == 0;
-    }
-
-    // Moves past the next occurrence of pcEnd; false when there is none.
-    bool bSkipPast(const char* pcEnd) {
-        const std::size_t uiEnd = std::strlen(pcEnd);
-        for (std::size_t j = m_i + 1; j + uiEnd <= m_uiLen; ++j) {
-            if (std::memcmp(m_pc + j, pcEnd, uiEnd) == 0) {
-                m_i = j + uiEnd;
-                return true;
-            }
-        }
-        return false;
-    }
-
-    bool bSkipQuoted() {
-        const char cQuote = m_pc[m_i];
-        for (std::size_t j = m_i + 1; j < m_uiLen; ++j) {
-            if (m_pc[j] == cQuote) {
-                m_i = j + 1;
-                return true;
-            }
-        }
-        return false;
-    }
-
-    // <!DOCTYPE ...> with quoted literals and an internal subset, in which
-    // comments, processing instructions and quoted literals may hold any
-    // character.
-    bool bSkipDoctype() {
-        m_i += 2;
-        bool bInSubset = false;
-        while (m_i < m_uiLen) {
-            const char c = m_pc[m_i];
-            if (c == '"' || c == '\'') {
-                if (!bSkipQuoted()) return false;
-            } else if (bInSubset && bStartsWith("<!--")) {
-                if (!bSkipPast("-->")) return false;
-            } else if (bInSubset && bStartsWith("<?")) {
-                if (!bSkipPast("?>")) return false;
-            } else if (c == '[' && !bInSubset) {
-                bInSubset = true;
-                ++m_i;
-            } else if (c == ']' && bInSubset) {
-                bInSubset = false;
-                ++m_i;
-            } else if (c == '>' && !bInSubset) {
-                ++m_i;
-                return true;
-            } else {
-                ++m_i;
-            }
-        }
-        return false;
-    }
-
-    std::string sName() {
-        const std::size_t uiStart = m_i;
-        while (m_i < m_uiLen && !bIsSpace(m_pc[m_i]) && m_pc[m_i] != '/' && m_pc[m_i] != '>' &&
-               m_pc[m_i] != '=')
-            ++m_i;
-        return std::string(m_pc + uiStart, m_i - uiStart);
-    }
-
-    void vSkipSpace() {
-        while (m_i < m_uiLen && bIsSpace(m_pc[m_i])) ++m_i;
-    }
-
-    bool bScanStartTag(RAW_ELEMENT* pstElement, bool* pbEmpty) {
-        ++m_i;
-        pstElement->sName = sName();
-        if (pstElement->sName.empty()) return false;
-        for (;;) {
-            vSkipSpace();
-            if (m_i >= m_uiLen) return false;
-            if (m_pc[m_i] == '>') {
-                ++m_i;
-                *pbEmpty = false;
-                return true;
-            }
-            if (bStartsWith("/>")) {
-                m_i += 2;
-                *pbEmpty = true;
-                return true;
-            }
-            RAW_ATTRIBUTE stAttr;
-            stAttr.sName = sName();
-            if (stAttr.sName.empty()) return false;
-            vSkipSpace();
-            if (m_i >= m_uiLen || m_pc[m_i] != '=') return false;
-            ++m_i;
-            vSkipSpace();
-            if (m_i >= m_uiLen || (m_pc[m_i] != '"' && m_pc[m_i] != '\'')) return false;
-            stAttr.cQuote = m_pc[m_i];
-            stAttr.uiValueStart = m_i + 1;
-            if (!bSkipQuoted()) return false;
-            stAttr.uiValueEnd = m_i - 1;
-            // Namespace declarations are not attributes in the tree.
-            if (stAttr.sName != "xmlns" && stAttr.sName.compare(0, 6, "xmlns:") != 0)
-                pstElement->vAttributes.push_back(std::move(stAttr));
-        }
-    }
-};
-
-}  // namespace
-
-int iScanParameterTags(const char* pcText, std::size_t uiLen, std::vector<RAW_ELEMENT>* pvElements,
-                       std::string* psError) {
-    pvElements->clear();
-    TagScanner scanner(pcText, uiLen);
-    return scanner.iScan(pvElements, psError);
-}
-
-// ---------------------------------------------------------------------------
-// Substitution
-
-void vAppendUtf8AttributeText(const std::string& sUtf8, std::string* psOut) {
-    const auto* pc = reinterpret_cast<const unsigned char*>(sUtf8.data());
-    for (std::size_t i = 0; i < sUtf8.size();) {
-        unsigned long uiCode = 0;
-        std::size_t uiSeq = uiUtf8Sequence(pc + i, sUtf8.size() - i, &uiCode);
-        if (uiSeq == 0) {
-            // Not reached with valid UTF-8: the byte is taken as a
-            // character of ISO-8859-1.
-            uiCode = pc[i];
-            uiSeq = 1;
-        }
-        i += uiSeq;
-        switch (uiCode) {
-        case '&': psOut->append("&amp;"); break;
-        case '<': psOut->append("&lt;"); break;
-        case '"': psOut->append("&quot;"); break;
-        case '\'': psOut->append("&apos;"); break;
-        default:
-            if (uiCode < 0x20 || uiCode > 0xFF) {
-                psOut->append("&#");
-                psOut->append(std::to_string(uiCode));
-                psOut->push_back(';');
-            } else {
-                psOut->push_back(static_cast<char>(uiCode));
-            }
-        }
-    }
-}
-
-void vBuildRowDocument(const std::string& sTemplate, const std::vector<VALUE_REPLACEMENT>& vReplacements,
-                       std::string* psDoc) {
-    psDoc->clear();
-    std::size_t uiFrom = 0;
-    for (const VALUE_REPLACEMENT& stRepl : vReplacements) {
-        psDoc->append(sTemplate, uiFrom, stRepl.uiValueStart - uiFrom);
-        vAppendUtf8AttributeText(*stRepl.psText, psDoc);
-        uiFrom = stRepl.uiValueEnd;
-    }
-    psDoc->append(sTemplate, uiFrom, std::string::npos);
 }

@@ -40,6 +40,7 @@
 #include "batch/progress.h"
 #include "batch/signals.h"
 #include "batch/worker.h"
+#include "common/descriptors.h"
 
 namespace {
 
@@ -222,6 +223,12 @@ private:
             // closes it or ends.
             close(aiFd[0]);
             for (WORKER& stWorker : m_vWorkers) close(stWorker.iChannel);
+            // Nor anything else but the standard descriptors and the output
+            // directories' handles: not the report, which the parent writes
+            // at the end.
+            std::vector<int> viKeep = m_pstRun->stPlaces.viDirFds;
+            viKeep.push_back(aiFd[1]);
+            vCloseDescriptorsExcept(viKeep);
             m_vWorkers.clear();
             m_mDone.clear();
             m_dRedo.clear();
@@ -346,7 +353,7 @@ private:
     }
 
     void vPrintRow(std::size_t uiRow, const ROW_RESULT& stResult) {
-        const ROWS& stRows = m_pstRun->stRows;
+        const DEVICE_TABLE& stRows = m_pstRun->stRows;
         char acHeader[64];
         std::snprintf(acHeader, sizeof acHeader, "Table line %ld, output file '", stRows.vLines[uiRow]);
         const std::string sHeader = std::string(acHeader) + stRows.pcCell(uiRow, m_pstRun->uiOutputColumn) + "':\n";

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "batch/batch_run.h"
+#include "batch/output_places.h"  // the places the checks record
 #include "common/types.h"
 
 // Whether the UTF-8 text holds a control character: a byte below 0x20, DEL,
@@ -16,7 +17,7 @@ bool bHasControlCharacter(const std::string& s);
 
 // Every output path: not empty, no control character, not twice in the
 // table, not a file other than a regular one, and not one of the files the
-// run reads (which it records in vInputs), in a directory where a file can
+// run reads (which it records among the protected files), in a directory where a file can
 // be made. Opens each directory that receives profiles and records where
 // each row's profile goes (stPlaces), and takes an advisory lock on each
 // (flock, which another batch takes too; shared for a slice or a dry run,
@@ -24,24 +25,5 @@ bool bHasControlCharacter(const std::string& s);
 // run's, the run is refused, or with bWaitForLocks waits for it and then
 // checks the outputs again. False after the message.
 bool bCheckOutputs(BATCH_RUN* pstRun);
-
-// The name of the row's file in its directory (stPlaces).
-const char* pcOutputName(const BATCH_RUN& stRun, std::size_t uiRow);
-
-// The file the run reads that st is, or null.
-const FILE_ID* pstInputAt(const BATCH_RUN& stRun, const struct stat& st);
-
-// Whether the profile at the start of the uiLen bytes at pb reads as one:
-// its first records decode (those that the bytes hold whole; at least one).
-// bWhole: the bytes are all of the file, padding included when bPadded.
-bool bFirstRecordsDecode(const BYTE* pb, std::size_t uiLen, bool bWhole, bool bPadded);
-
-// Every output that existed at the check (stPlaces.vbExisted) as a
-// non-empty regular file
-// must read as a profile: its first records decode after decryption under
-// pcxDecrypt, or as they are when pcxDecrypt is null (-noencrypt). Only a
-// prefix of each file is read. False after one line that names the first
-// that does not (or cannot be read) with its table line.
-bool bCheckExistingProfiles(const BATCH_RUN& stRun, const aes_ctx* pcxDecrypt);
 
 #endif

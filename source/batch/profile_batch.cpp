@@ -46,6 +46,7 @@
 #include "batch/input_file.h"
 #include "crypto/key_check.h"
 #include "common/option_words.h"
+#include "batch/existing_profiles.h"
 #include "batch/output_checks.h"
 #include "xml/xml_owned.h"
 #include "profile/stage_settings.h"
@@ -278,10 +279,7 @@ CMDLINE eReadCommandLine(int argc, char* argv[], BATCH_RUN* pstRun) {
 // profiles in the parent; wiped when it goes.
 struct DECRYPTION {
     aes_ctx cx{};
-    DECRYPTION() = default;
-    DECRYPTION(const DECRYPTION&) = delete;
-    DECRYPTION& operator=(const DECRYPTION&) = delete;
-    ~DECRYPTION() { vWipe(&cx, sizeof cx); }
+    WipeOnExit wipe{&cx, sizeof cx};
 };
 
 // The profile key, loaded once for the whole fleet, as its encryption
@@ -305,7 +303,9 @@ bool bLoadRunKey(BATCH_RUN* pstRun, DECRYPTION* pstDecryption) {
 
 int iBatch(int argc, char* argv[]) {
     BATCH_RUN stRun;
-    const KEY_WIPE_GUARD wipeKey{&stRun};
+    // The key schedule is wiped when the run ends in the parent (a worker
+    // wipes it in vReleaseRun).
+    const WipeOnExit wipeKey(&stRun.cx, sizeof stRun.cx);
     const CMDLINE eCmd = eReadCommandLine(argc, argv, &stRun);
     if (eCmd == CMDLINE::EXIT_OK) return 0;
     if (eCmd != CMDLINE::RUN) return REFUSED_STATUS;
@@ -343,7 +343,7 @@ int iBatch(int argc, char* argv[]) {
 
     XmlDocPtr xTemplate;
     if (!bMapTemplateColumns(&stRun, &xTemplate)) return REFUSED_STATUS;
-    if (!bCheckColumnRules(stRun, vHeaderNames(stRun.stRows))) return REFUSED_STATUS;
+    if (!bCheckColumnRules(stRun, vsHeaderCells(stRun.stRows))) return REFUSED_STATUS;
     if (!bDontValidate && iCompileDocSchema(xTemplate.get(), &stRun.xSchema) != 0) return REFUSED_STATUS;
     // VELMORA_BATCH_ROWS=parse: every row's document is parsed from its
     // text (for comparing the two ways).
@@ -360,6 +360,9 @@ int iBatch(int argc, char* argv[]) {
         !bCheckExistingProfiles(stRun, bDontEncryptOutputFile ? nullptr : &stDecryption.cx))
         return REFUSED_STATUS;
     vWipe(&stDecryption.cx, sizeof stDecryption.cx);
+    // The key schedule is loaded: the key file is closed, and no worker
+    // inherits it.
+    fpKey.reset();
     // The report's file is made now: a run that could not report is not
     // started.
     REPORT_FILE stReport;

@@ -12,31 +12,6 @@ void vLookAtTarget(int iDir, const char* pcName, bool* pbReplaces, mode_t* piMod
     *piGid = st.st_gid;
 }
 
-std::string sTempName(const std::string& sName, const std::string& sSuffix) {
-    const std::string sTail = ".velmora-" + sSuffix;
-    std::size_t uiKeep = sName.size();
-    if (1 + uiKeep + sTail.size() > MAX_FILE_NAME) {
-        uiKeep = MAX_FILE_NAME > 1 + sTail.size() ? MAX_FILE_NAME - 1 - sTail.size() : 0;
-        // Not inside a UTF-8 sequence: its continuation bytes are 10xxxxxx.
-        while (uiKeep > 0 && (static_cast<unsigned char>(sName[uiKeep]) & 0xC0) == 0x80) --uiKeep;
-    }
-    return "." + sName.substr(0, uiKeep) + sTail;
-}
-
-int iSyncDirectory(int iDir) {
-    if (fsync(iDir) == 0) return 0;
-    if (errno != EBADF) return errno;
-    const int iFd = openat(iDir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (iFd < 0) return errno;
-    const int iErr = fsync(iFd) == 0 ? 0 : errno;
-    close(iFd);
-    return iErr;
-}
-
-bool bUnnamedFilesWork() {
-    return access("/proc/self/fd", X_OK) == 0;
-}
-
 int iReadPrefix(int iFd, std::size_t uiWanted, std::vector<std::uint8_t>* pv, bool* pbWhole) {
     pv->resize(uiWanted);
     std::size_t uiGot = 0;
@@ -61,23 +36,22 @@ int iReadPrefix(int iFd, std::size_t uiWanted, std::vector<std::uint8_t>* pv, bo
 }
 
 bool bOpenTarget(int iDir, const char* pcName, TARGET_VIEW* pstView) {
-    pstView->iFd = openat(iDir, pcName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (pstView->iFd >= 0 && fstat(pstView->iFd, &pstView->st) == 0) return true;
-    if (pstView->iFd >= 0) close(pstView->iFd);
-    pstView->iFd = -1;
+    pstView->fd.reset(openat(iDir, pcName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (pstView->fd.bValid() && fstat(pstView->fd.get(), &pstView->st) == 0) return true;
+    pstView->fd.reset();
     // Not opened (a link, nothing there, no right to read): looked at only.
     if (fstatat(iDir, pcName, &pstView->st, AT_SYMLINK_NOFOLLOW) != 0) pstView->st = {};
     return pstView->st.st_ino != 0;
 }
 
 bool bTargetHolds(const TARGET_VIEW& stView, const std::string& sBytes) {
-    if (stView.iFd < 0 || !S_ISREG(stView.st.st_mode) || static_cast<std::uint64_t>(stView.st.st_size) != sBytes.size())
+    if (!stView.fd.bValid() || !S_ISREG(stView.st.st_mode) || static_cast<std::uint64_t>(stView.st.st_size) != sBytes.size())
         return false;
     // One byte more is asked for, so that a file that has grown since is
     // seen to differ.
     std::vector<std::uint8_t> vHeld;
     bool bWhole = false;
-    return iReadPrefix(stView.iFd, sBytes.size() + 1, &vHeld, &bWhole) == 0 && bWhole &&
+    return iReadPrefix(stView.fd.get(), sBytes.size() + 1, &vHeld, &bWhole) == 0 && bWhole &&
            vHeld.size() == sBytes.size() &&
            (sBytes.empty() || std::memcmp(vHeld.data(), sBytes.data(), sBytes.size()) == 0);
 }

@@ -9,9 +9,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "batch/output_checks.h"
 #include "batch/profile_file.h"
+#include "common/path_split.h"
+#include "common/protected_files.h"
 #include "common/write_all.h"
 
 std::string sReportField(const char* pc, std::size_t uiLen, char cSeparator) {
@@ -28,26 +31,18 @@ std::string sReportField(const char* pc, std::size_t uiLen, char cSeparator) {
     return s;
 }
 
-REPORT_FILE::~REPORT_FILE() {
-    if (m_iFd >= 0) close(m_iFd);
-    if (m_iDir >= 0) {
-        if (!m_sTempName.empty()) unlinkat(m_iDir, m_sTempName.c_str(), 0);
-        close(m_iDir);
-    }
-}
-
 bool REPORT_FILE::bOpen(const BATCH_RUN& stRun, const char* pcPath) {
     m_sPath = pcPath;
-    const std::size_t uiSlash = m_sPath.rfind('/');
-    const std::string sDir =
-        uiSlash == std::string::npos ? std::string(".") : (uiSlash == 0 ? std::string("/") : m_sPath.substr(0, uiSlash));
-    m_sName = uiSlash == std::string::npos ? m_sPath : m_sPath.substr(uiSlash + 1);
+    PATH_PARTS stParts = stSplitPath(m_sPath);
+    const std::string& sDir = stParts.sDir;
+    m_sName = std::move(stParts.sName);
     if (m_sName.empty() || m_sName == "." || m_sName == "..") {
         std::fprintf(stderr, "Report file '%s' names a directory, not a file\n", pcPath);
         return false;
     }
-    m_iDir = open(sDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (m_iDir < 0) {
+    m_fdDir.reset(open(sDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const int iDir = m_fdDir.get();
+    if (iDir < 0) {
         std::fprintf(stderr, "Couldn't open report file '%s': %s\n", pcPath, std::strerror(errno));
         return false;
     }
@@ -55,12 +50,12 @@ bool REPORT_FILE::bOpen(const BATCH_RUN& stRun, const char* pcPath) {
     // (or a link, which is replaced rather than followed) may be there, and
     // not one of the run's inputs under another name.
     struct stat st {};
-    if (fstatat(m_iDir, m_sName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (fstatat(iDir, m_sName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
             std::fprintf(stderr, "Report file '%s' is not a regular file\n", pcPath);
             return false;
         }
-        if (const FILE_ID* pstInput = pstInputAt(stRun, st)) {
+        if (const PROTECTED_FILE* pstInput = pstProtectedFileAt(st)) {
             std::fprintf(stderr, "Report file '%s' is %s, which is not overwritten\n", pcPath, pstInput->pcWhat);
             return false;
         }
@@ -68,7 +63,7 @@ bool REPORT_FILE::bOpen(const BATCH_RUN& stRun, const char* pcPath) {
     // Nor any row's profile: compared by directory and name, as the rows'
     // files are made.
     struct stat stDir {};
-    if (fstat(m_iDir, &stDir) != 0) {
+    if (fstat(iDir, &stDir) != 0) {
         std::fprintf(stderr, "Couldn't open report file '%s': %s\n", pcPath, std::strerror(errno));
         return false;
     }
@@ -83,10 +78,8 @@ bool REPORT_FILE::bOpen(const BATCH_RUN& stRun, const char* pcPath) {
         // own name (the link itself), which the report would replace.
         bool bSame = vbSameDir[stRun.stPlaces.vuiRowDir[uiRow]] && m_sName == pcOutputName(stRun, uiRow);
         const char* pcOut = stRun.stRows.pcCell(uiRow, stRun.uiOutputColumn);
-        const char* pcSlash = std::strrchr(pcOut, '/');
-        if (!bSame && m_sName == (pcSlash != nullptr ? pcSlash + 1 : pcOut)) {
-            const std::string sOutDir =
-                pcSlash == nullptr ? std::string(".") : (pcSlash == pcOut ? std::string("/") : std::string(pcOut, pcSlash));
+        if (!bSame && m_sName == pcFinalName(pcOut)) {
+            const std::string sOutDir = stSplitPath(pcOut).sDir;
             struct stat stOutDir {};
             bSame = stat(sOutDir.c_str(), &stOutDir) == 0 && stOutDir.st_dev == stDir.st_dev &&
                     stOutDir.st_ino == stDir.st_ino;
@@ -96,14 +89,19 @@ bool REPORT_FILE::bOpen(const BATCH_RUN& stRun, const char* pcPath) {
                      pcPath, stRun.pcTableName, stRun.stRows.vLines[uiRow]);
         return false;
     }
-    TEMP_NAMES stNames;
-    stNames.sPid = std::to_string(getpid());
-    const int iErr = iMakeTempName(m_sName, &stNames, &m_sTempName, [this](const char* pcTemp) {
-        m_iFd = openat(m_iDir, pcTemp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0666);
-        return m_iFd >= 0 ? 0 : -1;
-    });
+    // Its bytes are durable before its name is: a crash never leaves an
+    // empty report in place of the old one.
+    ATOMIC_POLICY stPolicy;
+    stPolicy.bSyncFile = true;
+    stPolicy.bSyncDir = stRun.bSync;
+    m_stTempNames.sPid = std::to_string(getpid());
+    m_pFile = std::make_unique<ATOMIC_FILE>(stPolicy, &m_stTempNames);
+    ATOMIC_PLACE stPlace;
+    stPlace.iDir = iDir;
+    stPlace.sTarget = m_sName;
+    stPlace.sName = m_sName;
+    const int iErr = m_pFile->iCreate(stPlace, false, FILE_MODE{});
     if (iErr != 0) {
-        m_sTempName.clear();
         std::fprintf(stderr, "Couldn't open report file '%s': %s\n", pcPath, std::strerror(iErr));
         return false;
     }
@@ -111,7 +109,7 @@ bool REPORT_FILE::bOpen(const BATCH_RUN& stRun, const char* pcPath) {
 }
 
 bool REPORT_FILE::bWrite(const BATCH_RUN& stRun, const FLEET_OUTCOMES& stOutcomes) {
-    const ROWS& stRows = stRun.stRows;
+    const DEVICE_TABLE& stRows = stRun.stRows;
     const char cSep = stRows.cSeparator;
     std::string s;
     s.append("line").append(1, cSep).append("output").append(1, cSep).append("outcome").append(1, cSep);
@@ -128,17 +126,8 @@ bool REPORT_FILE::bWrite(const BATCH_RUN& stRun, const FLEET_OUTCOMES& stOutcome
         if (it != stOutcomes.mFirstLines.end()) s.append(sReportField(it->second.data(), it->second.size(), cSep));
         s.append(1, '\n');
     }
-    // Its bytes are durable before its name is: a crash never leaves an
-    // empty report in place of the old one.
-    int iErr = iWriteAll(m_iFd, s.data(), s.size());
-    if (iErr == 0 && fsync(m_iFd) != 0) iErr = errno;
-    if (close(m_iFd) != 0 && iErr == 0) iErr = errno;
-    m_iFd = -1;
-    if (iErr == 0 && renameat(m_iDir, m_sTempName.c_str(), m_iDir, m_sName.c_str()) != 0) iErr = errno;
-    if (iErr == 0) {
-        m_sTempName.clear();
-        if (stRun.bSync) iErr = iSyncDirectory(m_iDir);
-    }
+    int iErr = iWriteAll(m_pFile->iFd(), s.data(), s.size());
+    if (iErr == 0) iErr = m_pFile->iCommit(ATOMIC_COMMIT::REPLACE);
     if (iErr != 0) {
         std::fprintf(stderr, "Couldn't write report file '%s': %s\n", m_sPath.c_str(), std::strerror(iErr));
         return false;

@@ -19,10 +19,13 @@
 #define VELMORA_BATCH_REPORT_H
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "batch/batch_run.h"
 #include "batch/fleet.h"
+#include "common/atomic_file.h"
+#include "common/unique_fd.h"
 
 // The field as the report writes it: quoted when it holds cSeparator, a
 // double quote, CR or LF.
@@ -33,8 +36,7 @@ public:
     REPORT_FILE() = default;
     REPORT_FILE(const REPORT_FILE&) = delete;
     REPORT_FILE& operator=(const REPORT_FILE&) = delete;
-    // A report not put in place leaves nothing behind.
-    ~REPORT_FILE();
+    // A report not put in place leaves nothing behind (see ATOMIC_FILE).
 
     // Makes the temporary file of the report at pcPath, after the checks:
     // the path must not name one of the files the run reads, nor any row's
@@ -48,11 +50,11 @@ public:
     bool bWrite(const BATCH_RUN& stRun, const FLEET_OUTCOMES& stOutcomes);
 
 private:
-    std::string m_sPath;      // as given, for messages
-    int m_iDir = -1;          // the report's directory
-    std::string m_sName;      // its name there
-    std::string m_sTempName;  // the temporary file's name, while it is not in place
-    int m_iFd = -1;
+    std::string m_sPath;  // as given, for messages
+    UNIQUE_FD m_fdDir;    // the report's directory
+    std::string m_sName;  // its name there
+    TEMP_NAMES m_stTempNames;
+    std::unique_ptr<ATOMIC_FILE> m_pFile;  // the new report, until it is in place
 };
 
 #endif

@@ -5,10 +5,52 @@
 #include <cstdio>
 #include <new>
 
+#include "common/utf8.h"
 #include "profile/stage_settings.h"
 #include "xml/document_parse.h"
 #include "profile/validation.h"
 
+
+void vAppendUtf8AttributeText(const std::string& sUtf8, std::string* psOut) {
+    const auto* pc = reinterpret_cast<const unsigned char*>(sUtf8.data());
+    for (std::size_t i = 0; i < sUtf8.size();) {
+        unsigned long uiCode = 0;
+        std::size_t uiSeq = uiUtf8Sequence(pc + i, sUtf8.size() - i, &uiCode);
+        if (uiSeq == 0) {
+            // Not reached with valid UTF-8: the byte is taken as a
+            // character of ISO-8859-1.
+            uiCode = pc[i];
+            uiSeq = 1;
+        }
+        i += uiSeq;
+        switch (uiCode) {
+        case '&': psOut->append("&amp;"); break;
+        case '<': psOut->append("&lt;"); break;
+        case '"': psOut->append("&quot;"); break;
+        case '\'': psOut->append("&apos;"); break;
+        default:
+            if (uiCode < 0x20 || uiCode > 0xFF) {
+                psOut->append("&#");
+                psOut->append(std::to_string(uiCode));
+                psOut->push_back(';');
+            } else {
+                psOut->push_back(static_cast<char>(uiCode));
+            }
+        }
+    }
+}
+
+void vBuildRowDocument(const std::string& sTemplate, const std::vector<VALUE_REPLACEMENT>& vReplacements,
+                       std::string* psDoc) {
+    psDoc->clear();
+    std::size_t uiFrom = 0;
+    for (const VALUE_REPLACEMENT& stRepl : vReplacements) {
+        psDoc->append(sTemplate, uiFrom, stRepl.uiValueStart - uiFrom);
+        vAppendUtf8AttributeText(*stRepl.psText, psDoc);
+        uiFrom = stRepl.uiValueEnd;
+    }
+    psDoc->append(sTemplate, uiFrom, std::string::npos);
+}
 
 // True when the cell's text, substituted into the template, is parsed back
 // into exactly these characters with nothing reported: every character is

@@ -11,6 +11,25 @@
 #include <libxml/tree.h>
 
 #include "batch/batch_run.h"
+#include "batch/template_scan.h"
+
+// sUtf8 (valid UTF-8) as the text of an attribute value in an ISO-8859-1
+// document, written so that the XML parser gives back exactly these
+// characters: &, <, " and ' as entity references; tab, line feed and
+// carriage return as character references (a parser would turn them into
+// spaces, and the document keeps its line numbers); U+0080 to U+00FF as
+// their single bytes; characters above U+00FF as character references, so
+// that they reach the conversion and fail it as in any document. Other
+// control characters are written as character references too, which XML
+// 1.0 does not allow: such a document is refused by the parser, as any
+// document would have to be that tried to carry them.
+void vAppendUtf8AttributeText(const std::string& sUtf8, std::string* psOut);
+
+// The template's bytes with each span replaced by its escaped text; the
+// replacements are sorted by position and do not overlap. *psDoc is
+// overwritten (its storage is reused).
+void vBuildRowDocument(const std::string& sTemplate, const std::vector<VALUE_REPLACEMENT>& vReplacements,
+                       std::string* psDoc);
 
 // The worker's copy of the template's tree, in which each row's values are
 // set in turn: the tree the parse of the row's substituted text gives. The

@@ -22,7 +22,7 @@ bool bSameLocalName(const std::string& sWritten, const char* pcTreeName) {
     return uiColon != std::string::npos && sUtf8.compare(uiColon + 1, std::string::npos, pcTreeName) == 0;
 }
 
-std::vector<std::string> vHeaderNames(const ROWS& stRows) {
+std::vector<std::string> vsHeaderCells(const DEVICE_TABLE& stRows) {
     std::vector<std::string> vHeader;
     for (std::size_t iCol = 0; iCol < stRows.uiColumns; ++iCol)
         vHeader.emplace_back(stRows.pcHeader(iCol), stRows.uiHeaderLen(iCol));
@@ -33,7 +33,7 @@ namespace {
 
 // After a header without an output column: when its names hold another
 // separator than the one the table was read with, a hint to give it.
-void vHintSeparator(const ROWS& stRows, const std::vector<std::string>& vHeader) {
+void vHintSeparator(const DEVICE_TABLE& stRows, const std::vector<std::string>& vHeader) {
     struct SEPARATOR {
         char c;
         const char* pcHolds;
@@ -221,7 +221,7 @@ bool bTreeRowsPossible(const xmlDoc* xDoc, bool bSilentParse) {
 }
 
 bool bMapTemplateColumns(BATCH_RUN* pstRun, XmlDocPtr* pxTemplate) {
-    const std::vector<std::string> vHeader = vHeaderNames(pstRun->stRows);
+    const std::vector<std::string> vHeader = vsHeaderCells(pstRun->stRows);
     if (!bFindOutputColumn(*pstRun, vHeader, &pstRun->uiOutputColumn)) return false;
     if (!bResolveColumnRules(pstRun, vHeader)) return false;
     bool bSilentParse = false;

@@ -11,6 +11,7 @@
 #include <libxml/tree.h>
 
 #include "batch/batch_run.h"
+#include "batch/template_scan.h"
 
 // The template's parameters: the element children of Provider, as the
 // conversion walks them, side by side with their start tags in the bytes.
@@ -23,8 +24,9 @@ struct TEMPLATE_PARAMS {
 // is the tree's name pcTreeName.
 bool bSameLocalName(const std::string& sWritten, const char* pcTreeName);
 
-// The column names of the table's header.
-std::vector<std::string> vHeaderNames(const ROWS& stRows);
+// The cells of the table's header, one per column: the columns' names, and
+// empty strings for the unnamed columns at its end.
+std::vector<std::string> vsHeaderCells(const DEVICE_TABLE& stRows);
 
 // The output column's index in *puiOutputColumn; false after the message
 // when a column name occurs twice or no column is the output column (then

@@ -21,9 +21,11 @@
 #include "crypto/profile_cipher.h"
 #include "batch/messages.h"
 #include "batch/output_checks.h"
+#include "batch/output_places.h"
 #include "profile/stage_settings.h"
 #include "profile/copy.h"
 #include "profile/conversion.h"
+#include "common/protected_files.h"
 #include "common/write_all.h"
 
 namespace {
@@ -68,14 +70,14 @@ enum class TARGET_NOW {
 // name of one of them); and where nothing was there at the check, what has
 // appeared is left alone unless it is the very profile of this row (a row
 // is made again when the worker that had it was lost after it made it).
-TARGET_NOW eLookAgain(const BATCH_RUN& stRun, int iDir, const char* pcName, bool bExisted,
+TARGET_NOW eLookAgain(const BATCH_RUN& /*stRun*/, int iDir, const char* pcName, bool bExisted,
                       const std::string& sProfile, const char* pcOut) {
     struct stat st {};
     if (fstatat(iDir, pcName, &st, AT_SYMLINK_NOFOLLOW) != 0) return TARGET_NOW::FREE;
-    const FILE_ID* pstInput = pstInputAt(stRun, st);
+    const PROTECTED_FILE* pstInput = pstProtectedFileAt(st);
     struct stat stLinked {};
     if (pstInput == nullptr && S_ISLNK(st.st_mode) && fstatat(iDir, pcName, &stLinked, 0) == 0)
-        pstInput = pstInputAt(stRun, stLinked);
+        pstInput = pstProtectedFileAt(stLinked);
     if (pstInput != nullptr) {
         std::fprintf(stderr, "Output file '%s' is now %s, which is not overwritten: the row is not made\n",
                          pcOut, pstInput->pcWhat);
@@ -92,128 +94,157 @@ TARGET_NOW eLookAgain(const BATCH_RUN& stRun, int iDir, const char* pcName, bool
 
 }  // namespace
 
-// Makes the row's profile. The messages are the generator's, in its order.
-ROW_OUTCOME eRunRow(const BATCH_RUN& stRun, std::size_t uiRow, WORKER_STATE* pstState) {
-    const char* pcOut = stRun.stRows.pcCell(uiRow, stRun.uiOutputColumn);
-    // The file is made in the directory that was checked, by its handle.
-    const int iDir = stRun.stPlaces.viDirFds[stRun.stPlaces.vuiRowDir[uiRow]];
-    const char* pcName = pcOutputName(stRun, uiRow);
-    const bool bExisted = stRun.stPlaces.vbExisted[uiRow];
-    const ROW_OUTCOME eWritten = bExisted ? ROW_OUTCOME::CHANGED : ROW_OUTCOME::NEW;
-    bool bReplaces = false;
+namespace {
+
+// A row's target as it was looked at before its profile was made: where the
+// profile goes, and the permissions, owner and group a file that replaces
+// it takes.
+struct ROW_TARGET {
+    const char* pcOut = nullptr;   // the output as the table names it, for messages
+    int iDir = -1;                 // the handle of the directory that was checked
+    const char* pcName = nullptr;  // the file's name in it
+    bool bExisted = false;         // something was there when the outputs were checked
+    // A target that may hold the row's profile already: opened in stView,
+    // and read only once the profile is made, when the sizes agree.
+    bool bMayBeSame = false;
+    // The profile is made before its file, which is made only when it is to
+    // be written (a dry run, or a target that may hold it already).
+    bool bCompares = false;
+    bool bReplaces = false;        // a regular file is replaced
     mode_t iMode = 0666;
     uid_t iUid = 0;
     gid_t iGid = 0;
-    // A target that may hold the row's profile already is opened now, and
-    // read only once the profile is made, when the sizes agree.
-    const bool bMayBeSame = bExisted && !stRun.bRewrite;
-    TARGET_VIEW stTarget;
-    if (bMayBeSame) {
-        if (bOpenTarget(iDir, pcName, &stTarget)) {
-            bReplaces = S_ISREG(stTarget.st.st_mode);
-            iMode = bReplaces ? (stTarget.st.st_mode & 07777) : 0666;
-            iUid = stTarget.st.st_uid;
-            iGid = stTarget.st.st_gid;
+    TARGET_VIEW stView;
+
+    ROW_OUTCOME eWritten() const { return bExisted ? ROW_OUTCOME::CHANGED : ROW_OUTCOME::NEW; }
+};
+
+// Looks at the row's target before anything is made: a target that may
+// hold the profile already is opened, any other existing one only looked at.
+void vLookAtRowTarget(const BATCH_RUN& stRun, std::size_t uiRow, ROW_TARGET* pstTarget) {
+    ROW_TARGET& st = *pstTarget;
+    st.pcOut = stRun.stRows.pcCell(uiRow, stRun.uiOutputColumn);
+    // The file is made in the directory that was checked, by its handle.
+    st.iDir = stRun.stPlaces.viDirFds[stRun.stPlaces.vuiRowDir[uiRow]];
+    st.pcName = pcOutputName(stRun, uiRow);
+    st.bExisted = stRun.stPlaces.vbExisted[uiRow];
+    st.bMayBeSame = st.bExisted && !stRun.bRewrite;
+    st.bCompares = stRun.bDryRun || (st.bExisted && !stRun.bRewrite);
+    if (st.bMayBeSame) {
+        if (bOpenTarget(st.iDir, st.pcName, &st.stView)) {
+            st.bReplaces = S_ISREG(st.stView.st.st_mode);
+            st.iMode = st.bReplaces ? (st.stView.st.st_mode & 07777) : 0666;
+            st.iUid = st.stView.st.st_uid;
+            st.iGid = st.stView.st.st_gid;
         }
-    } else if (bExisted) {
-        vLookAtTarget(iDir, pcName, &bReplaces, &iMode, &iUid, &iGid);
+    } else if (st.bExisted) {
+        vLookAtTarget(st.iDir, st.pcName, &st.bReplaces, &st.iMode, &st.iUid, &st.iGid);
     }
+}
 
-    // The new profile goes to a file of its own beside the target, with the
-    // permissions, owner and group of the file it replaces (a new one's:
-    // 0666 less the umask, and the process's). Like the generator, a row
-    // that is sure to write fails before anything else when its file cannot
-    // be made; a row whose target may already hold its profile (or a dry
-    // run) makes its profile first and a file only when it is to be written.
-    const bool bCompares = stRun.bDryRun || (bExisted && !stRun.bRewrite);
-    NEW_PROFILE_FILE stFile(pstState->bUnnamedFiles, &pstState->stTempNames);
-    const auto fnMakeFile = [&]() {
-        if (!stFile.bCreate(iDir, pcName, bReplaces, iMode)) {
-            std::fprintf(stderr, "Couldn't open file '%s'\n", pcOut);
-            return false;
-        }
-        // The owner and group where the process may set them: root sets
-        // both; another process keeps the group where it is a member of it.
-        const int iFd = stFile.iFd();
-        if (bReplaces && fchown(iFd, iUid, iGid) != 0 && fchown(iFd, static_cast<uid_t>(-1), iGid) != 0) {
-            // Neither is allowed: the file is the process's, as a new one would be.
-        }
-        // The umask applied at creation and a change of owner clears the
-        // set-id bits; a replaced file's own bits are restored.
-        if (bReplaces && (iMode & (stRun.iUmask | 06000)) != 0 && fchmod(iFd, iMode) != 0) {
-            std::fprintf(stderr, "Couldn't open file '%s'\n", pcOut);
-            return false;
-        }
-        return true;
-    };
-    if (!bCompares && !fnMakeFile()) return ROW_OUTCOME::FAILED;
+// The new profile's file, beside the target, with the permissions, owner
+// and group of the file it replaces (a new one's: 0666 less the umask, and
+// the process's). False after the message.
+bool bMakeRowFile(const BATCH_RUN& stRun, const ROW_TARGET& stTarget, NEW_PROFILE_FILE* pstFile) {
+    const FILE_MODE stMode{stTarget.bReplaces ? MODE_SOURCE::TARGET : MODE_SOURCE::UMASK, stTarget.iMode,
+                           stTarget.iUid, stTarget.iGid, stRun.iUmask};
+    if (!pstFile->bCreate(stTarget.iDir, stTarget.pcName, stTarget.bReplaces, stMode)) {
+        std::fprintf(stderr, "Couldn't open file '%s'\n", stTarget.pcOut);
+        return false;
+    }
+    return true;
+}
 
+// Makes the row's profile in memory (pstState->stProfileData): its
+// document, validated, converted, and padded and encrypted unless
+// -noencrypt. False after the generator's messages.
+bool bMakeRowProfile(const BATCH_RUN& stRun, std::size_t uiRow, const char* pcOut, WORKER_STATE* pstState) {
     struct ROW_TREE_GUARD {
         ROW_TREE* pstTree;
         ~ROW_TREE_GUARD() { vRowTreeDone(pstTree); }
     } const stTreeDone{&pstState->stRowTree};
     XmlDocPtr xParsed;
     xmlDoc* xDoc = xRowDocument(stRun, uiRow, &pstState->stRowTree, &pstState->sRowDoc, &xParsed);
-    if (xDoc == nullptr) return ROW_OUTCOME::FAILED;
-    if (!bResetMemStream(&pstState->fpTmp, &pstState->stTmpData)) return ROW_OUTCOME::FAILED;
+    if (xDoc == nullptr) return false;
+    if (!bResetMemStream(&pstState->fpTmp, &pstState->stTmpData)) return false;
     std::FILE* const fpTmp = pstState->fpTmp.get();
     if (iConvertDocTo(xDoc, fpTmp) != 0) {
         // The conversion's message names no column: a line that does.
         if (pstState->psCaptured != nullptr) vExplainConversionFailure(stRun, uiRow, xDoc, *pstState->psCaptured);
-        return ROW_OUTCOME::FAILED;
+        return false;
     }
 
     // The profile is made in memory and then written with one call.
-    if (!bResetMemStream(&pstState->fpRowProfile, &pstState->stProfileData)) return ROW_OUTCOME::FAILED;
+    if (!bResetMemStream(&pstState->fpRowProfile, &pstState->stProfileData)) return false;
     if (bDontEncryptOutputFile) {
         if (iCopyFile(fpTmp, pstState->fpRowProfile.get()) != 0) {
             const int iErr = errno;
             vReportCopyFailure(fpTmp, "temp file", std::string("file '") + pcOut + "'", iErr);
-            return ROW_OUTCOME::FAILED;
+            return false;
         }
     } else {
         const long iPaddedLen = iPadForEncryption(fpTmp);
-        if (iPaddedLen < 0) return ROW_OUTCOME::FAILED;
-        if (iEncryptPadded(fpTmp, iPaddedLen, pstState->fpRowProfile.get(), &stRun.cx) != 0)
-            return ROW_OUTCOME::FAILED;
+        if (iPaddedLen < 0) return false;
+        if (iEncryptPadded(fpTmp, iPaddedLen, pstState->fpRowProfile.get(), &stRun.cx) != 0) return false;
     }
-    int iErr = std::fflush(pstState->fpRowProfile.get()) != 0 ? (errno != 0 ? errno : EIO) : 0;
+    const int iErr = std::fflush(pstState->fpRowProfile.get()) != 0 ? (errno != 0 ? errno : EIO) : 0;
     if (iErr != 0) {
         std::fprintf(stderr, "Couldn't write file '%s': %s\n", pcOut, std::strerror(iErr));
-        return ROW_OUTCOME::FAILED;
+        return false;
     }
-    const std::string& sProfile = pstState->stProfileData.sData;
-    if (bCompares) {
-        // A target that holds the profile already is not touched.
-        const bool bSame = bMayBeSame && bTargetHolds(stTarget, sProfile);
-        const ROW_OUTCOME eOutcome = bSame ? ROW_OUTCOME::UNCHANGED : eWritten;
-        if (stRun.bDryRun) {
-            if (!bSilent) {
-                if (bSame)
-                    std::printf("Output file '%s' is unchanged.\n", pcOut);
-                else
-                    std::printf("Output file '%s' would be %s.\n", pcOut, pcOutcomeWord(eOutcome));
-            }
-            return eOutcome;
+    return true;
+}
+
+// Where the row compares its profile with the target first: a target that
+// holds it already is left untouched, and a dry run only tells. True when
+// the row is done, with its outcome in *peOutcome; false when the profile
+// is to be written, in a file made now (*pstFile).
+bool bRowDoneByComparing(const BATCH_RUN& stRun, const ROW_TARGET& stTarget, const std::string& sProfile,
+                         NEW_PROFILE_FILE* pstFile, ROW_OUTCOME* peOutcome) {
+    const bool bSame = stTarget.bMayBeSame && bTargetHolds(stTarget.stView, sProfile);
+    *peOutcome = bSame ? ROW_OUTCOME::UNCHANGED : stTarget.eWritten();
+    if (stRun.bDryRun) {
+        if (!bSilent) {
+            if (bSame)
+                std::printf("Output file '%s' is unchanged.\n", stTarget.pcOut);
+            else
+                std::printf("Output file '%s' would be %s.\n", stTarget.pcOut, pcOutcomeWord(*peOutcome));
         }
-        if (bSame) {
-            if (!bSilent) std::printf("Output file '%s' is unchanged.\n", pcOut);
-            return eOutcome;
-        }
-        if (!fnMakeFile()) return ROW_OUTCOME::FAILED;
+        return true;
     }
-    iErr = iWriteAll(stFile.iFd(), sProfile.data(), sProfile.size());
+    if (bSame) {
+        if (!bSilent) std::printf("Output file '%s' is unchanged.\n", stTarget.pcOut);
+        return true;
+    }
+    if (!bMakeRowFile(stRun, stTarget, pstFile)) {
+        *peOutcome = ROW_OUTCOME::FAILED;
+        return true;
+    }
+    return false;
+}
+
+// Places the row's profile sProfile: compared with the target where the
+// row compares, then written to its new file (*pstFile, made already unless
+// the row compares), which takes the target's place after a last look at
+// what is there now.
+ROW_OUTCOME ePlaceRowProfile(const BATCH_RUN& stRun, const ROW_TARGET& stTarget, const std::string& sProfile,
+                             NEW_PROFILE_FILE* pstFile) {
+    ROW_OUTCOME eCompared = ROW_OUTCOME::FAILED;
+    if (stTarget.bCompares && bRowDoneByComparing(stRun, stTarget, sProfile, pstFile, &eCompared)) return eCompared;
+    const char* pcOut = stTarget.pcOut;
+    int iErr = iWriteAll(pstFile->iFd(), sProfile.data(), sProfile.size());
     if (iErr == 0) {
-        const TARGET_NOW eNow = eLookAgain(stRun, iDir, pcName, bExisted, sProfile, pcOut);
+        const TARGET_NOW eNow = eLookAgain(stRun, stTarget.iDir, stTarget.pcName, stTarget.bExisted, sProfile, pcOut);
         if (eNow == TARGET_NOW::REFUSED) return ROW_OUTCOME::FAILED;
         if (eNow == TARGET_NOW::MADE) {
             if (!bSilent) std::printf("Output file '%s' was successfully generated.\n", pcOut);
-            return eWritten;
+            return stTarget.eWritten();
         }
-        iErr = stFile.iCommit(bExisted, stRun.bSync);
+        iErr = pstFile->iCommit(stTarget.bExisted);
         // Something appeared at a new profile's name at the last moment.
-        if (iErr == EEXIST && !bExisted) {
-            const TARGET_NOW eLate = eLookAgain(stRun, iDir, pcName, bExisted, sProfile, pcOut);
+        if (iErr == EEXIST && !stTarget.bExisted) {
+            const TARGET_NOW eLate =
+                eLookAgain(stRun, stTarget.iDir, stTarget.pcName, stTarget.bExisted, sProfile, pcOut);
             if (eLate == TARGET_NOW::REFUSED) return ROW_OUTCOME::FAILED;
             if (eLate == TARGET_NOW::MADE) iErr = 0;
         }
@@ -223,7 +254,23 @@ ROW_OUTCOME eRunRow(const BATCH_RUN& stRun, std::size_t uiRow, WORKER_STATE* pst
         return ROW_OUTCOME::FAILED;
     }
     if (!bSilent) std::printf("Output file '%s' was successfully generated.\n", pcOut);
-    return eWritten;
+    return stTarget.eWritten();
+}
+
+}  // namespace
+
+// Makes the row's profile, then places its file. Like the generator, a row
+// that is sure to write fails before anything else when its file cannot be
+// made; a row whose target may already hold its profile (or a dry run)
+// makes its profile first and a file only when it is to be written. The
+// messages are the generator's, in its order.
+ROW_OUTCOME eRunRow(const BATCH_RUN& stRun, std::size_t uiRow, WORKER_STATE* pstState) {
+    ROW_TARGET stTarget;
+    vLookAtRowTarget(stRun, uiRow, &stTarget);
+    NEW_PROFILE_FILE stFile(pstState->bUnnamedFiles, &pstState->stTempNames, stRun.bSync);
+    if (!stTarget.bCompares && !bMakeRowFile(stRun, stTarget, &stFile)) return ROW_OUTCOME::FAILED;
+    if (!bMakeRowProfile(stRun, uiRow, stTarget.pcOut, pstState)) return ROW_OUTCOME::FAILED;
+    return ePlaceRowProfile(stRun, stTarget, pstState->stProfileData.sData, &stFile);
 }
 
 // The worker's loop: rows until the parent closes the channel or goes away.

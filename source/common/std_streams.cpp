@@ -22,12 +22,14 @@ bool bOpenClosedStdDescriptors() {
     return true;
 }
 
-bool bFlushStdout() {
-    errno = 0;
-    const bool bFlushFailed = std::fflush(stdout) != 0;
-    const int iErr = bFlushFailed ? errno : 0;
-    if (!bFlushFailed && !std::ferror(stdout)) return true;
-    if (iErr != 0) {
+bool bFlushStdout(STDOUT_REASON eReason, bool bWritten, bool bFlush, std::FILE* fp) {
+    if (eReason == STDOUT_REASON::FLUSH_ERROR) errno = 0;
+    const bool bFlushFailed = bWritten && bFlush && std::fflush(fp) != 0;
+    const int iErr = errno;
+    if (bWritten && !bFlushFailed && !std::ferror(fp)) return true;
+    if (eReason == STDOUT_REASON::LAST_ERROR) {
+        std::fprintf(stderr, "Couldn't write standard output: %s\n", std::strerror(iErr));
+    } else if (bFlushFailed && iErr != 0) {
         std::fprintf(stderr, "Couldn't write standard output: %s\n", std::strerror(iErr));
     } else {
         std::fputs("Couldn't write standard output\n", stderr);

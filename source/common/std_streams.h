@@ -3,6 +3,8 @@
 #ifndef VELMORA_STD_STREAMS_H
 #define VELMORA_STD_STREAMS_H
 
+#include <cstdio>
+
 // Opens /dev/null on each of descriptors 0, 1 and 2 that is closed (for
 // reading on 0, for writing on 1 and 2), so that no file the program opens
 // later takes the number of a standard stream: the library's messages for
@@ -11,10 +13,23 @@
 // there may be nowhere to write one).
 bool bOpenClosedStdDescriptors();
 
-// Flushes standard output and tells whether everything written to it
-// arrived; false after the line "Couldn't write standard output: <reason>"
-// on standard error (without the reason when the failure was earlier and
-// its error number is gone).
-bool bFlushStdout();
+// Which error number the line about a failed standard output names.
+enum class STDOUT_REASON {
+    // The flush's own: none (the line then ends after "output") when the
+    // flush worked and only an earlier write had failed.
+    FLUSH_ERROR,
+    // errno as the last call that set it left it (the failed write's when
+    // bWritten is false).
+    LAST_ERROR,
+};
+
+// Tells whether everything written to standard output arrived: bWritten is
+// false when the caller's own write to it just failed; with bFlush it is
+// flushed first (not when the write failed). False after the line
+// "Couldn't write standard output: <reason>" on standard error. fp is the
+// stream that stands for standard output (stdout, or a file that takes its
+// place).
+bool bFlushStdout(STDOUT_REASON eReason = STDOUT_REASON::FLUSH_ERROR, bool bWritten = true, bool bFlush = true,
+                  std::FILE* fp = stdout);
 
 #endif

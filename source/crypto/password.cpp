@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "common/secret_memory.h"
+#include "common/unique_fd.h"
 #include "crypto/secret_input.h"
 
 const PASSWORD_SETTING KEYFILE_PASSWORD = {KEYFILE_PASSWORD_ENV, KEYFILE_PASSWORD_FILE_ENV, "key-file password"};
@@ -25,19 +26,6 @@ int iHexValue(char c) {
 }
 
 namespace {
-
-class FdCloser {
-public:
-    explicit FdCloser(int iFd) : m_iFd(iFd) {}
-    FdCloser(const FdCloser&) = delete;
-    FdCloser& operator=(const FdCloser&) = delete;
-    ~FdCloser() {
-        if (m_iFd >= 0) ::close(m_iFd);
-    }
-
-private:
-    int m_iFd;
-};
 
 // Exactly 2 * PROFILE_KEY_LEN hexadecimal digits into PROFILE_KEY_LEN bytes.
 bool bParsePassword(const char* pcText, std::size_t uiLen, BYTE aucPassword[PROFILE_KEY_LEN]) {
@@ -99,7 +87,7 @@ int iReadPasswordSetting(const PASSWORD_SETTING& stSetting, BYTE aucPassword[PRO
 
     const char* pcWhy = nullptr;
     const int iFd = iOpenSecretInput(pcPasswordFile, &pcWhy);
-    const FdCloser closeFd(iFd);
+    const UNIQUE_FD closeFd(iFd);
     if (pcWhy != nullptr) {
         std::fprintf(stderr, "The file named by %s is refused: %s\n", pcFileEnv, pcWhy);
         return -1;

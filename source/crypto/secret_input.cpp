@@ -8,16 +8,21 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include "common/named_input.h"
+
 namespace {
 
-const char* pcRefusal(int iFd, const struct stat& st) {
+// True when the open FIFO is a pipe (made by pipe(2), as a pipeline or a
+// process substitution makes them) rather than a FIFO on disk.
+bool bIsPipe(int iFd) {
     struct statfs stFs {};
-    if (fstatfs(iFd, &stFs) != 0) return nullptr;
-    if (stFs.f_type == PROC_SUPER_MAGIC || stFs.f_type == SYSFS_MAGIC)
-        return "nothing on the proc or sys file systems is read";
+    return fstatfs(iFd, &stFs) == 0 && stFs.f_type == PIPEFS_MAGIC;
+}
+
+const char* pcRefusal(int iFd, const struct stat& st) {
+    if (bIsOnSystemFs(iFd)) return "nothing on the proc or sys file systems is read";
     if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return nullptr;
-    if (S_ISFIFO(st.st_mode))
-        return stFs.f_type == PIPEFS_MAGIC ? nullptr : "a FIFO is not read (give the file itself, or a pipe)";
+    if (S_ISFIFO(st.st_mode)) return bIsPipe(iFd) ? nullptr : "a FIFO is not read (give the file itself, or a pipe)";
     return "only a regular file or a pipe is read";
 }
 

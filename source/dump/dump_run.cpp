@@ -23,6 +23,7 @@
 #include "crypto/key_check.h"
 #include "common/option_words.h"
 #include "common/owned.h"
+#include "common/std_streams.h"
 #include "profile/stage_settings.h"
 #include "profile/protected_inputs.h"
 #include "xml/xml_guard.h"
@@ -150,10 +151,7 @@ bool bKnownSize(const PROFILE_READER& stIn, std::size_t* puiSize) {
 // when it goes, as is the key.
 struct DECRYPTION {
     aes_ctx cx;
-    DECRYPTION() = default;
-    DECRYPTION(const DECRYPTION&) = delete;
-    DECRYPTION& operator=(const DECRYPTION&) = delete;
-    ~DECRYPTION() { vWipe(&cx, sizeof cx); }
+    WipeOnExit wipe{&cx, sizeof cx};
 };
 
 // The schedule, and the key's check value for the output, which is
@@ -194,10 +192,8 @@ bool bWritePending(PROFILE_WRITER* pstOut, bool bLast) {
     pstOut->bFlowing = true;
     const std::string& s = pstOut->sPending;
     const bool bWritten = std::fwrite(s.data(), 1, s.size(), pstOut->fp) == s.size();
-    const int iErr = errno;
     pstOut->sPending.clear();
-    if (bWritten && (!bLast || std::fflush(pstOut->fp) == 0) && !std::ferror(pstOut->fp)) return true;
-    std::fprintf(stderr, "Couldn't write standard output: %s\n", std::strerror(bWritten ? errno : iErr));
+    if (bFlushStdout(STDOUT_REASON::LAST_ERROR, bWritten, bLast, pstOut->fp)) return true;
     std::clearerr(pstOut->fp);
     return false;
 }

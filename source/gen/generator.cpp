@@ -95,10 +95,7 @@ const char* pcKeyFileName = nullptr;
 struct CHECKED_KEY {
     aes_ctx cx{};
     bool bLoaded = false;
-    CHECKED_KEY() = default;
-    CHECKED_KEY(const CHECKED_KEY&) = delete;
-    CHECKED_KEY& operator=(const CHECKED_KEY&) = delete;
-    ~CHECKED_KEY() { vWipe(&cx, sizeof cx); }
+    WipeOnExit wipe{&cx, sizeof cx};
 };
 
 // With VELMORA_KEY_CHECK_VALUE set, a run that encrypts loads its key and

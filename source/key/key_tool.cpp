@@ -19,6 +19,7 @@
 #include "crypto/key_check.h"
 #include "key/new_key_file.h"
 #include "common/owned.h"
+#include "common/std_streams.h"
 
 namespace {
 
@@ -57,17 +58,8 @@ struct KEY_RUN {
 template <std::size_t N>
 struct SECRET {
     BYTE auc[N];
-    SECRET() = default;
-    SECRET(const SECRET&) = delete;
-    SECRET& operator=(const SECRET&) = delete;
-    ~SECRET() { vWipe(auc, N); }
+    WipeOnExit wipe{auc, N};
 };
-
-bool bFlushStdout() {
-    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return true;
-    std::fprintf(stderr, "Couldn't write standard output: %s\n", std::strerror(errno));
-    return false;
-}
 
 // A path where one is expected: not empty and not an option word (a file
 // whose name starts with '-' is named as ./-name).
@@ -85,11 +77,11 @@ CMDLINE eReadCommandLine(int argc, char* argv[], KEY_RUN* pstRun) {
         std::printf(sUsageLines, pcProgram);
         std::fputs("\n", stdout);
         std::fputs(sHelpBody, stdout);
-        return bFlushStdout() ? CMDLINE::EXIT_OK : CMDLINE::EXIT_FAIL;
+        return bFlushStdout(STDOUT_REASON::LAST_ERROR) ? CMDLINE::EXIT_OK : CMDLINE::EXIT_FAIL;
     }
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
         std::printf("velmora_profile_key %s\n", VELMORA_PROJECT_VERSION);
-        return bFlushStdout() ? CMDLINE::EXIT_OK : CMDLINE::EXIT_FAIL;
+        return bFlushStdout(STDOUT_REASON::LAST_ERROR) ? CMDLINE::EXIT_OK : CMDLINE::EXIT_FAIL;
     }
     bool bGood = false;
     if (argc == 3 && std::strcmp(argv[1], "check") == 0) {
@@ -152,7 +144,7 @@ bool bMatchesExpected(const char* pcPath, const KEY_CHECK_VALUE& stCheck, int iE
 
 bool bPrintCheckValue(const KEY_CHECK_VALUE& stCheck) {
     std::printf("Key check value: %s\n", sFormatKeyCheckValue(stCheck).c_str());
-    return bFlushStdout();
+    return bFlushStdout(STDOUT_REASON::LAST_ERROR);
 }
 
 bool bReportTargetExists(const char* pcPath) {

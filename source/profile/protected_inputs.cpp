@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-#include "common/secret_files.h"
+#include "common/protected_files.h"
 #include "crypto/password.h"
 #include "xml/xml_guard.h"
 
@@ -16,12 +16,12 @@ void vRestrictXmlToLocalFiles() {
 
 void vProtectSecretFiles(std::FILE* fpKey, const char* pcKeyPath) {
     vInstallXmlGuards();
-    vClearSecretFiles();
+    vClearProtectedFiles();
     struct stat st {};
     if (fpKey != nullptr ? fstat(fileno(fpKey), &st) == 0
                          : pcKeyPath != nullptr && stat(pcKeyPath, &st) == 0)
-        vAddSecretFile(st, SECRET_KEY_FILE);
+        vAddProtectedFile(st, PROTECTED_KIND::SECRET, SECRET_KEY_FILE);
     const char* pcPasswordFile = std::getenv(KEYFILE_PASSWORD_FILE_ENV);
     if (pcPasswordFile != nullptr && *pcPasswordFile != '\0' && stat(pcPasswordFile, &st) == 0)
-        vAddSecretFile(st, SECRET_PASSWORD_FILE);
+        vAddProtectedFile(st, PROTECTED_KIND::SECRET, SECRET_PASSWORD_FILE);
 }

@@ -3,10 +3,8 @@
 #include "xml/entity_loader.h"
 
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <strings.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 #include <string>
 
 #include <libxml/parser.h>
@@ -26,7 +23,8 @@
 #include "common/compressed.h"
 #include "xml/xml_owned.h"
 #include "xml/report_escaping.h"
-#include "common/secret_files.h"
+#include "common/named_input.h"
+#include "common/protected_files.h"
 
 int iRefusedLoads = 0;
 
@@ -52,29 +50,6 @@ const char* pcPathOfUrl(const char* pcUrl) {
     if (strncasecmp(pcUrl, "file:///", 8) == 0) return pcUrl + 7;
     if (strncasecmp(pcUrl, "file:/", 6) == 0) return pcUrl + 5;
     return pcUrl;
-}
-
-// True when the path, with every symbolic link and ".." resolved, lies in
-// /proc, /sys or /dev.
-bool bIsInSystemTree(const char* pcPath) {
-    char* pcReal = realpath(pcPath, nullptr);
-    if (pcReal == nullptr) return false;
-    bool bSystem = false;
-    for (const char* pcTree : {"/proc", "/sys", "/dev"}) {
-        const std::size_t uiLen = std::strlen(pcTree);
-        if (std::strncmp(pcReal, pcTree, uiLen) == 0 && (pcReal[uiLen] == '\0' || pcReal[uiLen] == '/'))
-            bSystem = true;
-    }
-    std::free(pcReal);
-    return bSystem;
-}
-
-// True when the open file lives on the kernel's process or system file
-// system, wherever that is mounted.
-bool bIsOnSystemFs(int iFd) {
-    struct statfs stFs {};
-    if (fstatfs(iFd, &stFs) != 0) return false;
-    return stFs.f_type == PROC_SUPER_MAGIC || stFs.f_type == SYSFS_MAGIC;
 }
 
 void vRefuse(const char* pcUrl, const char* pcReason) {
@@ -268,14 +243,15 @@ bool bRefuseCompressed(const char* pcBytes, std::size_t uiLen, const char* pcPat
 }
 
 bool bMayReadNamedInput(int iFd, const char* pcPath) {
-    struct stat st {};
-    if (fstat(iFd, &st) == 0 && pcSecretFileKind(st) != nullptr) {
+    switch (eCheckNamedInput(iFd)) {
+    case NAMED_INPUT::SECRET:
         vRefuseSecretFile(pcPath);
         return false;
-    }
-    if (bIsOnSystemFs(iFd)) {
+    case NAMED_INPUT::SYSTEM_FS:
         vRefuse(pcPath, "nothing on the proc or sys file systems is read");
         return false;
+    case NAMED_INPUT::READABLE:
+        break;
     }
     return true;
 }

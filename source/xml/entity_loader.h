@@ -20,7 +20,8 @@ void vRefuseSecretFile(const char* pcPath);
 // one line naming it when it is one of the secret files, or lives on the
 // kernel's process or system file system (/proc/self/environ would be
 // quoted in the parser's report, with the password). A pipe passes, also
-// when it is named /dev/stdin or /dev/fd/N (process substitution).
+// when it is named /dev/stdin or /dev/fd/N (process substitution). The
+// checks are common/named_input's; this words the refusal.
 bool bMayReadNamedInput(int iFd, const char* pcPath);
 
 // True, after one line naming pcPath, when the uiLen bytes at pcBytes begin

@@ -8,6 +8,6 @@
 #include "xml/parse_guard.h"
 #include "xml/raw_attr_scan.h"
 #include "xml/report_escaping.h"
-#include "common/secret_files.h"
+#include "common/protected_files.h"
 
 #endif

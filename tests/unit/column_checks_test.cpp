@@ -100,7 +100,7 @@ TEST(ColumnRules, RowsCheckedWithTheirLines) {
         stRun.stRules = c.rules;
         std::string text = c.table, error;
         ASSERT_EQ(iParseDeviceTable(&text, &stRun.stRows, &error), 0) << error;
-        const std::vector<std::string> vHeader = vHeaderNames(stRun.stRows);
+        const std::vector<std::string> vHeader = vsHeaderCells(stRun.stRows);
         testing::internal::CaptureStderr();
         const bool bPassed = bResolveColumnRules(&stRun, vHeader) && bCheckColumnRules(stRun, vHeader);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
@@ -114,7 +114,7 @@ TEST(ColumnRules, IgnoredColumnsMarked) {
     stRun.stRules.vIgnored = {"Room"};
     std::string text = "output,Room,A,,\na,1,2,3,4\n", error;
     ASSERT_EQ(iParseDeviceTable(&text, &stRun.stRows, &error), 0) << error;
-    ASSERT_TRUE(bResolveColumnRules(&stRun, vHeaderNames(stRun.stRows)));
+    ASSERT_TRUE(bResolveColumnRules(&stRun, vsHeaderCells(stRun.stRows)));
     EXPECT_EQ(stRun.vbIgnoredColumns, (std::vector<bool>{false, true, false, true, true}));
 }
 

@@ -1,16 +1,12 @@
 // The device table reader against the cases of RFC 4180, its refusals with
-// their line numbers, the scan of a template's parameter tags, and the
-// escaping of cells into attribute values, checked by the XML parser itself.
+// their line numbers, and table text as messages show it.
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include <libxml/parser.h>
-
 #include "batch/device_table.h"
-#include "xml/xml_owned.h"
 
 namespace {
 
@@ -174,95 +170,6 @@ TEST(TableText, ShownWithoutControlCharacters) {
         {"lone \x9B[2J \xFF \xC3", "lone \\x9b[2J \\xff \\xc3"},
     };
     for (const auto& c : cases) EXPECT_EQ(sShownTableText(c.first.data(), c.first.size()), c.second);
-}
-
-const char kTemplate[] =
-    "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n"
-    "<!DOCTYPE ProviderFrame [\n"
-    "  <!ENTITY e \"<Hidden class='string' value='h'/>\">\n"
-    "  <!-- a comment with <Fake value=\"f\"/> and ] inside -->\n"
-    "]>\n"
-    "<!-- <Provider><Fake value=\"x\"/></Provider> -->\n"
-    "<ProviderFrame xmlns:p=\"urn:p\" a='>'>\n"
-    "  <Provider>\n"
-    "    <?pi <Fake value=\"x\"/> ?>\n"
-    "    <A class=\"string\" value=\"one\"/>\n"
-    "    <p:B xmlns:q=\"urn:q\" class='string'\n"
-    "         value = 'two' other=\"&gt;\"><![CDATA[<Fake value=\"c\"/>]]><Inner value=\"i\"/></p:B>\n"
-    "    &e;\n"
-    "    <C class=\"integer\" value=\"\"></C>\n"
-    "  </Provider>\n"
-    "  <Other><D value=\"d\"/></Other>\n"
-    "</ProviderFrame>\n";
-
-TEST(TemplateScan, FindsTheParametersAndTheirValues) {
-    const std::string text = kTemplate;
-    std::vector<RAW_ELEMENT> elements;
-    std::string error;
-    ASSERT_EQ(iScanParameterTags(text.data(), text.size(), &elements, &error), 0) << error;
-    ASSERT_EQ(elements.size(), 3u);
-    EXPECT_EQ(elements[0].sName, "A");
-    EXPECT_EQ(elements[1].sName, "p:B");
-    EXPECT_EQ(elements[2].sName, "C");
-    auto value = [&](const RAW_ATTRIBUTE& a) { return text.substr(a.uiValueStart, a.uiValueEnd - a.uiValueStart); };
-    ASSERT_EQ(elements[1].vAttributes.size(), 3u);  // the namespace declaration is left out
-    EXPECT_EQ(elements[1].vAttributes[1].sName, "value");
-    EXPECT_EQ(value(elements[1].vAttributes[1]), "two");
-    EXPECT_EQ(elements[1].vAttributes[1].cQuote, '\'');
-    EXPECT_EQ(value(elements[0].vAttributes[1]), "one");
-    EXPECT_EQ(value(elements[2].vAttributes[1]), "");
-}
-
-// What the XML parser gives back as the value after the substitution.
-std::string parsed_value(const std::string& cell, char quote) {
-    const std::string q(1, quote);
-    const std::string templ = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<ProviderFrame><Provider>"
-                              "<P class=\"string\" value=" + q + "old" + q + "/>\n</Provider></ProviderFrame>\n";
-    std::vector<RAW_ELEMENT> elements;
-    std::string error;
-    EXPECT_EQ(iScanParameterTags(templ.data(), templ.size(), &elements, &error), 0);
-    const RAW_ATTRIBUTE& attr = elements.at(0).vAttributes.at(1);
-    std::string doc;
-    vBuildRowDocument(templ, {{attr.uiValueStart, attr.uiValueEnd, &cell}}, &doc);
-    const XmlDocPtr xDoc(xmlReadMemory(doc.data(), static_cast<int>(doc.size()), "t.xml", nullptr, XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
-    if (!xDoc) return "(not parsed)";
-    // The line after the parameter is still line 2, whatever the cell holds.
-    const xmlNode* xParam = xmlDocGetRootElement(xDoc.get())->children->children;
-    EXPECT_EQ(xmlGetLineNo(xParam), 2);
-    const XmlCharPtr xValue(xmlGetProp(xParam, reinterpret_cast<const xmlChar*>("value")));
-    return pcText(xValue);
-}
-
-TEST(Substitution, TheParserGivesBackTheCell) {
-    const std::string cells[] = {
-        "",
-        "plain",
-        "a & b < c > d",
-        "\"double\" and 'single'",
-        "tab\tline\nfeed\r\ncr",
-        "&amp; &#38; ]]>",
-        "B\xC3\xBCro K\xC3\xB6ln \xC3\xBF",          // Latin-1 letters
-        "euro \xE2\x82\xAC and \xF0\x9F\x93\x9E",    // beyond Latin-1: references
-        "\xC2\x80\xC2\x9F\x7F",
-    };
-    for (const std::string& cell : cells) {
-        EXPECT_EQ(parsed_value(cell, '"'), cell);
-        EXPECT_EQ(parsed_value(cell, '\''), cell);
-    }
-}
-
-TEST(Substitution, ControlCharactersXmlCannotCarryFailTheParse) {
-    EXPECT_EQ(parsed_value(std::string("a\x01" "b"), '"'), "(not parsed)");
-}
-
-TEST(Substitution, ReplacementsInOrderKeepTheRest) {
-    const std::string templ = "<a x=\"1\" y='2' z=\"3\"/>";
-    const std::string one = "one", three = "th\"ree";
-    std::string doc = "stale content";
-    vBuildRowDocument(templ, {{6, 7, &one}, {18, 19, &three}}, &doc);
-    EXPECT_EQ(doc, "<a x=\"one\" y='2' z=\"th&quot;ree\"/>");
-    vBuildRowDocument(templ, {}, &doc);
-    EXPECT_EQ(doc, templ);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 #include "xml/entity_loader.h"
 #include "xml/xml_owned.h"
 #include "run_program.h"
-#include "common/secret_files.h"
+#include "common/protected_files.h"
 
 namespace {
 
@@ -30,10 +30,10 @@ protected:
         ASSERT_EQ(symlink("key", (dir / "link to key").c_str()), 0);
         struct stat st {};
         ASSERT_EQ(stat((dir / "key").c_str(), &st), 0);
-        vClearSecretFiles();
-        vAddSecretFile(st, SECRET_KEY_FILE);
+        vClearProtectedFiles();
+        vAddProtectedFile(st, PROTECTED_KIND::SECRET, SECRET_KEY_FILE);
     }
-    void TearDown() override { vClearSecretFiles(); }
+    void TearDown() override { vClearProtectedFiles(); }
 
     // Parses a document whose content is the external entity at sSystemId:
     // whether the entity's element reached the tree, and what was said.

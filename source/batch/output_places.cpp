@@ -1,0 +1,95 @@
+// Where the rows' profiles go.
+
+#include "batch/output_places.h"
+#include "common/path_split.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// A handle of the directory: for reading where that is allowed (it can then
+// be locked and synced), else O_PATH. -1 with errno.
+int iOpenDirectory(const char* pcDir) {
+    const int iFd = open(pcDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+    if (iFd >= 0 || errno != EACCES) return iFd;
+    return open(pcDir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+}  // namespace
+
+std::string sResolvedOutput(const std::string& sPath, bool bIsLink,
+                            std::unordered_map<std::string, std::string>* pmDirs) {
+    char acReal[PATH_MAX];
+    if (bIsLink && realpath(sPath.c_str(), acReal) != nullptr) return acReal;
+    const PATH_PARTS stParts = stSplitPath(sPath);
+    const std::string& sDir = stParts.sDir;
+    const std::string& sName = stParts.sName;
+    auto it = pmDirs->find(sDir);
+    if (it == pmDirs->end()) {
+        std::string sResolved;
+        if (realpath(sDir.c_str(), acReal) != nullptr) {
+            sResolved = acReal;
+        } else if (sDir[0] == '/') {
+            sResolved = sDir;
+        } else {
+            char acCwd[PATH_MAX];
+            sResolved = std::string(getcwd(acCwd, sizeof acCwd) != nullptr ? acCwd : ".") + "/" + sDir;
+        }
+        it = pmDirs->emplace(sDir, sResolved).first;
+    }
+    return it->second + "/" + sName;
+}
+
+bool bOpenPlace(const std::string& sOut, const std::string& sWritten, std::size_t uiRow,
+                std::unordered_map<std::string, std::uint32_t>* pmDirs, OUTPUT_PLACES* pstPlaces,
+                const char* pcTable, long iLine) {
+    const std::string sDir = stSplitPath(sWritten).sDir;
+    auto it = pmDirs->find(sDir);
+    if (it == pmDirs->end()) {
+        int iFd = iOpenDirectory(sDir.c_str());
+        if (iFd < 0 && errno == EMFILE) {
+            // A fleet spread over many directories holds a handle for each:
+            // the soft limit of open files is raised as far as it may go.
+            struct rlimit stLimit {};
+            if (getrlimit(RLIMIT_NOFILE, &stLimit) == 0 && stLimit.rlim_cur < stLimit.rlim_max) {
+                stLimit.rlim_cur = stLimit.rlim_max;
+                setrlimit(RLIMIT_NOFILE, &stLimit);
+            }
+            iFd = iOpenDirectory(sDir.c_str());
+        }
+        if (iFd < 0) {
+            const int iErr = errno;
+            if (iErr == EMFILE || iErr == ENFILE) {
+                std::fprintf(stderr,
+                             "Device table '%s', line %ld: the output directory '%s' of '%s' cannot be opened: %s "
+                             "(the run holds every output directory open: %zu so far; raise the limit with "
+                             "ulimit -n)\n",
+                             pcTable, iLine, sDir.c_str(), sOut.c_str(), std::strerror(iErr),
+                             pstPlaces->viDirFds.size());
+            } else {
+                std::fprintf(stderr, "Device table '%s', line %ld: the output directory '%s' of '%s' cannot be "
+                             "opened: %s\n", pcTable, iLine, sDir.c_str(), sOut.c_str(), std::strerror(iErr));
+            }
+            return false;
+        }
+        pstPlaces->viDirFds.push_back(iFd);
+        it = pmDirs->emplace(sDir, static_cast<std::uint32_t>(pstPlaces->viDirFds.size() - 1)).first;
+    }
+    pstPlaces->vuiRowDir[uiRow] = it->second;
+    return true;
+}
+
+const char* pcOutputName(const BATCH_RUN& stRun, std::size_t uiRow) {
+    const auto it = stRun.stPlaces.mLinkTargets.find(uiRow);
+    if (it != stRun.stPlaces.mLinkTargets.end()) return it->second.c_str();
+    const char* pcOut = stRun.stRows.pcCell(uiRow, stRun.uiOutputColumn);
+    return pcFinalName(pcOut);
+}
