@@ -8,6 +8,7 @@
 #include "batch/messages.h"
 #include "profile/record_encoder.h"
 #include "xml/report_escaping.h"
+#include "xml/xml_scope.h"
 
 namespace {
 
@@ -112,5 +113,5 @@ void vExplainConversionFailure(const BATCH_RUN& stRun, std::size_t uiRow, const 
         td.eFault == CONVERSION_FAULT::CHARACTER ? CONVERSION_CHARACTER_MSG : CONVERSION_LENGTH_MSG;
     if (!bLastErrorLineIs(sCaptured, pcMessage)) return;
     const std::string sColumn(stRun.stRows.pcHeader(uiColumn), stRun.stRows.uiHeaderLen(uiColumn));
-    vReportEscaped("%s\n", sConversionColumnLine(sColumn, td).c_str());
+    vReportEscaped(xmlReportSink(), "%s\n", sConversionColumnLine(sColumn, td).c_str());
 }

@@ -50,7 +50,7 @@ int iCompileDocSchema(const xmlDoc* xDoc, XmlSchemaPtr* pxSchema) {
     vInstallXmlGuards();
     const XmlCharPtr xSchemaFile = xGetProp(xRoot, "noNamespaceSchemaLocation");
     if (!xSchemaFile || iCheckSchemaFile(pcText(xSchemaFile)) != 0) {
-        vReportEscaped("Couldn't open XML Schema file '%s'\n", pcText(xSchemaFile, "(null)"));
+        vReportEscaped(xmlReportSink(), "Couldn't open XML Schema file '%s'\n", pcText(xSchemaFile, "(null)"));
         return -1;
     }
 
@@ -63,7 +63,7 @@ int iCompileDocSchema(const xmlDoc* xDoc, XmlSchemaPtr* pxSchema) {
     // Without a compiled schema the library would fall back to the document's
     // own schema hints, so a schema that does not compile ends the run here.
     if (!xSchema) {
-        vReportEscaped("XML Schema file '%s' could not be compiled\n", pcText(xSchemaFile));
+        vReportEscaped(xmlReportSink(), "XML Schema file '%s' could not be compiled\n", pcText(xSchemaFile));
         return -1;
     }
     *pxSchema = std::move(xSchema);
