@@ -24,7 +24,6 @@
 
 #include "profile/record_decoder.h"
 #include "batch/profile_file.h"
-#include "profile/stage_settings.h"
 #include "crypto/password.h"
 #include "crypto/key_sizes.h"
 
@@ -71,7 +70,7 @@ std::string sResolvedOutput(const std::string& sPath, bool bIsLink,
 // the directory must be writable and searchable by this process (its
 // effective ids, as the kernel will judge). The answer for each directory
 // is kept in pmDirErrors (0, or the error number). False after the message.
-bool bCanMakeFileBeside(const std::string& sOut, const std::string& sWritten, bool bTargetExists,
+bool bCanMakeFileBeside(MESSAGE_SINK& sink, const std::string& sOut, const std::string& sWritten, bool bTargetExists,
                         std::unordered_map<std::string, int>* pmDirErrors, const char* pcTable, long iLine) {
     const std::string sDir = sDirectoryOf(sWritten);
     auto it = pmDirErrors->find(sDir);
@@ -83,12 +82,11 @@ bool bCanMakeFileBeside(const std::string& sOut, const std::string& sWritten, bo
     const int iErr = it->second;
     if (iErr == 0) return true;
     if (bTargetExists && faccessat(AT_FDCWD, sWritten.c_str(), W_OK, AT_EACCESS) == 0) {
-        std::fprintf(stderr,
-                     "Device table '%s', line %ld: the output '%s' is writable but its directory '%s' is not, so no "
+        sink.vErr("Device table '%s', line %ld: the output '%s' is writable but its directory '%s' is not, so no "
                      "new file can be made beside it: %s\n",
                      pcTable, iLine, sOut.c_str(), sDir.c_str(), std::strerror(iErr));
     } else {
-        std::fprintf(stderr, "Device table '%s', line %ld: the output directory '%s' of '%s' cannot be written: %s\n",
+        sink.vErr("Device table '%s', line %ld: the output directory '%s' of '%s' cannot be written: %s\n",
                      pcTable, iLine, sDir.c_str(), sOut.c_str(), std::strerror(iErr));
     }
     return false;
@@ -105,7 +103,7 @@ int iOpenDirectory(const char* pcDir) {
 // Opens the directory of the file sWritten once for the run (pmDirs keeps
 // the handle's index for each directory) and records it as the row's. False
 // after the message.
-bool bOpenPlace(const std::string& sOut, const std::string& sWritten, std::size_t uiRow,
+bool bOpenPlace(MESSAGE_SINK& sink, const std::string& sOut, const std::string& sWritten, std::size_t uiRow,
                 std::unordered_map<std::string, std::uint32_t>* pmDirs, OUTPUT_PLACES* pstPlaces,
                 const char* pcTable, long iLine) {
     const std::string sDir = sDirectoryOf(sWritten);
@@ -125,14 +123,13 @@ bool bOpenPlace(const std::string& sOut, const std::string& sWritten, std::size_
         if (iFd < 0) {
             const int iErr = errno;
             if (iErr == EMFILE || iErr == ENFILE) {
-                std::fprintf(stderr,
-                             "Device table '%s', line %ld: the output directory '%s' of '%s' cannot be opened: %s "
+                sink.vErr("Device table '%s', line %ld: the output directory '%s' of '%s' cannot be opened: %s "
                              "(the run holds every output directory open: %zu so far; raise the limit with "
                              "ulimit -n)\n",
                              pcTable, iLine, sDir.c_str(), sOut.c_str(), std::strerror(iErr),
                              pstPlaces->viDirFds.size());
             } else {
-                std::fprintf(stderr, "Device table '%s', line %ld: the output directory '%s' of '%s' cannot be "
+                sink.vErr("Device table '%s', line %ld: the output directory '%s' of '%s' cannot be "
                              "opened: %s\n", pcTable, iLine, sDir.c_str(), sOut.c_str(), std::strerror(iErr));
             }
             return false;
@@ -189,11 +186,11 @@ CHECKED eCheckOutputsOnce(BATCH_RUN* pstRun) {
     auto vAdd = [&vInputs](const struct stat& stFile, const char* pcWhat) {
         vInputs.push_back(FILE_ID{stFile.st_dev, stFile.st_ino, pcWhat});
     };
-    if (stat(stRun.pcTemplateName, &st) == 0) vAdd(st, "the template");
-    if (stat(stRun.pcTableName, &st) == 0) vAdd(st, "the device table");
+    if (stat(stRun.stOptions.pcTemplateName, &st) == 0) vAdd(st, "the template");
+    if (stat(stRun.stOptions.pcTableName, &st) == 0) vAdd(st, "the device table");
     // The secrets are never overwritten, whether the run encrypts or not:
     // the key file given, else the default one, and the password file.
-    if (fpKey ? fstat(fileno(fpKey.get()), &st) == 0 : stat("key", &st) == 0) vAdd(st, "the key file");
+    if (stRun.fpKey ? fstat(fileno(stRun.fpKey.get()), &st) == 0 : stat("key", &st) == 0) vAdd(st, "the key file");
     const char* pcPasswordFile = std::getenv(KEYFILE_PASSWORD_FILE_ENV);
     if (pcPasswordFile != nullptr && *pcPasswordFile != '\0' && stat(pcPasswordFile, &st) == 0)
         vAdd(st, "the key-file password file");
@@ -207,17 +204,17 @@ CHECKED eCheckOutputsOnce(BATCH_RUN* pstRun) {
     std::vector<std::pair<std::size_t, std::size_t>> vHashes;  // (hash, row)
     const ROWS& stRows = stRun.stRows;
     vHashes.reserve(stRows.uiCount());
-    const char* pcTable = stRun.pcTableName;
+    const char* pcTable = stRun.stOptions.pcTableName;
     for (std::size_t uiRow = 0; uiRow < stRows.uiCount(); ++uiRow) {
         const long iLine = stRows.vLines[uiRow];
         const std::string sOut(stRows.pcCell(uiRow, stRun.uiOutputColumn),
                                stRows.uiCellLen(uiRow, stRun.uiOutputColumn));
         if (sOut.empty()) {
-            std::fprintf(stderr, "Device table '%s', line %ld: the output path is empty\n", pcTable, iLine);
+            stRun.sink().vErr("Device table '%s', line %ld: the output path is empty\n", pcTable, iLine);
             return CHECKED::REFUSED;
         }
         if (bHasControlCharacter(sOut)) {
-            std::fprintf(stderr, "Device table '%s', line %ld: the output path holds a control character\n",
+            stRun.sink().vErr("Device table '%s', line %ld: the output path holds a control character\n",
                          pcTable, iLine);
             return CHECKED::REFUSED;
         }
@@ -229,12 +226,12 @@ CHECKED eCheckOutputsOnce(BATCH_RUN* pstRun) {
             // A device, a pipe or a directory would be replaced by a file,
             // not written into.
             if (!S_ISREG(st.st_mode)) {
-                std::fprintf(stderr, "Device table '%s', line %ld: the output '%s' is not a regular file\n", pcTable,
+                stRun.sink().vErr("Device table '%s', line %ld: the output '%s' is not a regular file\n", pcTable,
                              iLine, sOut.c_str());
                 return CHECKED::REFUSED;
             }
             if (const FILE_ID* pstInput = pstInputAt(stRun, st)) {
-                std::fprintf(stderr, "Device table '%s', line %ld: the output '%s' is %s, which is not overwritten\n",
+                stRun.sink().vErr("Device table '%s', line %ld: the output '%s' is %s, which is not overwritten\n",
                              pcTable, iLine, sOut.c_str(), pstInput->pcWhat);
                 return CHECKED::REFUSED;
             }
@@ -249,8 +246,8 @@ CHECKED eCheckOutputsOnce(BATCH_RUN* pstRun) {
             sWritten = acReal;
             stPlaces.mLinkTargets.emplace(uiRow, sWritten.substr(sWritten.rfind('/') + 1));
         }
-        if (!bCanMakeFileBeside(sOut, sWritten, bTargetExists, &mDirErrors, pcTable, iLine)) return CHECKED::REFUSED;
-        if (!bOpenPlace(sOut, sWritten, uiRow, &mPlaces, &stPlaces, pcTable, iLine)) return CHECKED::REFUSED;
+        if (!bCanMakeFileBeside(pstRun->sink(), sOut, sWritten, bTargetExists, &mDirErrors, pcTable, iLine)) return CHECKED::REFUSED;
+        if (!bOpenPlace(pstRun->sink(), sOut, sWritten, uiRow, &mPlaces, &stPlaces, pcTable, iLine)) return CHECKED::REFUSED;
         // A link's real path is what sResolvedOutput would find again.
         const std::string sResolved = bLinkResolved ? sWritten : sResolvedOutput(sOut, bIsLink, &mDirs);
         vHashes.emplace_back(std::hash<std::string>()(sResolved), uiRow);
@@ -277,7 +274,7 @@ CHECKED eCheckOutputsOnce(BATCH_RUN* pstRun) {
         }
     }
     if (uiFirstDup < stRows.uiCount()) {
-        std::fprintf(stderr, "Device table '%s', line %ld: the output '%s' is the same file as on line %ld\n", pcTable,
+        stRun.sink().vErr("Device table '%s', line %ld: the output '%s' is the same file as on line %ld\n", pcTable,
                      stRows.vLines[uiFirstDup], stRows.pcCell(uiFirstDup, stRun.uiOutputColumn),
                      stRows.vLines[uiEarlier]);
         return CHECKED::REFUSED;
@@ -306,13 +303,13 @@ CHECKED eLockOutputDirectories(BATCH_RUN* pstRun) {
     // The slices of a table make rows of their own, checked against the
     // whole table alike, and a dry run writes nothing: they share the
     // directories with each other, never with a run that writes them all.
-    const int iLockKind = stRun.uiSlices > 0 || stRun.bDryRun ? LOCK_SH : LOCK_EX;
+    const int iLockKind = stRun.stOptions.uiSlices > 0 || stRun.stOptions.bDryRun ? LOCK_SH : LOCK_EX;
     for (const DIR_LOCK& stDir : vDirs) {
         const int iFd = viDirFds[stDir.uiDir];
         // A directory opened without the right to read it has no lock.
         if (flock(iFd, iLockKind | LOCK_NB) == 0 || errno == EBADF) continue;
         const int iErr = errno;
-        if (iErr == EWOULDBLOCK && stRun.bWaitForLocks) {
+        if (iErr == EWOULDBLOCK && stRun.stOptions.bWaitForLocks) {
             // Waited for holding nothing, and then everything is looked at
             // again: the other run has changed the outputs.
             const int iWait = openat(iFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -330,13 +327,12 @@ CHECKED eLockOutputDirectories(BATCH_RUN* pstRun) {
         const std::string sOut(stRun.stRows.pcCell(uiRow, stRun.uiOutputColumn),
                                stRun.stRows.uiCellLen(uiRow, stRun.uiOutputColumn));
         if (iErr == EWOULDBLOCK) {
-            std::fprintf(stderr,
-                         "Device table '%s', line %ld: the directory of the output '%s' is being written by another "
+            stRun.sink().vErr("Device table '%s', line %ld: the directory of the output '%s' is being written by another "
                          "velmora_profile_batch run; -wait waits for it to end\n",
-                         stRun.pcTableName, stRun.stRows.vLines[uiRow], sOut.c_str());
+                         stRun.stOptions.pcTableName, stRun.stRows.vLines[uiRow], sOut.c_str());
         } else {
-            std::fprintf(stderr, "Device table '%s', line %ld: the directory of the output '%s' cannot be locked: %s\n",
-                         stRun.pcTableName, stRun.stRows.vLines[uiRow], sOut.c_str(), std::strerror(iErr));
+            stRun.sink().vErr("Device table '%s', line %ld: the directory of the output '%s' cannot be locked: %s\n",
+                         stRun.stOptions.pcTableName, stRun.stRows.vLines[uiRow], sOut.c_str(), std::strerror(iErr));
         }
         return CHECKED::REFUSED;
     }
@@ -457,7 +453,7 @@ bool bCheckExistingProfiles(const BATCH_RUN& stRun, const aes_ctx* pcxDecrypt) {
     // thread of its own; the first row of the table that does not read is
     // the one named.
     const std::size_t uiThreads =
-        std::max<std::size_t>(1, std::min<std::size_t>(static_cast<std::size_t>(std::max(stRun.iJobs, 1)),
+        std::max<std::size_t>(1, std::min<std::size_t>(static_cast<std::size_t>(std::max(stRun.stOptions.iJobs, 1)),
                                                        uiRows / ROWS_PER_THREAD));
     std::vector<std::size_t> vuiFound(uiThreads, uiRows);
     std::vector<int> viFound(uiThreads, FILE_READS);
@@ -486,19 +482,17 @@ bool bCheckExistingProfiles(const BATCH_RUN& stRun, const aes_ctx* pcxDecrypt) {
     const char* pcOut = stRows.pcCell(uiRow, stRun.uiOutputColumn);
     const long iLine = stRows.vLines[uiRow];
     if (iReads < 0) {
-        std::fprintf(stderr, "Device table '%s', line %ld: the existing profile '%s' cannot be read: %s\n",
-                     stRun.pcTableName, iLine, pcOut, std::strerror(-iReads));
+        stRun.sink().vErr("Device table '%s', line %ld: the existing profile '%s' cannot be read: %s\n",
+                     stRun.stOptions.pcTableName, iLine, pcOut, std::strerror(-iReads));
     } else if (pcxDecrypt != nullptr) {
-        std::fprintf(stderr,
-                     "Device table '%s', line %ld: the existing profile '%s' does not read as a profile under "
+        stRun.sink().vErr("Device table '%s', line %ld: the existing profile '%s' does not read as a profile under "
                      "the key of key file '%s': the key file or the key-file password is wrong (if the fleet "
                      "is moving to a new key, -newkey says so)\n",
-                     stRun.pcTableName, iLine, pcOut, stRun.pcKeyName);
+                     stRun.stOptions.pcTableName, iLine, pcOut, stRun.stOptions.pcKeyName);
     } else {
-        std::fprintf(stderr,
-                     "Device table '%s', line %ld: the existing file '%s' is not an unencrypted profile, and "
+        stRun.sink().vErr("Device table '%s', line %ld: the existing file '%s' is not an unencrypted profile, and "
                      "-noencrypt would replace it by one (-newkey says that this is meant)\n",
-                     stRun.pcTableName, iLine, pcOut);
+                     stRun.stOptions.pcTableName, iLine, pcOut);
     }
     return false;
 }

@@ -43,12 +43,12 @@ bool REPORT_FILE::bOpen(const BATCH_RUN& stRun, const char* pcPath) {
         uiSlash == std::string::npos ? std::string(".") : (uiSlash == 0 ? std::string("/") : m_sPath.substr(0, uiSlash));
     m_sName = uiSlash == std::string::npos ? m_sPath : m_sPath.substr(uiSlash + 1);
     if (m_sName.empty() || m_sName == "." || m_sName == "..") {
-        std::fprintf(stderr, "Report file '%s' names a directory, not a file\n", pcPath);
+        stRun.sink().vErr("Report file '%s' names a directory, not a file\n", pcPath);
         return false;
     }
     m_iDir = open(sDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (m_iDir < 0) {
-        std::fprintf(stderr, "Couldn't open report file '%s': %s\n", pcPath, std::strerror(errno));
+        stRun.sink().vErr("Couldn't open report file '%s': %s\n", pcPath, std::strerror(errno));
         return false;
     }
     // What the report's name is now: it is replaced, so only a regular file
@@ -57,11 +57,11 @@ bool REPORT_FILE::bOpen(const BATCH_RUN& stRun, const char* pcPath) {
     struct stat st {};
     if (fstatat(m_iDir, m_sName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
-            std::fprintf(stderr, "Report file '%s' is not a regular file\n", pcPath);
+            stRun.sink().vErr("Report file '%s' is not a regular file\n", pcPath);
             return false;
         }
         if (const FILE_ID* pstInput = pstInputAt(stRun, st)) {
-            std::fprintf(stderr, "Report file '%s' is %s, which is not overwritten\n", pcPath, pstInput->pcWhat);
+            stRun.sink().vErr("Report file '%s' is %s, which is not overwritten\n", pcPath, pstInput->pcWhat);
             return false;
         }
     }
@@ -69,7 +69,7 @@ bool REPORT_FILE::bOpen(const BATCH_RUN& stRun, const char* pcPath) {
     // files are made.
     struct stat stDir {};
     if (fstat(m_iDir, &stDir) != 0) {
-        std::fprintf(stderr, "Couldn't open report file '%s': %s\n", pcPath, std::strerror(errno));
+        stRun.sink().vErr("Couldn't open report file '%s': %s\n", pcPath, std::strerror(errno));
         return false;
     }
     const std::vector<int>& viDirFds = stRun.stPlaces.viDirFds;
@@ -92,8 +92,8 @@ bool REPORT_FILE::bOpen(const BATCH_RUN& stRun, const char* pcPath) {
                     stOutDir.st_ino == stDir.st_ino;
         }
         if (!bSame) continue;
-        std::fprintf(stderr, "Report file '%s' is the output of device table '%s', line %ld, which is not overwritten\n",
-                     pcPath, stRun.pcTableName, stRun.stRows.vLines[uiRow]);
+        stRun.sink().vErr("Report file '%s' is the output of device table '%s', line %ld, which is not overwritten\n",
+                     pcPath, stRun.stOptions.pcTableName, stRun.stRows.vLines[uiRow]);
         return false;
     }
     TEMP_NAMES stNames;
@@ -104,7 +104,7 @@ bool REPORT_FILE::bOpen(const BATCH_RUN& stRun, const char* pcPath) {
     });
     if (iErr != 0) {
         m_sTempName.clear();
-        std::fprintf(stderr, "Couldn't open report file '%s': %s\n", pcPath, std::strerror(iErr));
+        stRun.sink().vErr("Couldn't open report file '%s': %s\n", pcPath, std::strerror(iErr));
         return false;
     }
     return true;
@@ -137,10 +137,10 @@ bool REPORT_FILE::bWrite(const BATCH_RUN& stRun, const FLEET_OUTCOMES& stOutcome
     if (iErr == 0 && renameat(m_iDir, m_sTempName.c_str(), m_iDir, m_sName.c_str()) != 0) iErr = errno;
     if (iErr == 0) {
         m_sTempName.clear();
-        if (stRun.bSync) iErr = iSyncDirectory(m_iDir);
+        if (stRun.stOptions.bSync) iErr = iSyncDirectory(m_iDir);
     }
     if (iErr != 0) {
-        std::fprintf(stderr, "Couldn't write report file '%s': %s\n", m_sPath.c_str(), std::strerror(iErr));
+        stRun.sink().vErr("Couldn't write report file '%s': %s\n", m_sPath.c_str(), std::strerror(iErr));
         return false;
     }
     return true;

@@ -15,46 +15,17 @@
 #include <cstring>
 #include <new>
 
-#include <libxml/xmlerror.h>
-
 #include "batch/conversion_column.h"
 #include "crypto/profile_cipher.h"
 #include "batch/messages.h"
 #include "batch/output_checks.h"
 #include "profile/stage_settings.h"
+#include "xml/xml_scope.h"
 #include "profile/copy.h"
 #include "profile/conversion.h"
 #include "common/write_all.h"
 
 namespace {
-
-// In a worker, stdout and stderr are streams that append to one buffer, as
-// output chunks tagged with their stream (1 or 2), in the order written.
-// They are unbuffered, so that the order of the two streams' lines is kept.
-struct CAPTURE {
-    std::string* psBuf;
-    char cStream;
-    std::size_t* puiLastChunk;  // where the newest chunk's header starts, or npos
-};
-
-ssize_t iCaptureWrite(void* pCookie, const char* pcBuf, std::size_t uiSize) {
-    CAPTURE* pst = static_cast<CAPTURE*>(pCookie);
-    std::string* ps = pst->psBuf;
-    try {
-        const std::size_t uiLast = *pst->puiLastChunk;
-        if (uiLast != std::string::npos && (*ps)[uiLast] == pst->cStream) {
-            vExtendOutputChunk(ps, uiLast, uiSize);
-            ps->append(pcBuf, uiSize);
-        } else {
-            *pst->puiLastChunk = ps->size();
-            vAppendOutputChunk(ps, pst->cStream, pcBuf, uiSize);
-        }
-    } catch (const std::bad_alloc&) {
-        errno = ENOMEM;
-        return -1;
-    }
-    return static_cast<ssize_t>(uiSize);
-}
 
 // What is at a row's target just before its profile is put in place.
 enum class TARGET_NOW {
@@ -77,14 +48,13 @@ TARGET_NOW eLookAgain(const BATCH_RUN& stRun, int iDir, const char* pcName, bool
     if (pstInput == nullptr && S_ISLNK(st.st_mode) && fstatat(iDir, pcName, &stLinked, 0) == 0)
         pstInput = pstInputAt(stRun, stLinked);
     if (pstInput != nullptr) {
-        std::fprintf(stderr, "Output file '%s' is now %s, which is not overwritten: the row is not made\n",
+        stRun.sink().vErr("Output file '%s' is now %s, which is not overwritten: the row is not made\n",
                          pcOut, pstInput->pcWhat);
         return TARGET_NOW::REFUSED;
     }
     if (bExisted) return TARGET_NOW::FREE;
     if (bFileHolds(iDir, pcName, sProfile)) return TARGET_NOW::MADE;
-    std::fprintf(stderr,
-                     "Output file '%s' has appeared since the outputs were checked, and is not this run's: it is "
+    stRun.sink().vErr("Output file '%s' has appeared since the outputs were checked, and is not this run's: it is "
                      "left as it is and the row is not made\n",
                      pcOut);
     return TARGET_NOW::REFUSED;
@@ -106,7 +76,7 @@ ROW_OUTCOME eRunRow(const BATCH_RUN& stRun, std::size_t uiRow, WORKER_STATE* pst
     gid_t iGid = 0;
     // A target that may hold the row's profile already is opened now, and
     // read only once the profile is made, when the sizes agree.
-    const bool bMayBeSame = bExisted && !stRun.bRewrite;
+    const bool bMayBeSame = bExisted && !stRun.stOptions.bRewrite;
     TARGET_VIEW stTarget;
     if (bMayBeSame) {
         if (bOpenTarget(iDir, pcName, &stTarget)) {
@@ -125,11 +95,11 @@ ROW_OUTCOME eRunRow(const BATCH_RUN& stRun, std::size_t uiRow, WORKER_STATE* pst
     // that is sure to write fails before anything else when its file cannot
     // be made; a row whose target may already hold its profile (or a dry
     // run) makes its profile first and a file only when it is to be written.
-    const bool bCompares = stRun.bDryRun || (bExisted && !stRun.bRewrite);
+    const bool bCompares = stRun.stOptions.bDryRun || (bExisted && !stRun.stOptions.bRewrite);
     NEW_PROFILE_FILE stFile(pstState->bUnnamedFiles, &pstState->stTempNames);
     const auto fnMakeFile = [&]() {
         if (!stFile.bCreate(iDir, pcName, bReplaces, iMode)) {
-            std::fprintf(stderr, "Couldn't open file '%s'\n", pcOut);
+            stRun.sink().vErr("Couldn't open file '%s'\n", pcOut);
             return false;
         }
         // The owner and group where the process may set them: root sets
@@ -141,7 +111,7 @@ ROW_OUTCOME eRunRow(const BATCH_RUN& stRun, std::size_t uiRow, WORKER_STATE* pst
         // The umask applied at creation and a change of owner clears the
         // set-id bits; a replaced file's own bits are restored.
         if (bReplaces && (iMode & (stRun.iUmask | 06000)) != 0 && fchmod(iFd, iMode) != 0) {
-            std::fprintf(stderr, "Couldn't open file '%s'\n", pcOut);
+            stRun.sink().vErr("Couldn't open file '%s'\n", pcOut);
             return false;
         }
         return true;
@@ -153,33 +123,36 @@ ROW_OUTCOME eRunRow(const BATCH_RUN& stRun, std::size_t uiRow, WORKER_STATE* pst
         ~ROW_TREE_GUARD() { vRowTreeDone(pstTree); }
     } const stTreeDone{&pstState->stRowTree};
     XmlDocPtr xParsed;
-    xmlDoc* xDoc = xRowDocument(stRun, uiRow, &pstState->stRowTree, &pstState->sRowDoc, &xParsed);
+    xmlDoc* xDoc = xRowDocument(stRun, uiRow, pstState->stSettings, &pstState->stRowTree, &pstState->sRowDoc, &xParsed);
     if (xDoc == nullptr) return ROW_OUTCOME::FAILED;
-    if (!bResetMemStream(&pstState->fpTmp, &pstState->stTmpData)) return ROW_OUTCOME::FAILED;
-    std::FILE* const fpTmp = pstState->fpTmp.get();
-    if (iConvertDocTo(xDoc, fpTmp) != 0) {
+    STAGE_SETTINGS& stSettings = pstState->stSettings;
+    MESSAGE_SINK& sink = stRun.sink();
+    if (!bResetMemStream(sink, &stSettings.fpTmp, &pstState->stTmpData)) return ROW_OUTCOME::FAILED;
+    std::FILE* const fpTmp = stSettings.fpTmp.get();
+    CONVERSION_FAILURE stFailure;
+    if (iConvertDoc(stSettings, sink, xDoc, &stFailure) != 0) {
         // The conversion's message names no column: a line that does.
-        if (pstState->psCaptured != nullptr) vExplainConversionFailure(stRun, uiRow, xDoc, *pstState->psCaptured);
+        vExplainConversionFailure(stRun, uiRow, stFailure);
         return ROW_OUTCOME::FAILED;
     }
 
     // The profile is made in memory and then written with one call.
-    if (!bResetMemStream(&pstState->fpRowProfile, &pstState->stProfileData)) return ROW_OUTCOME::FAILED;
-    if (bDontEncryptOutputFile) {
-        if (iCopyFile(fpTmp, pstState->fpRowProfile.get()) != 0) {
+    if (!bResetMemStream(sink, &stSettings.fpOut, &pstState->stProfileData)) return ROW_OUTCOME::FAILED;
+    if (stSettings.bDontEncryptOutputFile) {
+        if (iCopyFile(fpTmp, stSettings.fpOut.get()) != 0) {
             const int iErr = errno;
-            vReportCopyFailure(fpTmp, "temp file", std::string("file '") + pcOut + "'", iErr);
+            vReportCopyFailure(sink, fpTmp, "temp file", std::string("file '") + pcOut + "'", iErr);
             return ROW_OUTCOME::FAILED;
         }
     } else {
-        const long iPaddedLen = iPadForEncryption(fpTmp);
+        const long iPaddedLen = iPadForEncryption(sink, fpTmp);
         if (iPaddedLen < 0) return ROW_OUTCOME::FAILED;
-        if (iEncryptPadded(fpTmp, iPaddedLen, pstState->fpRowProfile.get(), &stRun.cx) != 0)
+        if (iEncryptPadded(sink, fpTmp, iPaddedLen, stSettings.fpOut.get(), &stRun.cx) != 0)
             return ROW_OUTCOME::FAILED;
     }
-    int iErr = std::fflush(pstState->fpRowProfile.get()) != 0 ? (errno != 0 ? errno : EIO) : 0;
+    int iErr = std::fflush(stSettings.fpOut.get()) != 0 ? (errno != 0 ? errno : EIO) : 0;
     if (iErr != 0) {
-        std::fprintf(stderr, "Couldn't write file '%s': %s\n", pcOut, std::strerror(iErr));
+        stRun.sink().vErr("Couldn't write file '%s': %s\n", pcOut, std::strerror(iErr));
         return ROW_OUTCOME::FAILED;
     }
     const std::string& sProfile = pstState->stProfileData.sData;
@@ -187,17 +160,17 @@ ROW_OUTCOME eRunRow(const BATCH_RUN& stRun, std::size_t uiRow, WORKER_STATE* pst
         // A target that holds the profile already is not touched.
         const bool bSame = bMayBeSame && bTargetHolds(stTarget, sProfile);
         const ROW_OUTCOME eOutcome = bSame ? ROW_OUTCOME::UNCHANGED : eWritten;
-        if (stRun.bDryRun) {
-            if (!bSilent) {
+        if (stRun.stOptions.bDryRun) {
+            if (!stSettings.bSilent) {
                 if (bSame)
-                    std::printf("Output file '%s' is unchanged.\n", pcOut);
+                    stRun.sink().vOut("Output file '%s' is unchanged.\n", pcOut);
                 else
-                    std::printf("Output file '%s' would be %s.\n", pcOut, pcOutcomeWord(eOutcome));
+                    stRun.sink().vOut("Output file '%s' would be %s.\n", pcOut, pcOutcomeWord(eOutcome));
             }
             return eOutcome;
         }
         if (bSame) {
-            if (!bSilent) std::printf("Output file '%s' is unchanged.\n", pcOut);
+            if (!stSettings.bSilent) stRun.sink().vOut("Output file '%s' is unchanged.\n", pcOut);
             return eOutcome;
         }
         if (!fnMakeFile()) return ROW_OUTCOME::FAILED;
@@ -207,10 +180,10 @@ ROW_OUTCOME eRunRow(const BATCH_RUN& stRun, std::size_t uiRow, WORKER_STATE* pst
         const TARGET_NOW eNow = eLookAgain(stRun, iDir, pcName, bExisted, sProfile, pcOut);
         if (eNow == TARGET_NOW::REFUSED) return ROW_OUTCOME::FAILED;
         if (eNow == TARGET_NOW::MADE) {
-            if (!bSilent) std::printf("Output file '%s' was successfully generated.\n", pcOut);
+            if (!stSettings.bSilent) stRun.sink().vOut("Output file '%s' was successfully generated.\n", pcOut);
             return eWritten;
         }
-        iErr = stFile.iCommit(bExisted, stRun.bSync);
+        iErr = stFile.iCommit(bExisted, stRun.stOptions.bSync);
         // Something appeared at a new profile's name at the last moment.
         if (iErr == EEXIST && !bExisted) {
             const TARGET_NOW eLate = eLookAgain(stRun, iDir, pcName, bExisted, sProfile, pcOut);
@@ -219,10 +192,10 @@ ROW_OUTCOME eRunRow(const BATCH_RUN& stRun, std::size_t uiRow, WORKER_STATE* pst
         }
     }
     if (iErr != 0) {
-        std::fprintf(stderr, "Couldn't write file '%s': %s\n", pcOut, std::strerror(iErr));
+        stRun.sink().vErr("Couldn't write file '%s': %s\n", pcOut, std::strerror(iErr));
         return ROW_OUTCOME::FAILED;
     }
-    if (!bSilent) std::printf("Output file '%s' was successfully generated.\n", pcOut);
+    if (!stSettings.bSilent) stRun.sink().vOut("Output file '%s' was successfully generated.\n", pcOut);
     return eWritten;
 }
 
@@ -231,34 +204,20 @@ ROW_OUTCOME eRunRow(const BATCH_RUN& stRun, std::size_t uiRow, WORKER_STATE* pst
 int iWorkerMain(const BATCH_RUN& stRun, int iChannel) {
     signal(SIGPIPE, SIG_IGN);
 
+    // Every message of the rows, the XML library's reports included, goes to
+    // the row's buffer.
     std::string sCaptured;
-    std::size_t uiLastChunk = std::string::npos;
-    CAPTURE stOut{&sCaptured, 1, &uiLastChunk};
-    CAPTURE stErr{&sCaptured, 2, &uiLastChunk};
-    const cookie_io_functions_t stFuncs{nullptr, iCaptureWrite, nullptr, nullptr};
-    std::FILE* fpCapOut = fopencookie(&stOut, "w", stFuncs);
-    std::FILE* fpCapErr = fopencookie(&stErr, "w", stFuncs);
-    if (fpCapOut == nullptr || fpCapErr == nullptr) {
-        if (fpCapOut != nullptr) std::fclose(fpCapOut);
-        if (fpCapErr != nullptr) std::fclose(fpCapErr);
-        return 2;
-    }
-    setvbuf(fpCapOut, nullptr, _IONBF, 0);
-    setvbuf(fpCapErr, nullptr, _IONBF, 0);
-    std::FILE* const fpRealOut = stdout;
-    std::FILE* const fpRealErr = stderr;
-    stdout = fpCapOut;
-    stderr = fpCapErr;
-    // The XML library's own reports go to the stream that stderr is now.
-    if (xmlGenericErrorContext == nullptr || xmlGenericErrorContext == fpRealErr)
-        xmlSetGenericErrorFunc(stderr, xmlGenericError);
+    stRun.pstSink->vCaptureInto(&sCaptured);
+    const XML_SCOPE stScope(stRun.sink());
 
     int iStatus = 0;
     {
         WORKER_STATE stState;
         stState.bUnnamedFiles = bUnnamedFilesWork();
         stState.stTempNames.sPid = std::to_string(getpid());
-        stState.psCaptured = &sCaptured;
+        stState.stSettings.bSilent = stRun.stOptions.bSilent;
+        stState.stSettings.bDontEncryptOutputFile = stRun.stOptions.bDontEncryptOutputFile;
+        stState.stSettings.bDontValidate = stRun.stOptions.bDontValidate;
         std::string sResults;  // the results of the rows done, not yet sent
         for (;;) {
             char acRequest[RUN_REQUEST_LEN];
@@ -275,22 +234,17 @@ int iWorkerMain(const BATCH_RUN& stRun, int iChannel) {
             sResults.clear();
             for (std::uint64_t uiRow = stRequest.uiFirst; uiRow < stRequest.uiFirst + stRequest.uiCount; ++uiRow) {
                 sCaptured.clear();
-                uiLastChunk = std::string::npos;
                 ROW_OUTCOME eOutcome = ROW_OUTCOME::FAILED;
                 try {
                     eOutcome = eRunRow(stRun, static_cast<std::size_t>(uiRow), &stState);
                 } catch (const std::bad_alloc&) {
-                    std::fputs("Fatal error: out of memory\n", stderr);
+                    stRun.sink().vText(MESSAGE_STREAM::ERR, "Fatal error: out of memory\n");
                 }
                 vAppendRowResult(&sResults, uiRow, eOutcome, sCaptured);
             }
             if (!bSendAll(iChannel, sResults.data(), sResults.size())) break;
         }
     }
-    stdout = fpRealOut;
-    stderr = fpRealErr;
-    if (xmlGenericErrorContext == fpCapErr) xmlSetGenericErrorFunc(stderr, xmlGenericError);
-    std::fclose(fpCapOut);
-    std::fclose(fpCapErr);
+    stRun.pstSink->vCaptureInto(nullptr);
     return iStatus;
 }

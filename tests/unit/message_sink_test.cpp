@@ -11,6 +11,8 @@
 
 #include <libxml/parser.h>
 
+#include "batch/mem_stream.h"
+#include "batch/messages.h"
 #include "common/message_sink.h"
 #include "xml/report_escaping.h"
 #include "xml/xml_owned.h"
@@ -108,6 +110,55 @@ TEST(XmlScope, LibraryReportsReachTheInnermostScopesSink) {
     EXPECT_EQ(err.rfind("doc.xml:1: parser error", 0), 0u) << err;
     EXPECT_NE(err.find("\\x1b"), std::string::npos) << err;
     EXPECT_EQ(err.find('\x1b'), std::string::npos) << err;
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::pair<int, std::string>> chunks(const std::string& captured) {
+    std::vector<std::pair<int, std::string>> all;
+    OUTPUT_CHUNK chunk;
+    for (std::size_t at = 0, used = 0;
+         (used = uiDecodeOutputChunk(captured.data() + at, captured.size() - at, &chunk)) != 0; at += used)
+        all.emplace_back(chunk.iStream, std::string(chunk.pcText, chunk.uiLen));
+    return all;
+}
+
+// A batch worker's capture: the messages in the order written, as chunks
+// tagged by stream, one per run of text on one stream; a buffer emptied
+// between rows starts with a new chunk; pointed back, the sink writes to
+// the standard streams again.
+TEST(BatchSink, CapturesTaggedByStreamInOrder) {
+    BATCH_SINK sink;
+    std::string captured;
+    sink.vCaptureInto(&captured);
+    sink.vOut("Document '%s' ", "t.xml");
+    sink.vOut("successfully validated\n");
+    sink.vErr("Conversion failed: %s\n", "could not find given UTF-8 character");
+    sink.vText(MESSAGE_STREAM::ERR, "Column 'Name': ...\n");
+    sink.vOut("Output file 'a.bin' was successfully generated.\n");
+    sink.vFlush(MESSAGE_STREAM::OUT);
+    const std::vector<std::pair<int, std::string>> expected = {
+        {1, "Document 't.xml' successfully validated\n"},
+        {2, "Conversion failed: could not find given UTF-8 character\nColumn 'Name': ...\n"},
+        {1, "Output file 'a.bin' was successfully generated.\n"},
+    };
+    EXPECT_EQ(chunks(captured), expected);
+
+    captured.clear();  // the next row
+    sink.vOut("next\n");
+    EXPECT_EQ(chunks(captured), (std::vector<std::pair<int, std::string>>{{1, "next\n"}}));
+
+    sink.vCaptureInto(nullptr);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    sink.vOut("out\n");
+    sink.vErr("err\n");
+    sink.vFlush(MESSAGE_STREAM::OUT);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "out\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "err\n");
+    EXPECT_EQ(chunks(captured), (std::vector<std::pair<int, std::string>>{{1, "next\n"}}));
 }
 
 }  // namespace
