@@ -226,7 +226,7 @@ TEST(ValueRules, BooleanIsFalseOnlyForExactlyFalseOrZero) {
 }
 
 // ---------------------------------------------------------------------------
-// Builders: exact bytes, the length handed back, and sCurrentPar
+// Builders: exact bytes, the length handed back, and the current parameter the encoder names in its messages
 
 // The gathered element records of an array holding the integers 1 and 2.
 const std::string kTwoIntegers = from_hex("04 04 00 00 00 01 04 04 00 00 00 02");
