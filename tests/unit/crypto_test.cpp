@@ -40,7 +40,7 @@ TEST_F(EncryptionTest, EncryptionFailures) {
     std::fseek(readonly.get(), 0, SEEK_END);
     FilePtr out = open_file(dir / "out", "wb");
     testing::internal::CaptureStderr();
-    EXPECT_EQ(iEncrypt(readonly.get(), out.get(), key.get()), -1);
+    EXPECT_EQ(iEncrypt(stdSink(), readonly.get(), out.get(), key.get()), -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "Fatal Error while trying to prepare file for encryption\n");
 
@@ -51,7 +51,7 @@ TEST_F(EncryptionTest, EncryptionFailures) {
     std::fwrite(data.data(), 1, data.size(), tmp.get());
     FilePtr full = open_file("/dev/full", "wb");
     testing::internal::CaptureStderr();
-    EXPECT_EQ(iEncrypt(tmp.get(), full.get(), key.get()), -1);
+    EXPECT_EQ(iEncrypt(stdSink(), tmp.get(), full.get(), key.get()), -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Fatal Error while encrypting file\n");
 }
 
@@ -67,12 +67,12 @@ TEST_F(EncryptionTest, EncryptPaddedTakesOnlyWholeBlocks) {
     for (long iLen : {20L, 15L, -16L}) {
         FilePtr out(std::tmpfile());
         testing::internal::CaptureStderr();
-        EXPECT_EQ(iEncryptPadded(tmp.get(), iLen, out.get(), &cx), -1) << iLen;
+        EXPECT_EQ(iEncryptPadded(stdSink(), tmp.get(), iLen, out.get(), &cx), -1) << iLen;
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "Fatal Error while encrypting file\n");
         EXPECT_EQ(std::ftell(out.get()), 0) << iLen;
     }
     FilePtr out(std::tmpfile());
-    EXPECT_EQ(iEncryptPadded(tmp.get(), 16, out.get(), &cx), 0);
+    EXPECT_EQ(iEncryptPadded(stdSink(), tmp.get(), 16, out.get(), &cx), 0);
     EXPECT_EQ(std::ftell(out.get()), 16);
 }
 
