@@ -291,13 +291,13 @@ struct DECRYPTION {
 // generator's message.
 bool bLoadRunKey(BATCH_RUN* pstRun, DECRYPTION* pstDecryption) {
     KEY_CHECK_VALUE stExpected;
-    const int iExpected = iReadExpectedKeyCheckValue(&stExpected);
+    const int iExpected = iReadExpectedKeyCheckValue(pstRun->sink(), &stExpected);
     if (iExpected < 0) return false;
     if (!pstRun->fpKey) {
-        pstRun->fpKey = fpOpenDefaultKeyFile();
+        pstRun->fpKey = fpOpenDefaultKeyFile(pstRun->sink());
         if (!pstRun->fpKey) return false;
     }
-    if (!bLoadExpectedKey(pstRun->fpKey.get(), pstRun->stOptions.pcKeyName, iExpected > 0 ? &stExpected : nullptr, &pstRun->cx,
+    if (!bLoadExpectedKey(pstRun->sink(), pstRun->fpKey.get(), pstRun->stOptions.pcKeyName, iExpected > 0 ? &stExpected : nullptr, &pstRun->cx,
                           &pstDecryption->cx, nullptr))
         return false;
     pstRun->bHaveKey = true;
@@ -317,7 +317,7 @@ int iBatch(BATCH_SINK& sink, int argc, char* argv[]) {
     const BATCH_OPTIONS& stOptions = stRun.stOptions;
     // The key file named by the last "-key" is opened once every word is
     // read.
-    if (stOptions.bKeyGiven && !(stRun.fpKey = fpOpenKeyFile(stOptions.pcKeyName)))
+    if (stOptions.bKeyGiven && !(stRun.fpKey = fpOpenKeyFile(sink, stOptions.pcKeyName)))
         return REFUSED_STATUS;
     // The XML library never reads the key file or the password file, as in
     // the generator (a schema or an entity could name them), whether the
@@ -421,6 +421,6 @@ int iProfileBatchMain(int argc, char* argv[]) {
     // What the rows and the summary printed must have arrived: a run whose
     // report was lost did not do what it says (a status that tells of a
     // failure already stays).
-    if (!bFlushStdout() && iRes == 0) iRes = 1;
+    if (!bFlushStdout(sink) && iRes == 0) iRes = 1;
     return iRes;
 }

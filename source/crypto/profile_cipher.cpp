@@ -63,7 +63,7 @@ int iEncrypt(MESSAGE_SINK& sink, std::FILE* fpIn, std::FILE* fpOut, std::FILE* f
     // as always; making the schedule of a 16-byte key does not fail).
     aes_ctx cx;
     const WipeOnExit wipeContext(&cx, sizeof cx);
-    if (!bLoadKeySchedule(fpKey, KEY_USE::ENCRYPT, &cx)) return -1;
+    if (!bLoadKeySchedule(sink, fpKey, KEY_USE::ENCRYPT, &cx)) return -1;
 
     const long iPaddedLen = iPadForEncryption(sink, fpIn);
     if (iPaddedLen < 0) return -1;

@@ -41,16 +41,16 @@ struct DUMP_OPTIONS {
 // whole words without regard to case, unknown words ignored, and the word
 // after "-key" both the key file's name and an option word in its own turn.
 // False after a message when a "-key" file cannot be opened.
-bool bReadOptions(int argc, char* argv[], DUMP_OPTIONS* pstOptions) {
+bool bReadOptions(MESSAGE_SINK& sink, int argc, char* argv[], DUMP_OPTIONS* pstOptions) {
     return bReadOptionWords(
         argc, argv, 2,
         {
             {"-noencrypt", [pstOptions](const char*) { pstOptions->bNoEncrypt = true; return true; }},
             {"-xml", [pstOptions](const char*) { pstOptions->bXml = true; return true; }},
             {"-key",
-             [pstOptions](const char* pcNext) {
+             [pstOptions, &sink](const char* pcNext) {
                  pstOptions->pcKeyName = pcNext;
-                 return static_cast<bool>(pstOptions->fpKey = fpOpenKeyFile(pcNext));
+                 return static_cast<bool>(pstOptions->fpKey = fpOpenKeyFile(sink, pcNext));
              }},
         });
 }
@@ -157,13 +157,13 @@ struct DECRYPTION {
 // The schedule, and the key's check value for the output, which is
 // compared with VELMORA_KEY_CHECK_VALUE when that is set. False after a
 // message.
-bool bPrepareDecryption(std::FILE* fpKey, const char* pcKeyName, DECRYPTION* pstDecryption,
+bool bPrepareDecryption(MESSAGE_SINK& sink, std::FILE* fpKey, const char* pcKeyName, DECRYPTION* pstDecryption,
                         std::string* psKeyCheck) {
     KEY_CHECK_VALUE stExpected;
-    const int iExpected = iReadExpectedKeyCheckValue(&stExpected);
+    const int iExpected = iReadExpectedKeyCheckValue(sink, &stExpected);
     if (iExpected < 0) return false;
     KEY_CHECK_VALUE stCheck;
-    if (!bLoadExpectedKey(fpKey, pcKeyName, iExpected > 0 ? &stExpected : nullptr, nullptr, &pstDecryption->cx,
+    if (!bLoadExpectedKey(sink, fpKey, pcKeyName, iExpected > 0 ? &stExpected : nullptr, nullptr, &pstDecryption->cx,
                           &stCheck))
         return false;
     *psKeyCheck = sFormatKeyCheckValue(stCheck);
@@ -194,7 +194,7 @@ bool bWritePending(PROFILE_WRITER* pstOut, bool bLast) {
     const std::string& s = pstOut->sPending;
     const bool bWritten = std::fwrite(s.data(), 1, s.size(), pstOut->fp) == s.size();
     pstOut->sPending.clear();
-    if (bFlushStdout(STDOUT_REASON::LAST_ERROR, bWritten, bLast, pstOut->fp)) return true;
+    if (bFlushStdout(*pstOut->pstSink, STDOUT_REASON::LAST_ERROR, bWritten, bLast, pstOut->fp)) return true;
     std::clearerr(pstOut->fp);
     return false;
 }
@@ -288,7 +288,7 @@ int iDump(MESSAGE_SINK& sink, int argc, char* argv[]) {
     }
     const XML_SCOPE stScope(sink);
     DUMP_OPTIONS stOptions;
-    if (!bReadOptions(argc, argv, &stOptions)) return 1;
+    if (!bReadOptions(sink, argc, argv, &stOptions)) return 1;
     // The key file (the one given, else the default one, whatever the
     // switches), the password file and the kernel's files (the environment
     // may hold the password) are never read as a profile: a listing or an
@@ -329,12 +329,12 @@ int iDumpProfile(MESSAGE_SINK& sink, std::FILE* fpProfile, const char* pcPath, b
         }
         FilePtr fpDefaultKey;
         if (fpKey == nullptr) {
-            fpDefaultKey = fpOpenDefaultKeyFile();
+            fpDefaultKey = fpOpenDefaultKeyFile(sink);
             if (!fpDefaultKey) return 1;
             fpKey = fpDefaultKey.get();
             pcKeyName = "key";
         }
-        if (!bPrepareDecryption(fpKey, pcKeyName != nullptr ? pcKeyName : "key", &stDecryption, &stIn.sKeyCheck))
+        if (!bPrepareDecryption(sink, fpKey, pcKeyName != nullptr ? pcKeyName : "key", &stDecryption, &stIn.sKeyCheck))
             return 1;
         stIn.pcx = &stDecryption.cx;
     }

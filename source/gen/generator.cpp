@@ -106,16 +106,16 @@ struct CHECKED_KEY {
 // file or password leaves an existing output as it is. Unset, nothing is
 // done here and the key is loaded in the encryption stage. False after the
 // message.
-bool bCheckKeyFirst(STAGE_SETTINGS* pstSettings, const char* pcKeyFileName, CHECKED_KEY* pstKey) {
+bool bCheckKeyFirst(MESSAGE_SINK& sink, STAGE_SETTINGS* pstSettings, const char* pcKeyFileName, CHECKED_KEY* pstKey) {
     if (pstSettings->bDontEncryptOutputFile) return true;
     KEY_CHECK_VALUE stExpected;
-    const int iExpected = iReadExpectedKeyCheckValue(&stExpected);
+    const int iExpected = iReadExpectedKeyCheckValue(sink, &stExpected);
     if (iExpected <= 0) return iExpected == 0;
     if (!pstSettings->fpKey) {
-        pstSettings->fpKey = fpOpenDefaultKeyFile();
+        pstSettings->fpKey = fpOpenDefaultKeyFile(sink);
         if (!pstSettings->fpKey) return false;
     }
-    pstKey->bLoaded = bLoadExpectedKey(pstSettings->fpKey.get(), pcKeyFileName != nullptr ? pcKeyFileName : "key",
+    pstKey->bLoaded = bLoadExpectedKey(sink, pstSettings->fpKey.get(), pcKeyFileName != nullptr ? pcKeyFileName : "key",
                                        &stExpected, &pstKey->cx, nullptr, nullptr);
     return pstKey->bLoaded;
 }
@@ -158,9 +158,9 @@ bool bReadCommandLine(MESSAGE_SINK& sink, int argc, char* argv[], const char* sV
         {"-noconvert", [&st](const char*) { st.bDontConvertToBinary = true; return true; }},
         {"-novalidation", [&st](const char*) { st.bDontValidate = true; return true; }},
         {"-key",
-         [&st](const char* pcNext) {
+         [&st, &sink](const char* pcNext) {
              st.pcKeyFileName = pcNext;
-             return static_cast<bool>(st.fpKey = fpOpenKeyFile(pcNext));
+             return static_cast<bool>(st.fpKey = fpOpenKeyFile(sink, pcNext));
          }},
     };
     return bReadOptionWords(argc, argv, 3, vOptions);
@@ -266,7 +266,7 @@ int iMakeOutput(STAGE_SETTINGS* pstSettings, MESSAGE_SINK& sink, const char* pcO
     }
     if (stCheckedKey.bLoaded) return iEncryptChecked(st, sink, stCheckedKey) != 0 ? 1 : 0;
     if (!st.fpKey) {
-        st.fpKey = fpOpenDefaultKeyFile();
+        st.fpKey = fpOpenDefaultKeyFile(sink);
         if (!st.fpKey) return -1;  // as before: ends the run at once, the output left as it is
     }
     return iEncrypt(sink, st.fpTmp.get(), st.fpOut.get(), st.fpKey.get()) != 0 ? 1 : 0;
@@ -289,7 +289,7 @@ int iProfileGenMain(int argc, char* argv[], const char* sVersion) {
     vProtectSecretFiles(stSettings.fpKey.get(),
                         !stSettings.fpKey && !stSettings.bDontEncryptOutputFile ? "key" : nullptr);
     CHECKED_KEY stCheckedKey;
-    if (!bCheckKeyFirst(&stSettings, stOptions.pcKeyFileName, &stCheckedKey)) return 1;
+    if (!bCheckKeyFirst(sink, &stSettings, stOptions.pcKeyFileName, &stCheckedKey)) return 1;
 
     if (!stSettings.bSilent) vPrintBanner(sink, MESSAGE_STREAM::OUT, sVersion);
 

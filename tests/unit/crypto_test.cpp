@@ -14,6 +14,7 @@
 #include "crypto/profile_cipher.h"
 #include "run_program.h"
 #include "stage_support.h"
+#include "common/message_sink.h"
 
 using vtest::TempDir;
 using vtest::kPasswordHex;
@@ -81,10 +82,10 @@ TEST_F(EncryptionTest, LoadKeyAcceptsOnlyA16ByteKey) {
     BYTE aucKey[32];
     for (int size : {0, 15, 24, 32}) {
         FilePtr key = open_file(dir / "key", "rb");
-        EXPECT_EQ(iLoadKey(key.get(), aucKey, size), -1) << size;
+        EXPECT_EQ(iLoadKey(stdSink(), key.get(), aucKey, size), -1) << size;
     }
     FilePtr key = open_file(dir / "key", "rb");
-    EXPECT_EQ(iLoadKey(key.get(), aucKey, 16), 0);
+    EXPECT_EQ(iLoadKey(stdSink(), key.get(), aucKey, 16), 0);
 }
 
 // Secrets stay out of core dumps: by the time the password or the key file is
@@ -107,7 +108,7 @@ TEST_F(EncryptionTest, LoadingAKeyMakesTheProcessNotDumpable) {
             prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
             FILE* fp = std::fopen((dir / "key").c_str(), "rb");
             BYTE aucKey[16];
-            const int iRes = fp ? iLoadKey(fp, aucKey, 16) : -2;
+            const int iRes = fp ? iLoadKey(stdSink(), fp, aucKey, 16) : -2;
             const int iFailures = (iRes != c.iResult ? 1 : 0) | (prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 0 ? 2 : 0);
             _exit(iFailures);
         }
