@@ -304,6 +304,57 @@ bool bLoadRunKey(BATCH_RUN* pstRun, DECRYPTION* pstDecryption) {
     return true;
 }
 
+// The template and the table, read up to their limits (an endless input is
+// refused, not read on), and the rows this run makes: all, or its slice
+// (every row is still read and checked, so that every slice of a table
+// refuses alike). False after the message.
+bool bReadRunInputs(MESSAGE_SINK& sink, BATCH_RUN* pstRun) {
+    BATCH_RUN& stRun = *pstRun;
+    const INPUT_READ eTemplate = eReadInputFile(sink, stRun.stOptions.pcTemplateName, MAX_TEMPLATE_BYTES, &stRun.sTemplate);
+    if (eTemplate == INPUT_READ::TOO_LARGE) {
+        sink.vErr("Template '%s' is larger than %zu MiB, far beyond any profile document: it is not read\n",
+                  stRun.stOptions.pcTemplateName, MAX_TEMPLATE_BYTES >> 20);
+        return false;
+    }
+    if (eTemplate != INPUT_READ::OK) return false;
+    // A table over its limit is refused by the reader of its text.
+    std::string sTableText;
+    if (eReadInputFile(sink, stRun.stOptions.pcTableName, MAX_TABLE_BYTES, &sTableText) == INPUT_READ::FAILED)
+        return false;
+    std::string sError;
+    if (iParseDeviceTable(&sTableText, &stRun.stRows, &sError, stRun.stOptions.cSeparator) != 0) {
+        sink.vErr("Device table '%s', %s\n", stRun.stOptions.pcTableName, sError.c_str());
+        return false;
+    }
+    const std::size_t uiRows = stRun.stRows.uiCount();
+    const std::size_t uiSlices = stRun.stOptions.uiSlices;
+    stRun.uiEndRow = uiRows;
+    if (uiSlices > 0) {
+        const unsigned long long ulSlice = stRun.stOptions.uiSlice;
+        stRun.uiFirstRow = static_cast<std::size_t>((ulSlice - 1) * uiRows / uiSlices);
+        stRun.uiEndRow = static_cast<std::size_t>(ulSlice * uiRows / uiSlices);
+    }
+    return true;
+}
+
+// The template's parameters mapped to the table's columns, the columns'
+// rules checked and the schema compiled; the template's tree kept for the
+// workers where they can set each row's values in it. False after the
+// message.
+bool bPrepareTemplate(MESSAGE_SINK& sink, BATCH_RUN* pstRun) {
+    BATCH_RUN& stRun = *pstRun;
+    XmlDocPtr xTemplate;
+    if (!bMapTemplateColumns(&stRun, &xTemplate)) return false;
+    if (!bCheckColumnRules(stRun, vsHeaderCells(stRun.stRows))) return false;
+    if (!stRun.stOptions.bDontValidate && iCompileDocSchema(sink, xTemplate.get(), &stRun.xSchema) != 0) return false;
+    // VELMORA_BATCH_ROWS=parse: every row's document is parsed from its
+    // text (for comparing the two ways).
+    const char* pcRows = std::getenv("VELMORA_BATCH_ROWS");
+    if (stRun.bTreeRows && (pcRows == nullptr || std::strcmp(pcRows, "parse") != 0))
+        stRun.xTemplate = std::move(xTemplate);
+    return true;
+}
+
 int iBatch(BATCH_SINK& sink, int argc, char* argv[]) {
     BATCH_RUN stRun;
     stRun.pstSink = &sink;
@@ -324,44 +375,7 @@ int iBatch(BATCH_SINK& sink, int argc, char* argv[]) {
     // run encrypts or not: the default key file too.
     vProtectSecretFiles(stRun.fpKey.get(), !stRun.fpKey ? "key" : nullptr);
 
-    // Read up to their limits: an endless input is refused, not read on.
-    const INPUT_READ eTemplate = eReadInputFile(sink, stRun.stOptions.pcTemplateName, MAX_TEMPLATE_BYTES, &stRun.sTemplate);
-    if (eTemplate == INPUT_READ::TOO_LARGE) {
-        sink.vErr("Template '%s' is larger than %zu MiB, far beyond any profile document: it is not read\n",
-                     stRun.stOptions.pcTemplateName, MAX_TEMPLATE_BYTES >> 20);
-        return REFUSED_STATUS;
-    }
-    if (eTemplate != INPUT_READ::OK) return REFUSED_STATUS;
-    // A table over its limit is refused by the reader of its text.
-    std::string sTableText;
-    if (eReadInputFile(sink, stRun.stOptions.pcTableName, MAX_TABLE_BYTES, &sTableText) == INPUT_READ::FAILED) return REFUSED_STATUS;
-    std::string sError;
-    if (iParseDeviceTable(&sTableText, &stRun.stRows, &sError, stRun.stOptions.cSeparator) != 0) {
-        sink.vErr("Device table '%s', %s\n", stRun.stOptions.pcTableName, sError.c_str());
-        return REFUSED_STATUS;
-    }
-    // The rows this run makes: all, or its slice. Every row is still read
-    // and checked, so that every slice of a table refuses alike.
-    const std::size_t uiRows = stRun.stRows.uiCount();
-    stRun.uiEndRow = uiRows;
-    if (stRun.stOptions.uiSlices > 0) {
-        stRun.uiFirstRow = static_cast<std::size_t>(static_cast<unsigned long long>(stRun.stOptions.uiSlice - 1) * uiRows /
-                                                    stRun.stOptions.uiSlices);
-        stRun.uiEndRow =
-            static_cast<std::size_t>(static_cast<unsigned long long>(stRun.stOptions.uiSlice) * uiRows / stRun.stOptions.uiSlices);
-    }
-
-    XmlDocPtr xTemplate;
-    if (!bMapTemplateColumns(&stRun, &xTemplate)) return REFUSED_STATUS;
-    if (!bCheckColumnRules(stRun, vsHeaderCells(stRun.stRows))) return REFUSED_STATUS;
-    if (!stOptions.bDontValidate && iCompileDocSchema(sink, xTemplate.get(), &stRun.xSchema) != 0)
-        return REFUSED_STATUS;
-    // VELMORA_BATCH_ROWS=parse: every row's document is parsed from its
-    // text (for comparing the two ways).
-    const char* pcRows = std::getenv("VELMORA_BATCH_ROWS");
-    if (stRun.bTreeRows && (pcRows == nullptr || std::strcmp(pcRows, "parse") != 0))
-        stRun.xTemplate = std::move(xTemplate);
-    xTemplate.reset();
+    if (!bReadRunInputs(sink, &stRun) || !bPrepareTemplate(sink, &stRun)) return REFUSED_STATUS;
     DECRYPTION stDecryption;
     if (!stOptions.bDontEncryptOutputFile && !bLoadRunKey(&stRun, &stDecryption)) return REFUSED_STATUS;
     if (!bCheckOutputs(&stRun)) return REFUSED_STATUS;
