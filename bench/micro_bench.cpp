@@ -13,6 +13,12 @@
 
 namespace {
 
+// The record builders the tests use (their messages: standard error).
+RECORD_ENCODER& encoder() {
+    static RECORD_ENCODER stEncoder(stdSink());
+    return stEncoder;
+}
+
 const aes_08t aucKey32[32] = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a,
                               0x0b, 0x0c, 0x0d, 0x0e, 0x0f, 0x10, 0x11, 0x12, 0x13, 0x14, 0x15,
                               0x16, 0x17, 0x18, 0x19, 0x1a, 0x1b, 0x1c, 0x1d, 0x1e, 0x1f};
@@ -96,18 +102,18 @@ void vRunBuilder(benchmark::State& state, Build build) {
 }
 
 void BM_BuildBoolean(benchmark::State& state) {
-    vRunBuilder(state, [](UINT* pui) { return pbBuildParameterTlv("Backlight", "boolean", "true", pui); });
+    vRunBuilder(state, [](UINT* pui) { return encoder().pbBuildParameterTlv("Backlight", "boolean", "true", pui); });
 }
 BENCHMARK(BM_BuildBoolean);
 
 void BM_BuildInteger(benchmark::State& state) {
-    vRunBuilder(state, [](UINT* pui) { return pbBuildParameterTlv("SipPort", "integer", "5061", pui); });
+    vRunBuilder(state, [](UINT* pui) { return encoder().pbBuildParameterTlv("SipPort", "integer", "5061", pui); });
 }
 BENCHMARK(BM_BuildInteger);
 
 void BM_BuildString(benchmark::State& state) {
     vRunBuilder(state, [](UINT* pui) {
-        return pbBuildParameterTlv("SipRegistrar", "string", "sip.provider.example", pui);
+        return encoder().pbBuildParameterTlv("SipRegistrar", "string", "sip.provider.example", pui);
     });
 }
 BENCHMARK(BM_BuildString);
@@ -116,20 +122,20 @@ BENCHMARK(BM_BuildString);
 void BM_BuildLongString(benchmark::State& state) {
     const std::string sValue(900, 'v');
     vRunBuilder(state, [&sValue](UINT* pui) {
-        return pbBuildParameterTlv("Notice", "string", sValue.c_str(), pui);
+        return encoder().pbBuildParameterTlv("Notice", "string", sValue.c_str(), pui);
     });
 }
 BENCHMARK(BM_BuildLongString);
 
 void BM_BuildSymbolic(benchmark::State& state) {
     vRunBuilder(state, [](UINT* pui) {
-        return pbBuildSymbolicParameterTlv("TimeZone", "symb_item", "tz", "Europe/Berlin", pui);
+        return encoder().pbBuildSymbolicParameterTlv("TimeZone", "symb_item", "tz", "Europe/Berlin", pui);
     });
 }
 BENCHMARK(BM_BuildSymbolic);
 
 void BM_BuildArrayElement(benchmark::State& state) {
-    vRunBuilder(state, [](UINT* pui) { return pbBuildArrayParameterTlv("Codecs", "string", "G722", pui); });
+    vRunBuilder(state, [](UINT* pui) { return encoder().pbBuildArrayParameterTlv("Codecs", "string", "G722", pui); });
 }
 BENCHMARK(BM_BuildArrayElement);
 
@@ -145,33 +151,33 @@ void BM_BuildArray(benchmark::State& state) {
     const UINT uiGathered = static_cast<UINT>(vGathered.size());
     vRunBuilder(state, [pcGathered, uiGathered](UINT* pui) {
         *pui = uiGathered;
-        return pbBuildParameterTlv("SpeedDial", "array", pcGathered, pui);
+        return encoder().pbBuildParameterTlv("SpeedDial", "array", pcGathered, pui);
     });
 }
 BENCHMARK(BM_BuildArray)->Arg(3)->Arg(100);
 
 void BM_BuildVersion(benchmark::State& state) {
-    vRunBuilder(state, [](UINT* pui) { return pbBuildVersionTlv("2.6", pui); });
+    vRunBuilder(state, [](UINT* pui) { return encoder().pbBuildVersionTlv("2.6", pui); });
 }
 BENCHMARK(BM_BuildVersion);
 
 void BM_BuildMacAddress(benchmark::State& state) {
-    vRunBuilder(state, [](UINT* pui) { return pbBuildMacAddressTlv("00:1a:e8:4c:02:7f", pui); });
+    vRunBuilder(state, [](UINT* pui) { return encoder().pbBuildMacAddressTlv("00:1a:e8:4c:02:7f", pui); });
 }
 BENCHMARK(BM_BuildMacAddress);
 
 void BM_BuildActivationCode(benchmark::State& state) {
-    vRunBuilder(state, [](UINT* pui) { return pbBuildActivationCodeTlv("7Q4K-92XM-LD3P", pui); });
+    vRunBuilder(state, [](UINT* pui) { return encoder().pbBuildActivationCodeTlv("7Q4K-92XM-LD3P", pui); });
 }
 BENCHMARK(BM_BuildActivationCode);
 
 void BM_BuildProfileName(benchmark::State& state) {
-    vRunBuilder(state, [](UINT* pui) { return pbBuildProfileNameTlv("Office reception", pui); });
+    vRunBuilder(state, [](UINT* pui) { return encoder().pbBuildProfileNameTlv("Office reception", pui); });
 }
 BENCHMARK(BM_BuildProfileName);
 
 void BM_BuildReboot(benchmark::State& state) {
-    vRunBuilder(state, [](UINT* pui) { return pbBuildRebootTlv("true", pui); });
+    vRunBuilder(state, [](UINT* pui) { return encoder().pbBuildRebootTlv("true", pui); });
 }
 BENCHMARK(BM_BuildReboot);
 
@@ -183,7 +189,7 @@ void BM_ConvertText(benchmark::State& state) {
     const xmlChar* xText = reinterpret_cast<const xmlChar*>("K\xC3\xB6ln Empfang 1234");
     BYTE aucBuf[MAX_TEXT_LEN + 1];
     for (auto _ : state) {
-        benchmark::DoNotOptimize(iStrConvUtf8ToIso8859_1(xText, aucBuf, sizeof aucBuf));
+        benchmark::DoNotOptimize(iStrConvUtf8ToIso8859_1(stdSink(), xText, aucBuf, sizeof aucBuf));
         benchmark::ClobberMemory();
     }
 }

@@ -4,6 +4,7 @@
 // their own with a small valid document, schema and key file; words with
 // a '/' are refused so that no run can reach outside it.
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,6 +60,16 @@ bool bEnterScratchDirectory() {
 // Names the two path positions may take, chosen by the first byte.
 const char* const apcPathChoices[] = {"in.xml", "out.bin", "-s", "-key", "key", "missing", "s.xsd", "-noencrypt"};
 
+// The descriptors the process has open.
+std::size_t uiOpenDescriptors() {
+    std::size_t uiCount = 0;
+    DIR* pDir = opendir("/proc/self/fd");
+    if (pDir == nullptr) return 0;
+    while (readdir(pDir) != nullptr) ++uiCount;
+    closedir(pDir);
+    return uiCount;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -92,10 +103,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // An output from an earlier run must not pass for one of this run.
     if (uiPaths == 2 && vsArgs[2] != "in.xml") std::remove(vsArgs[2].c_str());
+    const std::size_t uiDescriptors = uiOpenDescriptors();
     const int iRet = iProfileGenMain(static_cast<int>(vsArgs.size()), vpcArgv.data(), VERSION_SHARED);
     if (iRet != 0 && iRet != 1) std::abort();
     // The run's streams are closed whichever way it ended.
-    if (fpOut || fpTmp || fpKey) std::abort();
+    if (uiOpenDescriptors() != uiDescriptors) std::abort();
     // A failed run leaves no partial output behind: none at all, or an
     // empty file.
     struct stat st;

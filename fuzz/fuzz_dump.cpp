@@ -30,7 +30,7 @@ int iDumpFromMemory(const BYTE* pb, std::size_t uiLen, bool bXml, std::string* p
     std::size_t uiOutLen = 0;
     FilePtr fpOut(open_memstream(&pcOut, &uiOutLen));
     if (!fpIn || !fpOut) std::abort();
-    const int iRes = iDumpProfile(fpIn.get(), "fuzz.bin", true, bXml, nullptr, nullptr, fpOut.get());
+    const int iRes = iDumpProfile(stdSink(), fpIn.get(), "fuzz.bin", true, bXml, nullptr, nullptr, fpOut.get());
     fpOut.reset();
     const std::unique_ptr<char, MemFree> pcOwned(pcOut);
     psOut->assign(pcOut, uiOutLen);

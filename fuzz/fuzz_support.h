@@ -42,9 +42,11 @@ inline bool bQuietOnce() {
 inline bool bConvertDocument(const char* pcDoc, std::size_t uiSize, std::string* psBytes) {
     const XmlDocPtr xDoc = xParseDocMemory(pcDoc, uiSize, "fuzz.xml");
     if (!xDoc) return false;
+    STAGE_SETTINGS stSettings;
+    FilePtr& fpTmp = stSettings.fpTmp;
     fpTmp.reset(std::tmpfile());
     if (!fpTmp) std::abort();
-    const int iRes = iConvertDoc(xDoc.get());
+    const int iRes = iConvertDoc(stSettings, stdSink(), xDoc.get());
     if (iRes != 0 && iRes != -1) std::abort();
     if (iRes == 0) {
         // Every record is on file once the conversion says so.
@@ -55,7 +57,6 @@ inline bool bConvertDocument(const char* pcDoc, std::size_t uiSize, std::string*
         for (std::size_t uiRead; (uiRead = std::fread(acBuf, 1, sizeof acBuf, fpTmp.get())) > 0;)
             psBytes->append(acBuf, uiRead);
     }
-    fpTmp.reset();
     return iRes == 0;
 }
 

@@ -1,7 +1,10 @@
-// The state of one fleet run. The parent fills it while it reads the command
-// line and makes its checks, before the first worker is forked; from then on
-// it is only read, by the parent's loop and (in their copies made by the
-// fork) by the workers, which get it as const BATCH_RUN&.
+// The state of one fleet run: what its command line asks (BATCH_OPTIONS,
+// filled only by the reading of the command line) and what the run found
+// (the table, the template's tree, the schema, the key schedule, the places
+// of the outputs). The parent fills it while it reads the command line and
+// makes its checks, before the first worker is forked; from then on it is
+// only read, by the parent's loop and (in their copies made by the fork) by
+// the workers, which get it as const BATCH_RUN&.
 #ifndef VELMORA_BATCH_RUN_H
 #define VELMORA_BATCH_RUN_H
 
@@ -17,7 +20,9 @@
 
 #include "aes/aes.h"
 #include "batch/device_table.h"
+#include "batch/mem_stream.h"
 #include "batch/template_scan.h"
+#include "common/owned.h"
 #include "common/secret_memory.h"
 #include "xml/xml_owned.h"
 
@@ -80,10 +85,12 @@ struct COLUMN_RULES {
     std::vector<std::string> vIgnored;
 };
 
-struct BATCH_RUN {
+// What the command line asks.
+struct BATCH_OPTIONS {
     const char* pcTemplateName = nullptr;
     const char* pcTableName = nullptr;
     const char* pcKeyName = "key";  // the key file's name in messages
+    bool bKeyGiven = false;         // "-key" named it (otherwise the default key file)
     int iJobs = 0;
     // "-newkey": the existing profiles need not read under the run's key
     // (the fleet moves to a new key).
@@ -109,10 +116,24 @@ struct BATCH_RUN {
     // every row. The rows made are uiFirstRow to uiEndRow (not included).
     std::size_t uiSlice = 0;
     std::size_t uiSlices = 0;
-    std::size_t uiFirstRow = 0;
-    std::size_t uiEndRow = 0;
     COLUMN_RULES stRules;
     char cSeparator = 0;           // "-sep": the table's separator; 0 to recognise it
+    bool bSilent = false;                 // "-s": no success lines, no progress line, no summary of a full success
+    bool bDontEncryptOutputFile = false;  // "-noencrypt": the binary profiles unencrypted
+    bool bDontValidate = false;           // "-novalidation": no schema check
+};
+
+struct BATCH_RUN {
+    // Where the run's messages go: the standard streams in the parent, the
+    // row's capture in a worker, which points it there (the sink is the
+    // process's own after the fork). Null: the standard streams.
+    BATCH_SINK* pstSink = nullptr;
+    MESSAGE_SINK& sink() const { return pstSink != nullptr ? *pstSink : stdSink(); }
+    BATCH_OPTIONS stOptions;       // what the command line asks
+    FilePtr fpKey;                 // the key file "-key" names, opened once the command line is read
+    // The rows made: uiFirstRow to uiEndRow (not included), all or a slice.
+    std::size_t uiFirstRow = 0;
+    std::size_t uiEndRow = 0;
     std::string sTemplate;         // the template's bytes
     // The device table, header and phones: their cells in a few large
     // blocks of memory (see DEVICE_TABLE). The workers only read them, and

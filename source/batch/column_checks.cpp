@@ -40,10 +40,11 @@ bool bMacAddressBytes(const char* pcCell, std::size_t uiLen, std::uint64_t* puiB
         sLatin1.push_back(static_cast<char>(uc));
         i += uiSeq;
     }
-    const char* pcWasCurrent = sCurrentPar;
+    // Six bytes always fit in a record: only an exhausted heap could make
+    // the builder say something, on standard error as the parent's lines.
+    RECORD_ENCODER stEncoder(stdSink());
     UINT uiRecordLen = 0;
-    const ByteBuf pbRecord = pbBuildMacAddressTlv(sLatin1.c_str(), &uiRecordLen);
-    sCurrentPar = pcWasCurrent;
+    const ByteBuf pbRecord = stEncoder.pbBuildMacAddressTlv(sLatin1.c_str(), &uiRecordLen);
     if (!pbRecord || uiRecordLen != 8) return false;  // tag, length, six bytes
     std::uint64_t uiBytes = 0;
     for (UINT i = 2; i < uiRecordLen; ++i) uiBytes = uiBytes << 8 | pbRecord.get()[i];
@@ -58,23 +59,22 @@ bool bResolveColumnRules(BATCH_RUN* pstRun, const std::vector<std::string>& vHea
     for (std::size_t iCol = uiNamed; iCol < vHeader.size(); ++iCol) pstRun->vbIgnoredColumns[iCol] = true;
     std::unordered_map<std::string, std::size_t> mColumns;
     for (std::size_t iCol = 0; iCol < uiNamed; ++iCol) mColumns.emplace(vHeader[iCol], iCol);
-    const COLUMN_RULES& stRules = pstRun->stRules;
+    const COLUMN_RULES& stRules = pstRun->stOptions.stRules;
     const std::pair<const char*, const std::vector<std::string>*> aLists[] = {
         {"-required", &stRules.vRequired}, {"-unique", &stRules.vUnique}, {"-ignore", &stRules.vIgnored}};
     for (const auto& stList : aLists) {
         for (const std::string& sName : *stList.second) {
             const auto it = mColumns.find(sName);
             if (it == mColumns.end()) {
-                std::fprintf(stderr, "%s takes columns of the device table '%s'; it has no column '%s'\n",
-                             stList.first, pstRun->pcTableName, sShownTableText(sName.data(), sName.size()).c_str());
+                pstRun->sink().vErr("%s takes columns of the device table '%s'; it has no column '%s'\n",
+                             stList.first, pstRun->stOptions.pcTableName, sShownTableText(sName.data(), sName.size()).c_str());
                 return false;
             }
             if (stList.second != &stRules.vIgnored) continue;
             if (sName == OUTPUT_COLUMN) {
-                std::fprintf(stderr,
-                             "-ignore takes columns of the device table '%s' other than '%s', which names each "
+                pstRun->sink().vErr("-ignore takes columns of the device table '%s' other than '%s', which names each "
                              "phone's profile file\n",
-                             pstRun->pcTableName, OUTPUT_COLUMN);
+                             pstRun->stOptions.pcTableName, OUTPUT_COLUMN);
                 return false;
             }
             pstRun->vbIgnoredColumns[it->second] = true;
@@ -141,7 +141,7 @@ void vCheckColumn(const DEVICE_TABLE& stRows, const CHECKED_COLUMN& stCheck, std
 
 bool bCheckColumnRules(const BATCH_RUN& stRun, const std::vector<std::string>& vHeader) {
     const DEVICE_TABLE& stRows = stRun.stRows;
-    const COLUMN_RULES& stRules = stRun.stRules;
+    const COLUMN_RULES& stRules = stRun.stOptions.stRules;
     std::vector<CHECKED_COLUMN> vChecks;
     for (std::size_t iCol = 0; iCol < std::min(stRows.uiNamedColumns, vHeader.size()); ++iCol) {
         CHECKED_COLUMN stCheck;
@@ -158,7 +158,7 @@ bool bCheckColumnRules(const BATCH_RUN& stRun, const std::vector<std::string>& v
     std::stable_sort(vViolations.begin(), vViolations.end(),
                      [](const VIOLATION& a, const VIOLATION& b) { return a.uiRow < b.uiRow; });
 
-    const char* pcTable = stRun.pcTableName;
+    const char* pcTable = stRun.stOptions.pcTableName;
     auto sCell = [&stRows](std::size_t uiRow, std::size_t uiCol) {
         return sShownTableText(stRows.pcCell(uiRow, uiCol), stRows.uiCellLen(uiRow, uiCol));
     };
@@ -172,7 +172,7 @@ bool bCheckColumnRules(const BATCH_RUN& stRun, const std::vector<std::string>& v
         const std::string sWhy = stCheck.bMac ? "a phone's MAC address is always required and unique"
                                               : (bEmpty ? "-required " : "-unique ") + sColumn;
         if (bEmpty) {
-            std::fprintf(stderr, "Device table '%s', line %ld: the column '%s' is empty (%s)\n", pcTable,
+            stRun.sink().vErr("Device table '%s', line %ld: the column '%s' is empty (%s)\n", pcTable,
                          stRows.vLines[stV.uiRow], sColumn.c_str(), sWhy.c_str());
             continue;
         }
@@ -181,12 +181,12 @@ bool bCheckColumnRules(const BATCH_RUN& stRun, const std::vector<std::string>& v
         const std::string sHolds = sValue == sEarlier
                                        ? "the same value '" + sValue + "'"
                                        : "the same MAC address, '" + sEarlier + "' and '" + sValue + "'";
-        std::fprintf(stderr, "Device table '%s', lines %ld and %ld: the column '%s' holds %s (%s)\n", pcTable,
+        stRun.sink().vErr("Device table '%s', lines %ld and %ld: the column '%s' holds %s (%s)\n", pcTable,
                      stRows.vLines[stV.uiEarlier], stRows.vLines[stV.uiRow], sColumn.c_str(), sHolds.c_str(),
                      sWhy.c_str());
     }
     if (vViolations.size() > uiShown)
-        std::fprintf(stderr, "Device table '%s': %zu more of these, not shown\n", pcTable,
+        stRun.sink().vErr("Device table '%s': %zu more of these, not shown\n", pcTable,
                      vViolations.size() - uiShown);
     return false;
 }

@@ -7,29 +7,24 @@
 #include <cstddef>
 #include <string>
 
-#include <libxml/tree.h>
-
 #include "batch/batch_run.h"
+#include "profile/conversion.h"
 #include "profile/latin1.h"
 
-// The first text the conversion of the document fails on, walked in the
-// conversion's order (the parameters in document order; of a symbolic
-// parameter its ID before its value; of an array its elements' values): the
-// column whose cell it is in *puiColumn, with what the conversion runs into
-// in *ptdCheck. False when the conversion fails on no text, or on one that
-// is no cell of the row: an ID, an array element, a value the template
-// keeps (its cell is empty or no column names it).
-bool bFindConversionColumn(const BATCH_RUN& stRun, std::size_t uiRow, const xmlDoc* xDoc, std::size_t* puiColumn,
-                           CONVERSION_CHECK* ptdCheck);
+// The column whose cell the conversion failed on, from what the conversion
+// stopped at: a character outside ISO-8859-1 or too long a text in the value
+// of a parameter (not an ID, not an array element's value) whose cell in the
+// row is not empty. False for every other failure, and for a value the
+// template keeps (its cell is empty or no column names it).
+bool bFindConversionColumn(const BATCH_RUN& stRun, std::size_t uiRow, const CONVERSION_FAILURE& stFailure,
+                           std::size_t* puiColumn);
 
 // The line that names the column and says what failed, without the line end.
 std::string sConversionColumnLine(const std::string& sColumn, const CONVERSION_CHECK& tdCheck);
 
-// After the conversion of the row's document failed: when the last line the
-// row printed on standard error (in the captured output chunks sCaptured) is
-// the conversion's message and a cell explains it, the line on standard
-// error (escaped, as the reports that quote a document).
-void vExplainConversionFailure(const BATCH_RUN& stRun, std::size_t uiRow, const xmlDoc* xDoc,
-                               const std::string& sCaptured);
+// After the conversion of the row's document failed with stFailure: when a
+// cell explains it, the line on the run sink's standard error (escaped, as
+// the reports that quote a document).
+void vExplainConversionFailure(const BATCH_RUN& stRun, std::size_t uiRow, const CONVERSION_FAILURE& stFailure);
 
 #endif

@@ -35,13 +35,13 @@ DIR_LOCKS eLockOutputDirectories(BATCH_RUN* pstRun) {
     // The slices of a table make rows of their own, checked against the
     // whole table alike, and a dry run writes nothing: they share the
     // directories with each other, never with a run that writes them all.
-    const int iLockKind = stRun.uiSlices > 0 || stRun.bDryRun ? LOCK_SH : LOCK_EX;
+    const int iLockKind = stRun.stOptions.uiSlices > 0 || stRun.stOptions.bDryRun ? LOCK_SH : LOCK_EX;
     for (const DIR_LOCK& stDir : vDirs) {
         const int iFd = viDirFds[stDir.uiDir];
         // A directory opened without the right to read it has no lock.
         if (flock(iFd, iLockKind | LOCK_NB) == 0 || errno == EBADF) continue;
         const int iErr = errno;
-        if (iErr == EWOULDBLOCK && stRun.bWaitForLocks) {
+        if (iErr == EWOULDBLOCK && stRun.stOptions.bWaitForLocks) {
             // Waited for holding nothing, and then everything is looked at
             // again: the other run has changed the outputs.
             const int iWait = openat(iFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -59,13 +59,13 @@ DIR_LOCKS eLockOutputDirectories(BATCH_RUN* pstRun) {
         const std::string sOut(stRun.stRows.pcCell(uiRow, stRun.uiOutputColumn),
                                stRun.stRows.uiCellLen(uiRow, stRun.uiOutputColumn));
         if (iErr == EWOULDBLOCK) {
-            std::fprintf(stderr,
+            pstRun->sink().vErr(
                          "Device table '%s', line %ld: the directory of the output '%s' is being written by another "
                          "velmora_profile_batch run; -wait waits for it to end\n",
-                         stRun.pcTableName, stRun.stRows.vLines[uiRow], sOut.c_str());
+                         stRun.stOptions.pcTableName, stRun.stRows.vLines[uiRow], sOut.c_str());
         } else {
-            std::fprintf(stderr, "Device table '%s', line %ld: the directory of the output '%s' cannot be locked: %s\n",
-                         stRun.pcTableName, stRun.stRows.vLines[uiRow], sOut.c_str(), std::strerror(iErr));
+            pstRun->sink().vErr("Device table '%s', line %ld: the directory of the output '%s' cannot be locked: %s\n",
+                         stRun.stOptions.pcTableName, stRun.stRows.vLines[uiRow], sOut.c_str(), std::strerror(iErr));
         }
         return DIR_LOCKS::REFUSED;
     }

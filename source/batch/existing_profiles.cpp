@@ -125,7 +125,7 @@ bool bCheckExistingProfiles(const BATCH_RUN& stRun, const aes_ctx* pcxDecrypt) {
     // thread of its own; the first row of the table that does not read is
     // the one named.
     const std::size_t uiThreads =
-        std::max<std::size_t>(1, std::min<std::size_t>(static_cast<std::size_t>(std::max(stRun.iJobs, 1)),
+        std::max<std::size_t>(1, std::min<std::size_t>(static_cast<std::size_t>(std::max(stRun.stOptions.iJobs, 1)),
                                                        uiRows / ROWS_PER_THREAD));
     std::vector<std::size_t> vuiFound(uiThreads, uiRows);
     std::vector<int> viFound(uiThreads, FILE_READS);
@@ -154,19 +154,19 @@ bool bCheckExistingProfiles(const BATCH_RUN& stRun, const aes_ctx* pcxDecrypt) {
     const char* pcOut = stRows.pcCell(uiRow, stRun.uiOutputColumn);
     const long iLine = stRows.vLines[uiRow];
     if (iReads < 0) {
-        std::fprintf(stderr, "Device table '%s', line %ld: the existing profile '%s' cannot be read: %s\n",
-                     stRun.pcTableName, iLine, pcOut, std::strerror(-iReads));
+        stRun.sink().vErr("Device table '%s', line %ld: the existing profile '%s' cannot be read: %s\n",
+                     stRun.stOptions.pcTableName, iLine, pcOut, std::strerror(-iReads));
     } else if (pcxDecrypt != nullptr) {
-        std::fprintf(stderr,
+        stRun.sink().vErr(
                      "Device table '%s', line %ld: the existing profile '%s' does not read as a profile under "
                      "the key of key file '%s': the key file or the key-file password is wrong (if the fleet "
                      "is moving to a new key, -newkey says so)\n",
-                     stRun.pcTableName, iLine, pcOut, stRun.pcKeyName);
+                     stRun.stOptions.pcTableName, iLine, pcOut, stRun.stOptions.pcKeyName);
     } else {
-        std::fprintf(stderr,
+        stRun.sink().vErr(
                      "Device table '%s', line %ld: the existing file '%s' is not an unencrypted profile, and "
                      "-noencrypt would replace it by one (-newkey says that this is meant)\n",
-                     stRun.pcTableName, iLine, pcOut);
+                     stRun.stOptions.pcTableName, iLine, pcOut);
     }
     return false;
 }

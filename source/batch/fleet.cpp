@@ -36,7 +36,6 @@
 #endif
 
 #include "batch/messages.h"
-#include "profile/stage_settings.h"
 #include "batch/progress.h"
 #include "batch/signals.h"
 #include "batch/worker.h"
@@ -83,7 +82,6 @@ struct ROW_RESULT {
 // without returning into the parent's loop it was forked from.
 [[noreturn]] void vExitWorkerProcess(BATCH_RUN* pstRun, int iStatus) {
     vReleaseRun(pstRun);
-    vResetRunSettings();
     xmlCleanupParser();
     std::fflush(nullptr);
 #ifdef VELMORA_LEAK_CHECK
@@ -96,7 +94,7 @@ struct ROW_RESULT {
 class Fleet {
 public:
     Fleet(BATCH_RUN* pstRun, bool bProgress, FLEET_OUTCOMES* pstOutcomes)
-        : m_pstRun(pstRun), m_bProgress(bProgress), m_pstOutcomes(pstOutcomes), m_stProgress(bProgress) {
+        : m_pstRun(pstRun), m_bProgress(bProgress), m_pstOutcomes(pstOutcomes), m_stProgress(pstRun->sink(), bProgress) {
         // The signal mask while waiting: the stop signals let through.
         sigprocmask(SIG_SETMASK, nullptr, &m_setUnblocked);
         vLetStopSignalsThrough(&m_setUnblocked);
@@ -116,11 +114,11 @@ public:
             m_pstOutcomes->mFirstLines.clear();
         }
         const int iJobs =
-            static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(m_pstRun->iJobs), uiSliceRows));
+            static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(m_pstRun->stOptions.iJobs), uiSliceRows));
         m_stProgress.vStart();
         for (int i = 0; i < iJobs; ++i) bStartWorker();
         if (m_vWorkers.empty() && uiSliceRows > 0) {
-            std::fprintf(stderr, "Couldn't start a worker process: %s\n", std::strerror(m_iForkErr));
+            m_pstRun->sink().vErr("Couldn't start a worker process: %s\n", std::strerror(m_iForkErr));
             return 1;
         }
         // Results wait to be printed in table order; rows are handed out at
@@ -347,8 +345,8 @@ private:
     // otherwise those of a row that failed or printed on standard error (a
     // warning), and in a dry run those of a row that would be written.
     bool bShown(const ROW_RESULT& stResult) const {
-        if (m_pstRun->bVerbose || !bOutcomeMade(stResult.eOutcome)) return true;
-        if (m_pstRun->bDryRun && stResult.eOutcome != ROW_OUTCOME::UNCHANGED) return true;
+        if (m_pstRun->stOptions.bVerbose || !bOutcomeMade(stResult.eOutcome)) return true;
+        if (m_pstRun->stOptions.bDryRun && stResult.eOutcome != ROW_OUTCOME::UNCHANGED) return true;
         return !bEachChunk(stResult.sOutput, [](const OUTPUT_CHUNK& stChunk) { return stChunk.iStream == 1; });
     }
 
@@ -358,19 +356,20 @@ private:
         std::snprintf(acHeader, sizeof acHeader, "Table line %ld, output file '", stRows.vLines[uiRow]);
         const std::string sHeader = std::string(acHeader) + stRows.pcCell(uiRow, m_pstRun->uiOutputColumn) + "':\n";
         bool abHeaderShown[3] = {false, false, false};
+        MESSAGE_SINK& sink = m_pstRun->sink();
         bEachChunk(stResult.sOutput, [&](const OUTPUT_CHUNK& stChunk) {
-            std::FILE* fp = stChunk.iStream == 1 ? stdout : stderr;
+            const MESSAGE_STREAM eStream = stChunk.iStream == 1 ? MESSAGE_STREAM::OUT : MESSAGE_STREAM::ERR;
             if (!abHeaderShown[stChunk.iStream]) {
-                std::fputs(sHeader.c_str(), fp);
+                sink.vText(eStream, sHeader.data(), sHeader.size());
                 abHeaderShown[stChunk.iStream] = true;
             }
-            std::fwrite(stChunk.pcText, 1, stChunk.uiLen, fp);
-            std::fflush(fp);
+            sink.vText(eStream, stChunk.pcText, stChunk.uiLen);
+            sink.vFlush(eStream);
             return true;
         });
         if (!bOutcomeMade(stResult.eOutcome) && !abHeaderShown[2]) {
-            std::fputs(sHeader.c_str(), stderr);
-            std::fflush(stderr);
+            sink.vText(MESSAGE_STREAM::ERR, sHeader.data(), sHeader.size());
+            sink.vFlush(MESSAGE_STREAM::ERR);
         }
     }
 
@@ -420,7 +419,7 @@ private:
         for (WORKER& stWorker : m_vWorkers) {
             const std::string sHow = sReap(stWorker.pid);
             if (sHow != "exit status 0")
-                std::fprintf(stderr, "A worker process ended unexpectedly (%s)\n", sHow.c_str());
+                m_pstRun->sink().vErr("A worker process ended unexpectedly (%s)\n", sHow.c_str());
         }
         m_vWorkers.clear();
         // After a stop, rows done behind one that was not are printed too.
@@ -429,22 +428,23 @@ private:
         const std::size_t uiNotDone = uiSliceRows - m_stCounts.uiDone();
         const bool bAllMade = m_stCounts.uiFailed == 0 && uiNotDone == 0;
         // -s keeps a run quiet only when every row made its profile.
-        if (!bSilent || !bAllMade) {
-            std::FILE* fp = bAllMade ? stdout : stderr;
-            if (m_pstRun->bDryRun)
-                std::fprintf(fp,
+        if (!m_pstRun->stOptions.bSilent || !bAllMade) {
+            MESSAGE_SINK& sink = m_pstRun->sink();
+            const MESSAGE_STREAM eStream = bAllMade ? MESSAGE_STREAM::OUT : MESSAGE_STREAM::ERR;
+            if (m_pstRun->stOptions.bDryRun)
+                sink.vPrint(eStream,
                              "Dry run, nothing was written. Profiles that would be generated: %zu (new: %zu, changed: "
                              "%zu, unchanged: %zu), rows that would fail: %zu",
                              m_stCounts.uiMade(), m_stCounts.uiNew, m_stCounts.uiChanged, m_stCounts.uiUnchanged,
                              m_stCounts.uiFailed);
             else
-                std::fprintf(fp, "Profiles generated: %zu (new: %zu, changed: %zu, unchanged: %zu), rows failed: %zu",
+                sink.vPrint(eStream, "Profiles generated: %zu (new: %zu, changed: %zu, unchanged: %zu), rows failed: %zu",
                              m_stCounts.uiMade(), m_stCounts.uiNew, m_stCounts.uiChanged, m_stCounts.uiUnchanged,
                              m_stCounts.uiFailed);
             if (uiNotDone > 0)
-                std::fprintf(fp, ", rows not done: %zu (stopped by %s)", uiNotDone,
+                sink.vPrint(eStream, ", rows not done: %zu (stopped by %s)", uiNotDone,
                              iStopSignal != 0 ? pcStopSignalName(iStopSignal) : "an error");
-            std::fputs("\n", fp);
+            sink.vText(eStream, "\n");
         }
         // Rows left not done by a stop signal: 128 + its number, as a shell
         // tells of a program the signal ended, whatever else happened.

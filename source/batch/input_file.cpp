@@ -12,11 +12,11 @@
 #include "xml/entity_loader.h"
 #include "common/owned.h"
 
-INPUT_READ eReadInputFile(const char* pcPath, std::size_t uiMax, std::string* psContent) {
+INPUT_READ eReadInputFile(MESSAGE_SINK& sink, const char* pcPath, std::size_t uiMax, std::string* psContent) {
     psContent->clear();
     const FilePtr fp(std::fopen(pcPath, "rb"));
     if (!fp) {
-        std::fprintf(stderr, "Couldn't open file '%s'\n", pcPath);
+        sink.vErr("Couldn't open file '%s'\n", pcPath);
         return INPUT_READ::FAILED;
     }
     // The secrets and the kernel's files (the environment may hold the
@@ -39,7 +39,7 @@ INPUT_READ eReadInputFile(const char* pcPath, std::size_t uiMax, std::string* ps
         if (uiRead < uiAsk) break;
     }
     if (std::ferror(fp.get())) {
-        std::fprintf(stderr, "Couldn't read file '%s': %s\n", pcPath, std::strerror(errno));
+        sink.vErr("Couldn't read file '%s': %s\n", pcPath, std::strerror(errno));
         return INPUT_READ::FAILED;
     }
     return psContent->size() > uiMax ? INPUT_READ::TOO_LARGE : INPUT_READ::OK;

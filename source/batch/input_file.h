@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <string>
 
+#include "common/message_sink.h"
+
 // The largest template read: far beyond any profile document, and small
 // enough that a mistaken input (/dev/zero, an endless pipe) is refused
 // before it takes the machine's memory.
@@ -19,7 +21,8 @@ enum class INPUT_READ {
 
 // Reads the file named pcPath (a file, a pipe, /dev/stdin) into *psContent,
 // at most uiMax bytes. Secret files and the kernel's process and system
-// files are refused (their bytes could reach the messages).
-INPUT_READ eReadInputFile(const char* pcPath, std::size_t uiMax, std::string* psContent);
+// files are refused (their bytes could reach the messages). Messages go to
+// the sink.
+INPUT_READ eReadInputFile(MESSAGE_SINK& sink, const char* pcPath, std::size_t uiMax, std::string* psContent);
 
 #endif

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <new>
 
+#include "batch/messages.h"
+
 namespace {
 
 ssize_t iMemRead(void* pCookie, char* pcBuf, std::size_t uiSize) {
@@ -53,12 +55,12 @@ int iMemSeek(void* pCookie, off64_t* piOffset, int iWhence) {
 
 }  // namespace
 
-bool bResetMemStream(FilePtr* pfp, MEM_STREAM* pstData) {
+bool bResetMemStream(MESSAGE_SINK& sink, FilePtr* pfp, MEM_STREAM* pstData) {
     if (!*pfp) {
         const cookie_io_functions_t stFuncs{iMemRead, iMemWrite, iMemSeek, nullptr};
         pfp->reset(fopencookie(pstData, "w+", stFuncs));
         if (!*pfp) {
-            std::fputs("Couldn't open temp file\n", stderr);
+            sink.vErr("Couldn't open temp file\n");
             return false;
         }
     }
@@ -68,4 +70,32 @@ bool bResetMemStream(FilePtr* pfp, MEM_STREAM* pstData) {
     std::clearerr(pfp->get());
     std::fseek(pfp->get(), 0, SEEK_SET);
     return true;
+}
+
+void BATCH_SINK::vFlush(MESSAGE_STREAM eStream) {
+    if (m_psCaptured == nullptr) MESSAGE_SINK::vFlush(eStream);
+}
+
+void BATCH_SINK::vWrite(MESSAGE_STREAM eStream, const char* pcText, std::size_t uiLen) {
+    if (m_psCaptured == nullptr) {
+        MESSAGE_SINK::vWrite(eStream, pcText, uiLen);
+        return;
+    }
+    std::string* ps = m_psCaptured;
+    const char cStream = static_cast<char>(eStream);
+    // Text written to the stream of the newest chunk extends it (a buffer
+    // emptied since has no newest chunk).
+    // Out of memory, the text is lost, as a failed write to a stream is.
+    try {
+        if (m_uiLastChunk < ps->size() && (*ps)[m_uiLastChunk] == cStream) {
+            ps->reserve(ps->size() + uiLen);
+            vExtendOutputChunk(ps, m_uiLastChunk, uiLen);
+            ps->append(pcText, uiLen);
+        } else {
+            const std::size_t uiAt = ps->size();
+            vAppendOutputChunk(ps, static_cast<int>(eStream), pcText, uiLen);
+            m_uiLastChunk = uiAt;
+        }
+    } catch (const std::bad_alloc&) {
+    }
 }

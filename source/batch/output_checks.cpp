@@ -32,7 +32,7 @@ namespace {
 // the directory must be writable and searchable by this process (its
 // effective ids, as the kernel will judge). The answer for each directory
 // is kept in pmDirErrors (0, or the error number). False after the message.
-bool bCanMakeFileBeside(const std::string& sOut, const std::string& sWritten, bool bTargetExists,
+bool bCanMakeFileBeside(MESSAGE_SINK& sink, const std::string& sOut, const std::string& sWritten, bool bTargetExists,
                         std::unordered_map<std::string, int>* pmDirErrors, const char* pcTable, long iLine) {
     const std::string sDir = stSplitPath(sWritten).sDir;
     auto it = pmDirErrors->find(sDir);
@@ -44,12 +44,12 @@ bool bCanMakeFileBeside(const std::string& sOut, const std::string& sWritten, bo
     const int iErr = it->second;
     if (iErr == 0) return true;
     if (bTargetExists && faccessat(AT_FDCWD, sWritten.c_str(), W_OK, AT_EACCESS) == 0) {
-        std::fprintf(stderr,
+        sink.vErr(
                      "Device table '%s', line %ld: the output '%s' is writable but its directory '%s' is not, so no "
                      "new file can be made beside it: %s\n",
                      pcTable, iLine, sOut.c_str(), sDir.c_str(), std::strerror(iErr));
     } else {
-        std::fprintf(stderr, "Device table '%s', line %ld: the output directory '%s' of '%s' cannot be written: %s\n",
+        sink.vErr("Device table '%s', line %ld: the output directory '%s' of '%s' cannot be written: %s\n",
                      pcTable, iLine, sDir.c_str(), sOut.c_str(), std::strerror(iErr));
     }
     return false;
@@ -80,8 +80,8 @@ void vRecordInputs(BATCH_RUN* pstRun) {
     // file), whether the run encrypts or not.
     vClearRunInputs();
     struct stat st {};
-    if (stat(stRun.pcTemplateName, &st) == 0) vAddProtectedFile(st, PROTECTED_KIND::RUN_INPUT, "the template");
-    if (stat(stRun.pcTableName, &st) == 0) vAddProtectedFile(st, PROTECTED_KIND::RUN_INPUT, "the device table");
+    if (stat(stRun.stOptions.pcTemplateName, &st) == 0) vAddProtectedFile(st, PROTECTED_KIND::RUN_INPUT, "the template");
+    if (stat(stRun.stOptions.pcTableName, &st) == 0) vAddProtectedFile(st, PROTECTED_KIND::RUN_INPUT, "the device table");
 }
 
 // What the check of the outputs keeps from one row to the next. Outputs
@@ -99,16 +99,16 @@ struct OUTPUT_SCAN {
 bool bCheckOutputRow(const BATCH_RUN& stRun, std::size_t uiRow, OUTPUT_PLACES* pstPlaces, OUTPUT_SCAN* pstScan) {
     OUTPUT_PLACES& stPlaces = *pstPlaces;
     const DEVICE_TABLE& stRows = stRun.stRows;
-    const char* pcTable = stRun.pcTableName;
+    const char* pcTable = stRun.stOptions.pcTableName;
     struct stat st {};
     const long iLine = stRows.vLines[uiRow];
     const std::string sOut(stRows.pcCell(uiRow, stRun.uiOutputColumn), stRows.uiCellLen(uiRow, stRun.uiOutputColumn));
     if (sOut.empty()) {
-        std::fprintf(stderr, "Device table '%s', line %ld: the output path is empty\n", pcTable, iLine);
+        stRun.sink().vErr("Device table '%s', line %ld: the output path is empty\n", pcTable, iLine);
         return false;
     }
     if (bHasControlCharacter(sOut)) {
-        std::fprintf(stderr, "Device table '%s', line %ld: the output path holds a control character\n", pcTable,
+        stRun.sink().vErr("Device table '%s', line %ld: the output path holds a control character\n", pcTable,
                      iLine);
         return false;
     }
@@ -120,12 +120,12 @@ bool bCheckOutputRow(const BATCH_RUN& stRun, std::size_t uiRow, OUTPUT_PLACES* p
         // A device, a pipe or a directory would be replaced by a file,
         // not written into.
         if (!S_ISREG(st.st_mode)) {
-            std::fprintf(stderr, "Device table '%s', line %ld: the output '%s' is not a regular file\n", pcTable,
+            stRun.sink().vErr("Device table '%s', line %ld: the output '%s' is not a regular file\n", pcTable,
                          iLine, sOut.c_str());
             return false;
         }
         if (const PROTECTED_FILE* pstInput = pstProtectedFileAt(st)) {
-            std::fprintf(stderr, "Device table '%s', line %ld: the output '%s' is %s, which is not overwritten\n",
+            stRun.sink().vErr("Device table '%s', line %ld: the output '%s' is %s, which is not overwritten\n",
                          pcTable, iLine, sOut.c_str(), pstInput->pcWhat);
             return false;
         }
@@ -140,8 +140,8 @@ bool bCheckOutputRow(const BATCH_RUN& stRun, std::size_t uiRow, OUTPUT_PLACES* p
         sWritten = acReal;
         stPlaces.mLinkTargets.emplace(uiRow, stSplitPath(sWritten).sName);
     }
-    if (!bCanMakeFileBeside(sOut, sWritten, bTargetExists, &pstScan->mDirErrors, pcTable, iLine)) return false;
-    if (!bOpenPlace(sOut, sWritten, uiRow, &pstScan->mPlaces, &stPlaces, pcTable, iLine)) return false;
+    if (!bCanMakeFileBeside(stRun.sink(), sOut, sWritten, bTargetExists, &pstScan->mDirErrors, pcTable, iLine)) return false;
+    if (!bOpenPlace(stRun.sink(), sOut, sWritten, uiRow, &pstScan->mPlaces, &stPlaces, pcTable, iLine)) return false;
     // A link's real path is what sResolvedOutput would find again.
     const std::string sResolved = bLinkResolved ? sWritten : sResolvedOutput(sOut, bIsLink, &pstScan->mDirs);
     pstScan->vHashes.emplace_back(std::hash<std::string>()(sResolved), uiRow);
@@ -175,8 +175,8 @@ bool bNoOutputTwice(const BATCH_RUN& stRun, OUTPUT_SCAN* pstScan) {
         }
     }
     if (uiFirstDup < stRows.uiCount()) {
-        std::fprintf(stderr, "Device table '%s', line %ld: the output '%s' is the same file as on line %ld\n",
-                     stRun.pcTableName, stRows.vLines[uiFirstDup], stRows.pcCell(uiFirstDup, stRun.uiOutputColumn),
+        stRun.sink().vErr("Device table '%s', line %ld: the output '%s' is the same file as on line %ld\n",
+                     stRun.stOptions.pcTableName, stRows.vLines[uiFirstDup], stRows.pcCell(uiFirstDup, stRun.uiOutputColumn),
                      stRows.vLines[uiEarlier]);
         return false;
     }

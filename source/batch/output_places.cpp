@@ -48,7 +48,7 @@ std::string sResolvedOutput(const std::string& sPath, bool bIsLink,
     return it->second + "/" + sName;
 }
 
-bool bOpenPlace(const std::string& sOut, const std::string& sWritten, std::size_t uiRow,
+bool bOpenPlace(MESSAGE_SINK& sink, const std::string& sOut, const std::string& sWritten, std::size_t uiRow,
                 std::unordered_map<std::string, std::uint32_t>* pmDirs, OUTPUT_PLACES* pstPlaces,
                 const char* pcTable, long iLine) {
     const std::string sDir = stSplitPath(sWritten).sDir;
@@ -68,14 +68,14 @@ bool bOpenPlace(const std::string& sOut, const std::string& sWritten, std::size_
         if (iFd < 0) {
             const int iErr = errno;
             if (iErr == EMFILE || iErr == ENFILE) {
-                std::fprintf(stderr,
+                sink.vErr(
                              "Device table '%s', line %ld: the output directory '%s' of '%s' cannot be opened: %s "
                              "(the run holds every output directory open: %zu so far; raise the limit with "
                              "ulimit -n)\n",
                              pcTable, iLine, sDir.c_str(), sOut.c_str(), std::strerror(iErr),
                              pstPlaces->viDirFds.size());
             } else {
-                std::fprintf(stderr, "Device table '%s', line %ld: the output directory '%s' of '%s' cannot be "
+                sink.vErr("Device table '%s', line %ld: the output directory '%s' of '%s' cannot be "
                              "opened: %s\n", pcTable, iLine, sDir.c_str(), sOut.c_str(), std::strerror(iErr));
             }
             return false;

@@ -22,7 +22,7 @@ std::string sResolvedOutput(const std::string& sPath, bool bIsLink,
 // Opens the directory of the file sWritten once for the run (pmDirs keeps
 // the handle's index for each directory) and records it as the row's. False
 // after the message.
-bool bOpenPlace(const std::string& sOut, const std::string& sWritten, std::size_t uiRow,
+bool bOpenPlace(MESSAGE_SINK& sink, const std::string& sOut, const std::string& sWritten, std::size_t uiRow,
                 std::unordered_map<std::string, std::uint32_t>* pmDirs, OUTPUT_PLACES* pstPlaces,
                 const char* pcTable, long iLine);
 

@@ -49,7 +49,8 @@
 #include "batch/existing_profiles.h"
 #include "batch/output_checks.h"
 #include "xml/xml_owned.h"
-#include "profile/stage_settings.h"
+#include "common/message_sink.h"
+#include "batch/mem_stream.h"
 #include "profile/validation.h"
 #include "profile/protected_inputs.h"
 #include "batch/report.h"
@@ -96,9 +97,9 @@ constexpr int REFUSED_STATUS = 2;  // refused before anything was written
 // EXIT_FAIL: the command line refused.
 enum class CMDLINE { RUN, EXIT_OK, EXIT_FAIL };
 
-void vPrintUsage(std::FILE* fp, const char* pcProgram) {
-    std::fprintf(fp, sUsageLine, pcProgram);
-    std::fputs(sUsageBody, fp);
+void vPrintUsage(MESSAGE_SINK& sink, MESSAGE_STREAM eStream, const char* pcProgram) {
+    sink.vPrint(eStream, sUsageLine, pcProgram);
+    sink.vText(eStream, sUsageBody);
 }
 
 int iDefaultJobs() {
@@ -114,17 +115,17 @@ int iDefaultJobs() {
 
 // The number after "-j" in *piJobs; false after the message when it is
 // missing or not one from 1 to MAX_JOBS.
-bool bReadJobs(const char* pcNumber, int* piJobs) {
+bool bReadJobs(MESSAGE_SINK& sink, const char* pcNumber, int* piJobs) {
     static const char sWhat[] = "-j takes the number of phones worked on at once, from 1 to";
     if (pcNumber == nullptr) {
-        std::fprintf(stderr, "%s %d; none was given\n", sWhat, MAX_JOBS);
+        sink.vErr("%s %d; none was given\n", sWhat, MAX_JOBS);
         return false;
     }
     char* pcEnd = nullptr;
     errno = 0;
     const long iJobs = std::strtol(pcNumber, &pcEnd, 10);
     if (*pcNumber < '0' || *pcNumber > '9' || *pcEnd != '\0' || errno != 0 || iJobs < 1 || iJobs > MAX_JOBS) {
-        std::fprintf(stderr, "%s %d; not '%s'\n", sWhat, MAX_JOBS, pcNumber);
+        sink.vErr("%s %d; not '%s'\n", sWhat, MAX_JOBS, pcNumber);
         return false;
     }
     *piJobs = static_cast<int>(iJobs);
@@ -133,10 +134,10 @@ bool bReadJobs(const char* pcNumber, int* piJobs) {
 
 // The separator after "-sep" in *pcSeparator: ",", ";", "tab" (in any
 // case) or a tab character; false after the message otherwise.
-bool bReadSeparator(const char* pcValue, char* pcSeparator) {
+bool bReadSeparator(MESSAGE_SINK& sink, const char* pcValue, char* pcSeparator) {
     static const char sWhat[] = "-sep takes the separator of the table's cells: ',' or ';' or tab";
     if (pcValue == nullptr) {
-        std::fprintf(stderr, "%s; none was given\n", sWhat);
+        sink.vErr("%s; none was given\n", sWhat);
         return false;
     }
     if (std::strcmp(pcValue, ",") == 0 || std::strcmp(pcValue, ";") == 0 || std::strcmp(pcValue, "\t") == 0) {
@@ -147,19 +148,20 @@ bool bReadSeparator(const char* pcValue, char* pcSeparator) {
         *pcSeparator = '\t';
         return true;
     }
-    std::fprintf(stderr, "%s; not '%s'\n", sWhat, sShownTableText(pcValue, std::strlen(pcValue)).c_str());
+    sink.vErr("%s; not '%s'\n", sWhat, sShownTableText(pcValue, std::strlen(pcValue)).c_str());
     return false;
 }
 
 // The column names after "-required", "-unique" or "-ignore" added to
 // *pvNames; false after the message when there are none or one is empty.
-bool bReadColumnNames(const char* pcWord, const char* pcValue, std::vector<std::string>* pvNames) {
+bool bReadColumnNames(MESSAGE_SINK& sink, const char* pcWord, const char* pcValue,
+                      std::vector<std::string>* pvNames) {
     if (pcValue != nullptr && bAddColumnNames(pcValue, pvNames)) return true;
-    std::fprintf(stderr, "%s takes one column name or several separated by commas; ", pcWord);
+    sink.vErr("%s takes one column name or several separated by commas; ", pcWord);
     if (pcValue == nullptr)
-        std::fputs("none was given\n", stderr);
+        sink.vText(MESSAGE_STREAM::ERR, "none was given\n");
     else
-        std::fprintf(stderr, "not '%s'\n", sShownTableText(pcValue, std::strlen(pcValue)).c_str());
+        sink.vErr("not '%s'\n", sShownTableText(pcValue, std::strlen(pcValue)).c_str());
     return false;
 }
 
@@ -167,10 +169,10 @@ bool bReadColumnNames(const char* pcWord, const char* pcValue, std::vector<std::
 // *puiSlice and *puiSlices; false after the message otherwise.
 constexpr unsigned long MAX_SLICES = 1000000;
 
-bool bReadSlice(const char* pcValue, std::size_t* puiSlice, std::size_t* puiSlices) {
+bool bReadSlice(MESSAGE_SINK& sink, const char* pcValue, std::size_t* puiSlice, std::size_t* puiSlices) {
     static const char sWhat[] = "-slice takes K/N, the K-th of N slices of the rows (1 <= K <= N <= 1000000)";
     if (pcValue == nullptr) {
-        std::fprintf(stderr, "%s; none was given\n", sWhat);
+        sink.vErr("%s; none was given\n", sWhat);
         return false;
     }
     const auto fnNumber = [](const char* pc, const char** ppcEnd, unsigned long* pul) {
@@ -186,7 +188,7 @@ bool bReadSlice(const char* pcValue, std::size_t* puiSlice, std::size_t* puiSlic
     const char* pcEnd = nullptr;
     if (!fnNumber(pcValue, &pcEnd, &ulSlice) || *pcEnd != '/' || !fnNumber(pcEnd + 1, &pcEnd, &ulSlices) ||
         *pcEnd != '\0' || ulSlice > ulSlices) {
-        std::fprintf(stderr, "%s; not '%s'\n", sWhat, sShownTableText(pcValue, std::strlen(pcValue)).c_str());
+        sink.vErr("%s; not '%s'\n", sWhat, sShownTableText(pcValue, std::strlen(pcValue)).c_str());
         return false;
     }
     *puiSlice = ulSlice;
@@ -198,75 +200,76 @@ bool bReadSlice(const char* pcValue, std::size_t* puiSlice, std::size_t* puiSlic
 // to case, as the generator's, but read strictly: a word that is no option,
 // a missing value and a bad number are refused with the usage, before
 // anything is opened (the key file named by the last "-key" too).
-CMDLINE eReadCommandLine(int argc, char* argv[], BATCH_RUN* pstRun) {
+CMDLINE eReadCommandLine(MESSAGE_SINK& sink, int argc, char* argv[], BATCH_OPTIONS* pstOptions) {
     const char* pcProgram = argc > 0 && argv[0] != nullptr ? argv[0] : "velmora_profile_batch";
     // As for the dump, only the first argument is looked at: after the
     // template's path every word is a path or an option word, as always.
     if (argc >= 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
-        vPrintUsage(stdout, pcProgram);
+        vPrintUsage(sink, MESSAGE_STREAM::OUT, pcProgram);
         return CMDLINE::EXIT_OK;  // whether it arrived is checked at the end
     }
     if (argc >= 2 && std::strcmp(argv[1], "--version") == 0) {
-        std::printf("velmora_profile_batch %s\n", VELMORA_PROJECT_VERSION);
+        sink.vOut("velmora_profile_batch %s\n", VELMORA_PROJECT_VERSION);
         return CMDLINE::EXIT_OK;  // whether it arrived is checked at the end
     }
     if (argc <= 2) {
-        vPrintUsage(stderr, pcProgram);
+        vPrintUsage(sink, MESSAGE_STREAM::ERR, pcProgram);
         return CMDLINE::EXIT_FAIL;
     }
+    BATCH_OPTIONS* pstRun = pstOptions;  // the option words fill it in place
     pstRun->pcTemplateName = argv[1];
     pstRun->pcTableName = argv[2];
     const char* pcKeyName = nullptr;
     const std::vector<OPTION_WORD> vOptions = {
-        {"-s", [](const char*) { bSilent = 1; return true; }},
-        {"-noencrypt", [](const char*) { bDontEncryptOutputFile = 1; return true; }},
-        {"-novalidation", [](const char*) { bDontValidate = 1; return true; }},
+        {"-s", [pstRun](const char*) { pstRun->bSilent = true; return true; }},
+        {"-noencrypt", [pstRun](const char*) { pstRun->bDontEncryptOutputFile = true; return true; }},
+        {"-novalidation", [pstRun](const char*) { pstRun->bDontValidate = true; return true; }},
         {"-key",
-         [&pcKeyName](const char* pcNext) {
-             if (pcNext == nullptr) std::fputs("-key takes the path of the key file; none was given\n", stderr);
+         [&pcKeyName, &sink](const char* pcNext) {
+             if (pcNext == nullptr) sink.vText(MESSAGE_STREAM::ERR, "-key takes the path of the key file; none was given\n");
              pcKeyName = pcNext;
              return pcNext != nullptr;
          },
          true},
-        {"-j", [pstRun](const char* pcNumber) { return bReadJobs(pcNumber, &pstRun->iJobs); }, true},
+        {"-j", [pstRun, &sink](const char* pcNumber) { return bReadJobs(sink, pcNumber, &pstRun->iJobs); }, true},
         {"-newkey", [pstRun](const char*) { pstRun->bNewKey = true; return true; }},
         {"-wait", [pstRun](const char*) { pstRun->bWaitForLocks = true; return true; }},
         {"-sync", [pstRun](const char*) { pstRun->bSync = true; return true; }},
-        {"-sep", [pstRun](const char* pcValue) { return bReadSeparator(pcValue, &pstRun->cSeparator); }, true},
+        {"-sep", [pstRun, &sink](const char* pcValue) { return bReadSeparator(sink, pcValue, &pstRun->cSeparator); }, true},
         {"-required",
-         [pstRun](const char* pcValue) { return bReadColumnNames("-required", pcValue, &pstRun->stRules.vRequired); },
+         [pstRun, &sink](const char* pcValue) { return bReadColumnNames(sink, "-required", pcValue, &pstRun->stRules.vRequired); },
          true},
         {"-unique",
-         [pstRun](const char* pcValue) { return bReadColumnNames("-unique", pcValue, &pstRun->stRules.vUnique); },
+         [pstRun, &sink](const char* pcValue) { return bReadColumnNames(sink, "-unique", pcValue, &pstRun->stRules.vUnique); },
          true},
         {"-ignore",
-         [pstRun](const char* pcValue) { return bReadColumnNames("-ignore", pcValue, &pstRun->stRules.vIgnored); },
+         [pstRun, &sink](const char* pcValue) { return bReadColumnNames(sink, "-ignore", pcValue, &pstRun->stRules.vIgnored); },
          true},
         {"-rewrite", [pstRun](const char*) { pstRun->bRewrite = true; return true; }},
         {"-dryrun", [pstRun](const char*) { pstRun->bDryRun = true; return true; }},
         {"-verbose", [pstRun](const char*) { pstRun->bVerbose = true; return true; }},
         {"-report",
-         [pstRun](const char* pcNext) {
+         [pstRun, &sink](const char* pcNext) {
              if (pcNext == nullptr || *pcNext == '\0')
-                 std::fputs("-report takes the path of the report file; none was given\n", stderr);
+                 sink.vText(MESSAGE_STREAM::ERR, "-report takes the path of the report file; none was given\n");
              pstRun->pcReportName = pcNext;
              return pcNext != nullptr && *pcNext != '\0';
          },
          true},
-        {"-slice", [pstRun](const char* pcValue) { return bReadSlice(pcValue, &pstRun->uiSlice, &pstRun->uiSlices); },
+        {"-slice", [pstRun, &sink](const char* pcValue) { return bReadSlice(sink, pcValue, &pstRun->uiSlice, &pstRun->uiSlices); },
          true},
     };
-    const auto fnUnknown = [](const char* pcWord) {
-        std::fprintf(stderr, "Unknown option '%s'\n", pcWord);
+    const auto fnUnknown = [&sink](const char* pcWord) {
+        sink.vErr("Unknown option '%s'\n", pcWord);
         return false;
     };
     if (!bReadOptionWords(argc, argv, 3, vOptions, fnUnknown)) {
-        vPrintUsage(stderr, pcProgram);
+        vPrintUsage(sink, MESSAGE_STREAM::ERR, pcProgram);
         return CMDLINE::EXIT_FAIL;
     }
     if (pcKeyName != nullptr) {
         pstRun->pcKeyName = pcKeyName;
-        if (!(fpKey = fpOpenKeyFile(pcKeyName))) return CMDLINE::EXIT_FAIL;
+        pstRun->bKeyGiven = true;
     }
     if (pstRun->iJobs == 0) pstRun->iJobs = iDefaultJobs();
     return CMDLINE::RUN;
@@ -288,85 +291,107 @@ struct DECRYPTION {
 // generator's message.
 bool bLoadRunKey(BATCH_RUN* pstRun, DECRYPTION* pstDecryption) {
     KEY_CHECK_VALUE stExpected;
-    const int iExpected = iReadExpectedKeyCheckValue(&stExpected);
+    const int iExpected = iReadExpectedKeyCheckValue(pstRun->sink(), &stExpected);
     if (iExpected < 0) return false;
-    if (!fpKey) {
-        fpKey = fpOpenDefaultKeyFile();
-        if (!fpKey) return false;
+    if (!pstRun->fpKey) {
+        pstRun->fpKey = fpOpenDefaultKeyFile(pstRun->sink());
+        if (!pstRun->fpKey) return false;
     }
-    if (!bLoadExpectedKey(fpKey.get(), pstRun->pcKeyName, iExpected > 0 ? &stExpected : nullptr, &pstRun->cx,
+    if (!bLoadExpectedKey(pstRun->sink(), pstRun->fpKey.get(), pstRun->stOptions.pcKeyName, iExpected > 0 ? &stExpected : nullptr, &pstRun->cx,
                           &pstDecryption->cx, nullptr))
         return false;
     pstRun->bHaveKey = true;
     return true;
 }
 
-int iBatch(int argc, char* argv[]) {
-    BATCH_RUN stRun;
-    // The key schedule is wiped when the run ends in the parent (a worker
-    // wipes it in vReleaseRun).
-    const WipeOnExit wipeKey(&stRun.cx, sizeof stRun.cx);
-    const CMDLINE eCmd = eReadCommandLine(argc, argv, &stRun);
-    if (eCmd == CMDLINE::EXIT_OK) return 0;
-    if (eCmd != CMDLINE::RUN) return REFUSED_STATUS;
-    // The XML library never reads the key file or the password file, as in
-    // the generator (a schema or an entity could name them), whether the
-    // run encrypts or not: the default key file too.
-    vProtectSecretFiles(fpKey.get(), !fpKey ? "key" : nullptr);
-
-    // Read up to their limits: an endless input is refused, not read on.
-    const INPUT_READ eTemplate = eReadInputFile(stRun.pcTemplateName, MAX_TEMPLATE_BYTES, &stRun.sTemplate);
+// The template and the table, read up to their limits (an endless input is
+// refused, not read on), and the rows this run makes: all, or its slice
+// (every row is still read and checked, so that every slice of a table
+// refuses alike). False after the message.
+bool bReadRunInputs(MESSAGE_SINK& sink, BATCH_RUN* pstRun) {
+    BATCH_RUN& stRun = *pstRun;
+    const INPUT_READ eTemplate = eReadInputFile(sink, stRun.stOptions.pcTemplateName, MAX_TEMPLATE_BYTES, &stRun.sTemplate);
     if (eTemplate == INPUT_READ::TOO_LARGE) {
-        std::fprintf(stderr, "Template '%s' is larger than %zu MiB, far beyond any profile document: it is not read\n",
-                     stRun.pcTemplateName, MAX_TEMPLATE_BYTES >> 20);
-        return REFUSED_STATUS;
+        sink.vErr("Template '%s' is larger than %zu MiB, far beyond any profile document: it is not read\n",
+                  stRun.stOptions.pcTemplateName, MAX_TEMPLATE_BYTES >> 20);
+        return false;
     }
-    if (eTemplate != INPUT_READ::OK) return REFUSED_STATUS;
+    if (eTemplate != INPUT_READ::OK) return false;
     // A table over its limit is refused by the reader of its text.
     std::string sTableText;
-    if (eReadInputFile(stRun.pcTableName, MAX_TABLE_BYTES, &sTableText) == INPUT_READ::FAILED) return REFUSED_STATUS;
+    if (eReadInputFile(sink, stRun.stOptions.pcTableName, MAX_TABLE_BYTES, &sTableText) == INPUT_READ::FAILED)
+        return false;
     std::string sError;
-    if (iParseDeviceTable(&sTableText, &stRun.stRows, &sError, stRun.cSeparator) != 0) {
-        std::fprintf(stderr, "Device table '%s', %s\n", stRun.pcTableName, sError.c_str());
-        return REFUSED_STATUS;
+    if (iParseDeviceTable(&sTableText, &stRun.stRows, &sError, stRun.stOptions.cSeparator) != 0) {
+        sink.vErr("Device table '%s', %s\n", stRun.stOptions.pcTableName, sError.c_str());
+        return false;
     }
-    // The rows this run makes: all, or its slice. Every row is still read
-    // and checked, so that every slice of a table refuses alike.
     const std::size_t uiRows = stRun.stRows.uiCount();
+    const std::size_t uiSlices = stRun.stOptions.uiSlices;
     stRun.uiEndRow = uiRows;
-    if (stRun.uiSlices > 0) {
-        stRun.uiFirstRow = static_cast<std::size_t>(static_cast<unsigned long long>(stRun.uiSlice - 1) * uiRows /
-                                                    stRun.uiSlices);
-        stRun.uiEndRow =
-            static_cast<std::size_t>(static_cast<unsigned long long>(stRun.uiSlice) * uiRows / stRun.uiSlices);
+    if (uiSlices > 0) {
+        const unsigned long long ulSlice = stRun.stOptions.uiSlice;
+        stRun.uiFirstRow = static_cast<std::size_t>((ulSlice - 1) * uiRows / uiSlices);
+        stRun.uiEndRow = static_cast<std::size_t>(ulSlice * uiRows / uiSlices);
     }
+    return true;
+}
 
+// The template's parameters mapped to the table's columns, the columns'
+// rules checked and the schema compiled; the template's tree kept for the
+// workers where they can set each row's values in it. False after the
+// message.
+bool bPrepareTemplate(MESSAGE_SINK& sink, BATCH_RUN* pstRun) {
+    BATCH_RUN& stRun = *pstRun;
     XmlDocPtr xTemplate;
-    if (!bMapTemplateColumns(&stRun, &xTemplate)) return REFUSED_STATUS;
-    if (!bCheckColumnRules(stRun, vsHeaderCells(stRun.stRows))) return REFUSED_STATUS;
-    if (!bDontValidate && iCompileDocSchema(xTemplate.get(), &stRun.xSchema) != 0) return REFUSED_STATUS;
+    if (!bMapTemplateColumns(&stRun, &xTemplate)) return false;
+    if (!bCheckColumnRules(stRun, vsHeaderCells(stRun.stRows))) return false;
+    if (!stRun.stOptions.bDontValidate && iCompileDocSchema(sink, xTemplate.get(), &stRun.xSchema) != 0) return false;
     // VELMORA_BATCH_ROWS=parse: every row's document is parsed from its
     // text (for comparing the two ways).
     const char* pcRows = std::getenv("VELMORA_BATCH_ROWS");
     if (stRun.bTreeRows && (pcRows == nullptr || std::strcmp(pcRows, "parse") != 0))
         stRun.xTemplate = std::move(xTemplate);
-    xTemplate.reset();
+    return true;
+}
+
+int iBatch(BATCH_SINK& sink, int argc, char* argv[]) {
+    BATCH_RUN stRun;
+    stRun.pstSink = &sink;
+    const XML_SCOPE stScope(sink);
+    // The key schedule is wiped when the run ends in the parent (a worker
+    // wipes it in vReleaseRun).
+    const WipeOnExit wipeKey(&stRun.cx, sizeof stRun.cx);
+    const CMDLINE eCmd = eReadCommandLine(sink, argc, argv, &stRun.stOptions);
+    if (eCmd == CMDLINE::EXIT_OK) return 0;
+    if (eCmd != CMDLINE::RUN) return REFUSED_STATUS;
+    const BATCH_OPTIONS& stOptions = stRun.stOptions;
+    // The key file named by the last "-key" is opened once every word is
+    // read.
+    if (stOptions.bKeyGiven && !(stRun.fpKey = fpOpenKeyFile(sink, stOptions.pcKeyName)))
+        return REFUSED_STATUS;
+    // The XML library never reads the key file or the password file, as in
+    // the generator (a schema or an entity could name them), whether the
+    // run encrypts or not: the default key file too.
+    vProtectSecretFiles(stRun.fpKey.get(), !stRun.fpKey ? "key" : nullptr);
+
+    if (!bReadRunInputs(sink, &stRun) || !bPrepareTemplate(sink, &stRun)) return REFUSED_STATUS;
     DECRYPTION stDecryption;
-    if (!bDontEncryptOutputFile && !bLoadRunKey(&stRun, &stDecryption)) return REFUSED_STATUS;
+    if (!stOptions.bDontEncryptOutputFile && !bLoadRunKey(&stRun, &stDecryption)) return REFUSED_STATUS;
     if (!bCheckOutputs(&stRun)) return REFUSED_STATUS;
     // An existing profile that does not read under the run's key tells of a
     // wrong key file or password: the fleet is not replaced.
-    if (!stRun.bNewKey &&
-        !bCheckExistingProfiles(stRun, bDontEncryptOutputFile ? nullptr : &stDecryption.cx))
+    if (!stRun.stOptions.bNewKey &&
+        !bCheckExistingProfiles(stRun, stOptions.bDontEncryptOutputFile ? nullptr : &stDecryption.cx))
         return REFUSED_STATUS;
     vWipe(&stDecryption.cx, sizeof stDecryption.cx);
     // The key schedule is loaded: the key file is closed, and no worker
     // inherits it.
-    fpKey.reset();
+    stRun.fpKey.reset();
     // The report's file is made now: a run that could not report is not
     // started.
     REPORT_FILE stReport;
-    if (stRun.pcReportName != nullptr && !stReport.bOpen(stRun, stRun.pcReportName)) return REFUSED_STATUS;
+    if (stRun.stOptions.pcReportName != nullptr && !stReport.bOpen(stRun, stRun.stOptions.pcReportName)) return REFUSED_STATUS;
     if (pfAfterOutputChecks != nullptr) pfAfterOutputChecks();
 
     stRun.iUmask = umask(0);
@@ -381,13 +406,13 @@ int iBatch(int argc, char* argv[]) {
     // What the checks freed goes back to the system before the workers
     // start, rather than being copied into each of them.
     malloc_trim(0);
-    const bool bProgress = !bSilent && isatty(STDERR_FILENO) == 1;
+    const bool bProgress = !stOptions.bSilent && isatty(STDERR_FILENO) == 1;
     FLEET_OUTCOMES stOutcomes;
-    int iRes = iRunFleet(&stRun, bProgress, stRun.pcReportName != nullptr ? &stOutcomes : nullptr);
+    int iRes = iRunFleet(&stRun, bProgress, stRun.stOptions.pcReportName != nullptr ? &stOutcomes : nullptr);
     sigprocmask(SIG_SETMASK, &setOld, nullptr);
     // The report tells of every row, those a stop left not done too; a run
     // whose report was not written did not do all it was asked.
-    if (stRun.pcReportName != nullptr && !stReport.bWrite(stRun, stOutcomes) && iRes == 0) iRes = 1;
+    if (stRun.stOptions.pcReportName != nullptr && !stReport.bWrite(stRun, stOutcomes) && iRes == 0) iRes = 1;
     return iRes;
 }
 
@@ -396,19 +421,20 @@ int iBatch(int argc, char* argv[]) {
 void (*pfAfterOutputChecks)() = nullptr;
 
 int iProfileBatchMain(int argc, char* argv[]) {
-    vResetRunSettings();
     vRestrictXmlToLocalFiles();
+    // The run's messages: the standard streams (a worker points its copy at
+    // its capture).
+    BATCH_SINK sink;
     int iRes = 1;
     try {
-        iRes = iBatch(argc, argv);
+        iRes = iBatch(sink, argc, argv);
     } catch (const std::bad_alloc&) {
-        std::fputs("Fatal error: out of memory\n", stderr);
+        sink.vText(MESSAGE_STREAM::ERR, "Fatal error: out of memory\n");
         iRes = 1;
     }
     // What the rows and the summary printed must have arrived: a run whose
     // report was lost did not do what it says (a status that tells of a
     // failure already stays).
-    if (!bFlushStdout() && iRes == 0) iRes = 1;
-    vResetRunSettings();
+    if (!bFlushStdout(sink) && iRes == 0) iRes = 1;
     return iRes;
 }

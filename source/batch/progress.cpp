@@ -32,16 +32,16 @@ void PROGRESS_LINE::vStart() {
 
 void PROGRESS_LINE::vClear() {
     if (m_bProgressShown) {
-        std::fputs("\r\033[K", stderr);
-        std::fflush(stderr);
+        m_sink.vText(MESSAGE_STREAM::ERR, "\r\033[K");
+        m_sink.vFlush(MESSAGE_STREAM::ERR);
         m_bProgressShown = false;
     }
 }
 
 void PROGRESS_LINE::vRestore() {
     if (m_bProgress && !m_bProgressShown && !m_sProgress.empty()) {
-        std::fputs(m_sProgress.c_str(), stderr);
-        std::fflush(stderr);
+        m_sink.vText(MESSAGE_STREAM::ERR, m_sProgress.data(), m_sProgress.size());
+        m_sink.vFlush(MESSAGE_STREAM::ERR);
         m_bProgressShown = true;
     }
 }

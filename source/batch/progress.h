@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <string>
 
+#include "common/message_sink.h"
+
 #include "batch/messages.h"
 
 // The rows printed so far, by outcome.
@@ -32,8 +34,9 @@ struct OUTCOME_COUNTS {
 
 class PROGRESS_LINE {
 public:
-    // bShown: the line is shown at all (stderr is a terminal, not -s).
-    explicit PROGRESS_LINE(bool bShown) : m_bProgress(bShown) {}
+    // bShown: the line is shown at all (stderr is a terminal, not -s); it
+    // goes to the sink's standard error.
+    PROGRESS_LINE(MESSAGE_SINK& sink, bool bShown) : m_sink(sink), m_bProgress(bShown) {}
 
     // The rate is counted from now on.
     void vStart();
@@ -49,6 +52,7 @@ public:
     void vDraw(bool bFinal, const OUTCOME_COUNTS& stCounts, std::size_t uiRows);
 
 private:
+    MESSAGE_SINK& m_sink;
     bool m_bProgress;
     double m_dStart = 0;
     double m_dLastDraw = -1;

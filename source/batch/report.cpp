@@ -37,13 +37,13 @@ bool REPORT_FILE::bOpen(const BATCH_RUN& stRun, const char* pcPath) {
     const std::string& sDir = stParts.sDir;
     m_sName = std::move(stParts.sName);
     if (m_sName.empty() || m_sName == "." || m_sName == "..") {
-        std::fprintf(stderr, "Report file '%s' names a directory, not a file\n", pcPath);
+        stRun.sink().vErr("Report file '%s' names a directory, not a file\n", pcPath);
         return false;
     }
     m_fdDir.reset(open(sDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     const int iDir = m_fdDir.get();
     if (iDir < 0) {
-        std::fprintf(stderr, "Couldn't open report file '%s': %s\n", pcPath, std::strerror(errno));
+        stRun.sink().vErr("Couldn't open report file '%s': %s\n", pcPath, std::strerror(errno));
         return false;
     }
     // What the report's name is now: it is replaced, so only a regular file
@@ -52,11 +52,11 @@ bool REPORT_FILE::bOpen(const BATCH_RUN& stRun, const char* pcPath) {
     struct stat st {};
     if (fstatat(iDir, m_sName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
-            std::fprintf(stderr, "Report file '%s' is not a regular file\n", pcPath);
+            stRun.sink().vErr("Report file '%s' is not a regular file\n", pcPath);
             return false;
         }
         if (const PROTECTED_FILE* pstInput = pstProtectedFileAt(st)) {
-            std::fprintf(stderr, "Report file '%s' is %s, which is not overwritten\n", pcPath, pstInput->pcWhat);
+            stRun.sink().vErr("Report file '%s' is %s, which is not overwritten\n", pcPath, pstInput->pcWhat);
             return false;
         }
     }
@@ -64,7 +64,7 @@ bool REPORT_FILE::bOpen(const BATCH_RUN& stRun, const char* pcPath) {
     // files are made.
     struct stat stDir {};
     if (fstat(iDir, &stDir) != 0) {
-        std::fprintf(stderr, "Couldn't open report file '%s': %s\n", pcPath, std::strerror(errno));
+        stRun.sink().vErr("Couldn't open report file '%s': %s\n", pcPath, std::strerror(errno));
         return false;
     }
     const std::vector<int>& viDirFds = stRun.stPlaces.viDirFds;
@@ -85,15 +85,15 @@ bool REPORT_FILE::bOpen(const BATCH_RUN& stRun, const char* pcPath) {
                     stOutDir.st_ino == stDir.st_ino;
         }
         if (!bSame) continue;
-        std::fprintf(stderr, "Report file '%s' is the output of device table '%s', line %ld, which is not overwritten\n",
-                     pcPath, stRun.pcTableName, stRun.stRows.vLines[uiRow]);
+        stRun.sink().vErr("Report file '%s' is the output of device table '%s', line %ld, which is not overwritten\n",
+                     pcPath, stRun.stOptions.pcTableName, stRun.stRows.vLines[uiRow]);
         return false;
     }
     // Its bytes are durable before its name is: a crash never leaves an
     // empty report in place of the old one.
     ATOMIC_POLICY stPolicy;
     stPolicy.bSyncFile = true;
-    stPolicy.bSyncDir = stRun.bSync;
+    stPolicy.bSyncDir = stRun.stOptions.bSync;
     m_stTempNames.sPid = std::to_string(getpid());
     m_pFile = std::make_unique<ATOMIC_FILE>(stPolicy, &m_stTempNames);
     ATOMIC_PLACE stPlace;
@@ -102,7 +102,7 @@ bool REPORT_FILE::bOpen(const BATCH_RUN& stRun, const char* pcPath) {
     stPlace.sName = m_sName;
     const int iErr = m_pFile->iCreate(stPlace, false, FILE_MODE{});
     if (iErr != 0) {
-        std::fprintf(stderr, "Couldn't open report file '%s': %s\n", pcPath, std::strerror(iErr));
+        stRun.sink().vErr("Couldn't open report file '%s': %s\n", pcPath, std::strerror(iErr));
         return false;
     }
     return true;
@@ -129,7 +129,7 @@ bool REPORT_FILE::bWrite(const BATCH_RUN& stRun, const FLEET_OUTCOMES& stOutcome
     int iErr = iWriteAll(m_pFile->iFd(), s.data(), s.size());
     if (iErr == 0) iErr = m_pFile->iCommit(ATOMIC_COMMIT::REPLACE);
     if (iErr != 0) {
-        std::fprintf(stderr, "Couldn't write report file '%s': %s\n", m_sPath.c_str(), std::strerror(iErr));
+        stRun.sink().vErr("Couldn't write report file '%s': %s\n", m_sPath.c_str(), std::strerror(iErr));
         return false;
     }
     return true;

@@ -6,7 +6,6 @@
 #include <new>
 
 #include "common/utf8.h"
-#include "profile/stage_settings.h"
 #include "xml/document_parse.h"
 #include "profile/validation.h"
 
@@ -162,13 +161,15 @@ void vRowTreeDone(ROW_TREE* pstTree) {
 // The row's document as the generator would convert it, validated unless
 // -novalidation: the worker's tree, or a parse kept in *pxParsed; null
 // after the generator's messages.
-xmlDoc* xRowDocument(const BATCH_RUN& stRun, std::size_t uiRow, ROW_TREE* pstTree, std::string* psRowDoc,
-                     XmlDocPtr* pxParsed) {
-    const char* pcDocName = stRun.pcTemplateName;
+xmlDoc* xRowDocument(const BATCH_RUN& stRun, std::size_t uiRow, const STAGE_SETTINGS& stSettings, ROW_TREE* pstTree,
+                     std::string* psRowDoc, XmlDocPtr* pxParsed) {
+    const char* pcDocName = stRun.stOptions.pcTemplateName;
     if (bRowCopiesTemplate(stRun, uiRow)) {
         xmlDoc* xDoc = xTreeForRow(stRun, uiRow, pstTree);
         if (xDoc == nullptr) throw std::bad_alloc();
-        if (!bDontValidate && iValidateWithSchema(xDoc, stRun.xSchema.get(), pcDocName) != 0) return nullptr;
+        if (!stSettings.bDontValidate &&
+            iValidateWithSchema(stSettings, stRun.sink(), xDoc, stRun.xSchema.get(), pcDocName) != 0)
+            return nullptr;
         return xDoc;
     }
 
@@ -185,19 +186,20 @@ xmlDoc* xRowDocument(const BATCH_RUN& stRun, std::size_t uiRow, ROW_TREE* pstTre
     }
     vBuildRowDocument(stRun.sTemplate, vRepl, psRowDoc);
 
-    if (!bDontValidate) {
+    if (!stSettings.bDontValidate) {
         bool bSilentParse = false;
         *pxParsed = xParseDocMemory(psRowDoc->data(), psRowDoc->size(), pcDocName, &bSilentParse);
         if (!*pxParsed) {
-            std::fputs("XML document not parsed successfully\n", stderr);
+            stRun.sink().vText(MESSAGE_STREAM::ERR, "XML document not parsed successfully\n");
             return nullptr;
         }
-        if (iValidateWithSchema(pxParsed->get(), stRun.xSchema.get(), pcDocName) != 0) return nullptr;
+        if (iValidateWithSchema(stSettings, stRun.sink(), pxParsed->get(), stRun.xSchema.get(), pcDocName) != 0)
+            return nullptr;
         // As in the generator: a parse that reported something is done
         // again for the conversion, and reports it again.
         if (bSilentParse) return pxParsed->get();
     }
     *pxParsed = xParseDocMemory(psRowDoc->data(), psRowDoc->size(), pcDocName);
-    if (!*pxParsed) std::fputs("XML document not parsed successfully\n", stderr);
+    if (!*pxParsed) stRun.sink().vText(MESSAGE_STREAM::ERR, "XML document not parsed successfully\n");
     return pxParsed->get();
 }

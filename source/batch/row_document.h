@@ -30,6 +30,7 @@ void vAppendUtf8AttributeText(const std::string& sUtf8, std::string* psOut);
 // overwritten (its storage is reused).
 void vBuildRowDocument(const std::string& sTemplate, const std::vector<VALUE_REPLACEMENT>& vReplacements,
                        std::string* psDoc);
+#include "profile/stage_settings.h"
 
 // The worker's copy of the template's tree, in which each row's values are
 // set in turn: the tree the parse of the row's substituted text gives. The
@@ -54,10 +55,10 @@ bool bRowCopiesTemplate(const BATCH_RUN& stRun, std::size_t uiRow);
 void vRowTreeDone(ROW_TREE* pstTree);
 
 // The row's document as the generator would convert it, validated unless
-// -novalidation: the worker's tree *pstTree, or a parse of the substituted
-// text (built in *psRowDoc) kept in *pxParsed; null after the generator's
-// messages.
-xmlDoc* xRowDocument(const BATCH_RUN& stRun, std::size_t uiRow, ROW_TREE* pstTree, std::string* psRowDoc,
-                     XmlDocPtr* pxParsed);
+// -novalidation (stSettings): the worker's tree *pstTree, or a parse of the
+// substituted text (built in *psRowDoc) kept in *pxParsed; null after the
+// generator's messages (to the run's sink).
+xmlDoc* xRowDocument(const BATCH_RUN& stRun, std::size_t uiRow, const STAGE_SETTINGS& stSettings, ROW_TREE* pstTree,
+                     std::string* psRowDoc, XmlDocPtr* pxParsed);
 
 #endif

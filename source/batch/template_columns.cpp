@@ -33,7 +33,7 @@ namespace {
 
 // After a header without an output column: when its names hold another
 // separator than the one the table was read with, a hint to give it.
-void vHintSeparator(const DEVICE_TABLE& stRows, const std::vector<std::string>& vHeader) {
+void vHintSeparator(MESSAGE_SINK& sink, const DEVICE_TABLE& stRows, const std::vector<std::string>& vHeader) {
     struct SEPARATOR {
         char c;
         const char* pcHolds;
@@ -49,7 +49,7 @@ void vHintSeparator(const DEVICE_TABLE& stRows, const std::vector<std::string>& 
         if (stSep.c == stRows.cSeparator) continue;
         for (const std::string& sName : vHeader) {
             if (sName.find(stSep.c) == std::string::npos) continue;
-            std::fprintf(stderr, "(the header holds %s: if the table is separated by %s, say %s)\n", stSep.pcHolds,
+            sink.vErr("(the header holds %s: if the table is separated by %s, say %s)\n", stSep.pcHolds,
                          stSep.pcSeparated, stSep.pcOption);
             return;
         }
@@ -60,7 +60,7 @@ void vHintSeparator(const DEVICE_TABLE& stRows, const std::vector<std::string>& 
 
 bool bFindOutputColumn(const BATCH_RUN& stRun, const std::vector<std::string>& vHeader,
                        std::size_t* puiOutputColumn) {
-    const char* pcTable = stRun.pcTableName;
+    const char* pcTable = stRun.stOptions.pcTableName;
     const long iHeaderLine = stRun.stRows.iHeaderLine;
     bool bHaveOutput = false;
     std::unordered_map<std::string, std::size_t> mColumns;
@@ -68,7 +68,7 @@ bool bFindOutputColumn(const BATCH_RUN& stRun, const std::vector<std::string>& v
     const std::size_t uiNamed = std::min(stRun.stRows.uiNamedColumns, vHeader.size());
     for (std::size_t i = 0; i < uiNamed; ++i) {
         if (!mColumns.emplace(vHeader[i], i).second) {
-            std::fprintf(stderr, "Device table '%s', line %ld: the column '%s' occurs more than once\n", pcTable,
+            stRun.sink().vErr("Device table '%s', line %ld: the column '%s' occurs more than once\n", pcTable,
                          iHeaderLine, sShownTableText(vHeader[i].data(), vHeader[i].size()).c_str());
             return false;
         }
@@ -78,9 +78,9 @@ bool bFindOutputColumn(const BATCH_RUN& stRun, const std::vector<std::string>& v
         }
     }
     if (!bHaveOutput) {
-        std::fprintf(stderr, "Device table '%s', line %ld: no column '%s' names the profile file of each phone\n",
+        stRun.sink().vErr("Device table '%s', line %ld: no column '%s' names the profile file of each phone\n",
                      pcTable, iHeaderLine, OUTPUT_COLUMN);
-        vHintSeparator(stRun.stRows, vHeader);
+        vHintSeparator(stRun.sink(), stRun.stRows, vHeader);
         return false;
     }
     return true;
@@ -88,23 +88,23 @@ bool bFindOutputColumn(const BATCH_RUN& stRun, const std::vector<std::string>& v
 
 XmlDocPtr xParseTemplate(const BATCH_RUN& stRun, bool* pbSilentParse) {
     XmlDocPtr xTemplate =
-        xParseDocMemory(stRun.sTemplate.data(), stRun.sTemplate.size(), stRun.pcTemplateName, pbSilentParse);
+        xParseDocMemory(stRun.sTemplate.data(), stRun.sTemplate.size(), stRun.stOptions.pcTemplateName, pbSilentParse);
     const xmlDoc* xDoc = xTemplate.get();
     if (xDoc == nullptr) {
-        std::fputs("XML document not parsed successfully\n", stderr);
+        stRun.sink().vText(MESSAGE_STREAM::ERR, "XML document not parsed successfully\n");
         return nullptr;
     }
     const xmlNode* xRoot = xmlDocGetRootElement(xDoc);
     if (xRoot == nullptr) {
-        std::fputs("XML document is empty!\n", stderr);
+        stRun.sink().vText(MESSAGE_STREAM::ERR, "XML document is empty!\n");
         return nullptr;
     }
     if (xmlStrcmp(xRoot->name, xName("ProviderFrame")) != 0) {
-        std::fputs("XML document of the wrong type, root node is not 'ProviderFrame'!\n", stderr);
+        stRun.sink().vText(MESSAGE_STREAM::ERR, "XML document of the wrong type, root node is not 'ProviderFrame'!\n");
         return nullptr;
     }
     if (xDoc->encoding == nullptr || xmlStrcmp(xDoc->encoding, xName("ISO-8859-1")) != 0) {
-        std::fputs("Error: This program only processes XML documents with encoding='ISO-8859-1'\n", stderr);
+        stRun.sink().vText(MESSAGE_STREAM::ERR, "Error: This program only processes XML documents with encoding='ISO-8859-1'\n");
         return nullptr;
     }
     return xTemplate;
@@ -126,8 +126,8 @@ bool bLocateParameters(const BATCH_RUN& stRun, const xmlDoc* xDoc, TEMPLATE_PARA
     for (std::size_t i = 0; bScanned && i < vParams.size(); ++i)
         bScanned = bSameLocalName(vTags[i].sName, pcName(vParams[i]->name));
     if (!bScanned) {
-        std::fprintf(stderr, "Template '%s': its parameters could not be located in its text\n",
-                     stRun.pcTemplateName);
+        stRun.sink().vErr("Template '%s': its parameters could not be located in its text\n",
+                     stRun.stOptions.pcTemplateName);
         return false;
     }
     return true;
@@ -135,7 +135,7 @@ bool bLocateParameters(const BATCH_RUN& stRun, const xmlDoc* xDoc, TEMPLATE_PARA
 
 bool bMapParameterColumns(const BATCH_RUN& stRun, const std::vector<std::string>& vHeader,
                           const TEMPLATE_PARAMS& stParams, COLUMN_MAP* pstColumns) {
-    const char* pcTable = stRun.pcTableName;
+    const char* pcTable = stRun.stOptions.pcTableName;
     const long iHeaderLine = stRun.stRows.iHeaderLine;
     const std::vector<const xmlNode*>& vParams = stParams.vParams;
     const std::vector<RAW_ELEMENT>& vTags = stParams.vTags;
@@ -158,22 +158,20 @@ bool bMapParameterColumns(const BATCH_RUN& stRun, const std::vector<std::string>
         const std::size_t uiFound = itParam == mParams.end() ? vParams.size() : itParam->second.first;
         const int iCount = itParam == mParams.end() ? 0 : itParam->second.second;
         if (iCount == 0) {
-            std::fprintf(stderr, "Device table '%s', line %ld: the column '%s' names no parameter of the template '%s'\n",
-                         pcTable, iHeaderLine, sColumn.c_str(), stRun.pcTemplateName);
+            stRun.sink().vErr("Device table '%s', line %ld: the column '%s' names no parameter of the template '%s'\n",
+                         pcTable, iHeaderLine, sColumn.c_str(), stRun.stOptions.pcTemplateName);
             return false;
         }
         if (iCount > 1) {
-            std::fprintf(stderr,
-                         "Device table '%s', line %ld: the column '%s' names a parameter that occurs %d times in "
+            stRun.sink().vErr("Device table '%s', line %ld: the column '%s' names a parameter that occurs %d times in "
                          "the template '%s'\n",
-                         pcTable, iHeaderLine, sColumn.c_str(), iCount, stRun.pcTemplateName);
+                         pcTable, iHeaderLine, sColumn.c_str(), iCount, stRun.stOptions.pcTemplateName);
             return false;
         }
         const xmlNode* xParam = vParams[uiFound];
         const XmlCharPtr xClass(xmlGetProp(xParam, xName("class")));
         if (xClass && std::strcmp(pcText(xClass), "array") == 0) {
-            std::fprintf(stderr,
-                         "Device table '%s', line %ld: the column '%s' names an array parameter, which has no "
+            stRun.sink().vErr("Device table '%s', line %ld: the column '%s' names an array parameter, which has no "
                          "value of its own to replace\n",
                          pcTable, iHeaderLine, sColumn.c_str());
             return false;
@@ -188,15 +186,14 @@ bool bMapParameterColumns(const BATCH_RUN& stRun, const std::vector<std::string>
         }
         const std::vector<RAW_ATTRIBUTE>& vAttrs = vTags[uiFound].vAttributes;
         if (xAttr == nullptr) {
-            std::fprintf(stderr,
-                         "Device table '%s', line %ld: the parameter '%s' has no value attribute written in the "
+            stRun.sink().vErr("Device table '%s', line %ld: the parameter '%s' has no value attribute written in the "
                          "template '%s' to replace\n",
-                         pcTable, iHeaderLine, sColumn.c_str(), stRun.pcTemplateName);
+                         pcTable, iHeaderLine, sColumn.c_str(), stRun.stOptions.pcTemplateName);
             return false;
         }
         if (uiAttr >= vAttrs.size() || !bSameLocalName(vAttrs[uiAttr].sName, "value")) {
-            std::fprintf(stderr, "Template '%s': its parameters could not be located in its text\n",
-                         stRun.pcTemplateName);
+            stRun.sink().vErr("Template '%s': its parameters could not be located in its text\n",
+                         stRun.stOptions.pcTemplateName);
             return false;
         }
         pstColumns->vParamIndex[iCol] = uiFound;

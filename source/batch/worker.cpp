@@ -15,48 +15,19 @@
 #include <cstring>
 #include <new>
 
-#include <libxml/xmlerror.h>
-
 #include "batch/conversion_column.h"
 #include "crypto/profile_cipher.h"
 #include "batch/messages.h"
 #include "batch/output_checks.h"
 #include "batch/output_places.h"
 #include "profile/stage_settings.h"
+#include "xml/xml_scope.h"
 #include "profile/copy.h"
 #include "profile/conversion.h"
 #include "common/protected_files.h"
 #include "common/write_all.h"
 
 namespace {
-
-// In a worker, stdout and stderr are streams that append to one buffer, as
-// output chunks tagged with their stream (1 or 2), in the order written.
-// They are unbuffered, so that the order of the two streams' lines is kept.
-struct CAPTURE {
-    std::string* psBuf;
-    char cStream;
-    std::size_t* puiLastChunk;  // where the newest chunk's header starts, or npos
-};
-
-ssize_t iCaptureWrite(void* pCookie, const char* pcBuf, std::size_t uiSize) {
-    CAPTURE* pst = static_cast<CAPTURE*>(pCookie);
-    std::string* ps = pst->psBuf;
-    try {
-        const std::size_t uiLast = *pst->puiLastChunk;
-        if (uiLast != std::string::npos && (*ps)[uiLast] == pst->cStream) {
-            vExtendOutputChunk(ps, uiLast, uiSize);
-            ps->append(pcBuf, uiSize);
-        } else {
-            *pst->puiLastChunk = ps->size();
-            vAppendOutputChunk(ps, pst->cStream, pcBuf, uiSize);
-        }
-    } catch (const std::bad_alloc&) {
-        errno = ENOMEM;
-        return -1;
-    }
-    return static_cast<ssize_t>(uiSize);
-}
 
 // What is at a row's target just before its profile is put in place.
 enum class TARGET_NOW {
@@ -70,7 +41,7 @@ enum class TARGET_NOW {
 // name of one of them); and where nothing was there at the check, what has
 // appeared is left alone unless it is the very profile of this row (a row
 // is made again when the worker that had it was lost after it made it).
-TARGET_NOW eLookAgain(const BATCH_RUN& /*stRun*/, int iDir, const char* pcName, bool bExisted,
+TARGET_NOW eLookAgain(const BATCH_RUN& stRun, int iDir, const char* pcName, bool bExisted,
                       const std::string& sProfile, const char* pcOut) {
     struct stat st {};
     if (fstatat(iDir, pcName, &st, AT_SYMLINK_NOFOLLOW) != 0) return TARGET_NOW::FREE;
@@ -79,14 +50,13 @@ TARGET_NOW eLookAgain(const BATCH_RUN& /*stRun*/, int iDir, const char* pcName, 
     if (pstInput == nullptr && S_ISLNK(st.st_mode) && fstatat(iDir, pcName, &stLinked, 0) == 0)
         pstInput = pstProtectedFileAt(stLinked);
     if (pstInput != nullptr) {
-        std::fprintf(stderr, "Output file '%s' is now %s, which is not overwritten: the row is not made\n",
+        stRun.sink().vErr("Output file '%s' is now %s, which is not overwritten: the row is not made\n",
                          pcOut, pstInput->pcWhat);
         return TARGET_NOW::REFUSED;
     }
     if (bExisted) return TARGET_NOW::FREE;
     if (bFileHolds(iDir, pcName, sProfile)) return TARGET_NOW::MADE;
-    std::fprintf(stderr,
-                     "Output file '%s' has appeared since the outputs were checked, and is not this run's: it is "
+    stRun.sink().vErr("Output file '%s' has appeared since the outputs were checked, and is not this run's: it is "
                      "left as it is and the row is not made\n",
                      pcOut);
     return TARGET_NOW::REFUSED;
@@ -128,8 +98,8 @@ void vLookAtRowTarget(const BATCH_RUN& stRun, std::size_t uiRow, ROW_TARGET* pst
     st.iDir = stRun.stPlaces.viDirFds[stRun.stPlaces.vuiRowDir[uiRow]];
     st.pcName = pcOutputName(stRun, uiRow);
     st.bExisted = stRun.stPlaces.vbExisted[uiRow];
-    st.bMayBeSame = st.bExisted && !stRun.bRewrite;
-    st.bCompares = stRun.bDryRun || (st.bExisted && !stRun.bRewrite);
+    st.bMayBeSame = st.bExisted && !stRun.stOptions.bRewrite;
+    st.bCompares = stRun.stOptions.bDryRun || (st.bExisted && !stRun.stOptions.bRewrite);
     if (st.bMayBeSame) {
         if (bOpenTarget(st.iDir, st.pcName, &st.stView)) {
             st.bReplaces = S_ISREG(st.stView.st.st_mode);
@@ -149,7 +119,7 @@ bool bMakeRowFile(const BATCH_RUN& stRun, const ROW_TARGET& stTarget, NEW_PROFIL
     const FILE_MODE stMode{stTarget.bReplaces ? MODE_SOURCE::TARGET : MODE_SOURCE::UMASK, stTarget.iMode,
                            stTarget.iUid, stTarget.iGid, stRun.iUmask};
     if (!pstFile->bCreate(stTarget.iDir, stTarget.pcName, stTarget.bReplaces, stMode)) {
-        std::fprintf(stderr, "Couldn't open file '%s'\n", stTarget.pcOut);
+        stRun.sink().vErr("Couldn't open file '%s'\n", stTarget.pcOut);
         return false;
     }
     return true;
@@ -164,32 +134,35 @@ bool bMakeRowProfile(const BATCH_RUN& stRun, std::size_t uiRow, const char* pcOu
         ~ROW_TREE_GUARD() { vRowTreeDone(pstTree); }
     } const stTreeDone{&pstState->stRowTree};
     XmlDocPtr xParsed;
-    xmlDoc* xDoc = xRowDocument(stRun, uiRow, &pstState->stRowTree, &pstState->sRowDoc, &xParsed);
+    STAGE_SETTINGS& stSettings = pstState->stSettings;
+    MESSAGE_SINK& sink = stRun.sink();
+    xmlDoc* xDoc = xRowDocument(stRun, uiRow, stSettings, &pstState->stRowTree, &pstState->sRowDoc, &xParsed);
     if (xDoc == nullptr) return false;
-    if (!bResetMemStream(&pstState->fpTmp, &pstState->stTmpData)) return false;
-    std::FILE* const fpTmp = pstState->fpTmp.get();
-    if (iConvertDocTo(xDoc, fpTmp) != 0) {
+    if (!bResetMemStream(sink, &stSettings.fpTmp, &pstState->stTmpData)) return false;
+    std::FILE* const fpTmp = stSettings.fpTmp.get();
+    CONVERSION_FAILURE stFailure;
+    if (iConvertDoc(stSettings, sink, xDoc, &stFailure) != 0) {
         // The conversion's message names no column: a line that does.
-        if (pstState->psCaptured != nullptr) vExplainConversionFailure(stRun, uiRow, xDoc, *pstState->psCaptured);
+        vExplainConversionFailure(stRun, uiRow, stFailure);
         return false;
     }
 
     // The profile is made in memory and then written with one call.
-    if (!bResetMemStream(&pstState->fpRowProfile, &pstState->stProfileData)) return false;
-    if (bDontEncryptOutputFile) {
-        if (iCopyFile(fpTmp, pstState->fpRowProfile.get()) != 0) {
+    if (!bResetMemStream(sink, &stSettings.fpOut, &pstState->stProfileData)) return false;
+    if (stSettings.bDontEncryptOutputFile) {
+        if (iCopyFile(fpTmp, stSettings.fpOut.get()) != 0) {
             const int iErr = errno;
-            vReportCopyFailure(fpTmp, "temp file", std::string("file '") + pcOut + "'", iErr);
+            vReportCopyFailure(sink, fpTmp, "temp file", std::string("file '") + pcOut + "'", iErr);
             return false;
         }
     } else {
-        const long iPaddedLen = iPadForEncryption(fpTmp);
+        const long iPaddedLen = iPadForEncryption(sink, fpTmp);
         if (iPaddedLen < 0) return false;
-        if (iEncryptPadded(fpTmp, iPaddedLen, pstState->fpRowProfile.get(), &stRun.cx) != 0) return false;
+        if (iEncryptPadded(sink, fpTmp, iPaddedLen, stSettings.fpOut.get(), &stRun.cx) != 0) return false;
     }
-    const int iErr = std::fflush(pstState->fpRowProfile.get()) != 0 ? (errno != 0 ? errno : EIO) : 0;
+    const int iErr = std::fflush(stSettings.fpOut.get()) != 0 ? (errno != 0 ? errno : EIO) : 0;
     if (iErr != 0) {
-        std::fprintf(stderr, "Couldn't write file '%s': %s\n", pcOut, std::strerror(iErr));
+        sink.vErr("Couldn't write file '%s': %s\n", pcOut, std::strerror(iErr));
         return false;
     }
     return true;
@@ -203,17 +176,18 @@ bool bRowDoneByComparing(const BATCH_RUN& stRun, const ROW_TARGET& stTarget, con
                          NEW_PROFILE_FILE* pstFile, ROW_OUTCOME* peOutcome) {
     const bool bSame = stTarget.bMayBeSame && bTargetHolds(stTarget.stView, sProfile);
     *peOutcome = bSame ? ROW_OUTCOME::UNCHANGED : stTarget.eWritten();
-    if (stRun.bDryRun) {
+    const bool bSilent = stRun.stOptions.bSilent;
+    if (stRun.stOptions.bDryRun) {
         if (!bSilent) {
             if (bSame)
-                std::printf("Output file '%s' is unchanged.\n", stTarget.pcOut);
+                stRun.sink().vOut("Output file '%s' is unchanged.\n", stTarget.pcOut);
             else
-                std::printf("Output file '%s' would be %s.\n", stTarget.pcOut, pcOutcomeWord(*peOutcome));
+                stRun.sink().vOut("Output file '%s' would be %s.\n", stTarget.pcOut, pcOutcomeWord(*peOutcome));
         }
         return true;
     }
     if (bSame) {
-        if (!bSilent) std::printf("Output file '%s' is unchanged.\n", stTarget.pcOut);
+        if (!bSilent) stRun.sink().vOut("Output file '%s' is unchanged.\n", stTarget.pcOut);
         return true;
     }
     if (!bMakeRowFile(stRun, stTarget, pstFile)) {
@@ -237,7 +211,7 @@ ROW_OUTCOME ePlaceRowProfile(const BATCH_RUN& stRun, const ROW_TARGET& stTarget,
         const TARGET_NOW eNow = eLookAgain(stRun, stTarget.iDir, stTarget.pcName, stTarget.bExisted, sProfile, pcOut);
         if (eNow == TARGET_NOW::REFUSED) return ROW_OUTCOME::FAILED;
         if (eNow == TARGET_NOW::MADE) {
-            if (!bSilent) std::printf("Output file '%s' was successfully generated.\n", pcOut);
+            if (!stRun.stOptions.bSilent) stRun.sink().vOut("Output file '%s' was successfully generated.\n", pcOut);
             return stTarget.eWritten();
         }
         iErr = pstFile->iCommit(stTarget.bExisted);
@@ -250,10 +224,10 @@ ROW_OUTCOME ePlaceRowProfile(const BATCH_RUN& stRun, const ROW_TARGET& stTarget,
         }
     }
     if (iErr != 0) {
-        std::fprintf(stderr, "Couldn't write file '%s': %s\n", pcOut, std::strerror(iErr));
+        stRun.sink().vErr("Couldn't write file '%s': %s\n", pcOut, std::strerror(iErr));
         return ROW_OUTCOME::FAILED;
     }
-    if (!bSilent) std::printf("Output file '%s' was successfully generated.\n", pcOut);
+    if (!stRun.stOptions.bSilent) stRun.sink().vOut("Output file '%s' was successfully generated.\n", pcOut);
     return stTarget.eWritten();
 }
 
@@ -267,7 +241,7 @@ ROW_OUTCOME ePlaceRowProfile(const BATCH_RUN& stRun, const ROW_TARGET& stTarget,
 ROW_OUTCOME eRunRow(const BATCH_RUN& stRun, std::size_t uiRow, WORKER_STATE* pstState) {
     ROW_TARGET stTarget;
     vLookAtRowTarget(stRun, uiRow, &stTarget);
-    NEW_PROFILE_FILE stFile(pstState->bUnnamedFiles, &pstState->stTempNames, stRun.bSync);
+    NEW_PROFILE_FILE stFile(pstState->bUnnamedFiles, &pstState->stTempNames, stRun.stOptions.bSync);
     if (!stTarget.bCompares && !bMakeRowFile(stRun, stTarget, &stFile)) return ROW_OUTCOME::FAILED;
     if (!bMakeRowProfile(stRun, uiRow, stTarget.pcOut, pstState)) return ROW_OUTCOME::FAILED;
     return ePlaceRowProfile(stRun, stTarget, pstState->stProfileData.sData, &stFile);
@@ -278,34 +252,20 @@ ROW_OUTCOME eRunRow(const BATCH_RUN& stRun, std::size_t uiRow, WORKER_STATE* pst
 int iWorkerMain(const BATCH_RUN& stRun, int iChannel) {
     signal(SIGPIPE, SIG_IGN);
 
+    // Every message of the rows, the XML library's reports included, goes to
+    // the row's buffer.
     std::string sCaptured;
-    std::size_t uiLastChunk = std::string::npos;
-    CAPTURE stOut{&sCaptured, 1, &uiLastChunk};
-    CAPTURE stErr{&sCaptured, 2, &uiLastChunk};
-    const cookie_io_functions_t stFuncs{nullptr, iCaptureWrite, nullptr, nullptr};
-    std::FILE* fpCapOut = fopencookie(&stOut, "w", stFuncs);
-    std::FILE* fpCapErr = fopencookie(&stErr, "w", stFuncs);
-    if (fpCapOut == nullptr || fpCapErr == nullptr) {
-        if (fpCapOut != nullptr) std::fclose(fpCapOut);
-        if (fpCapErr != nullptr) std::fclose(fpCapErr);
-        return 2;
-    }
-    setvbuf(fpCapOut, nullptr, _IONBF, 0);
-    setvbuf(fpCapErr, nullptr, _IONBF, 0);
-    std::FILE* const fpRealOut = stdout;
-    std::FILE* const fpRealErr = stderr;
-    stdout = fpCapOut;
-    stderr = fpCapErr;
-    // The XML library's own reports go to the stream that stderr is now.
-    if (xmlGenericErrorContext == nullptr || xmlGenericErrorContext == fpRealErr)
-        xmlSetGenericErrorFunc(stderr, xmlGenericError);
+    stRun.pstSink->vCaptureInto(&sCaptured);
+    const XML_SCOPE stScope(stRun.sink());
 
     int iStatus = 0;
     {
         WORKER_STATE stState;
         stState.bUnnamedFiles = bUnnamedFilesWork();
         stState.stTempNames.sPid = std::to_string(getpid());
-        stState.psCaptured = &sCaptured;
+        stState.stSettings.bSilent = stRun.stOptions.bSilent;
+        stState.stSettings.bDontEncryptOutputFile = stRun.stOptions.bDontEncryptOutputFile;
+        stState.stSettings.bDontValidate = stRun.stOptions.bDontValidate;
         std::string sResults;  // the results of the rows done, not yet sent
         for (;;) {
             char acRequest[RUN_REQUEST_LEN];
@@ -322,22 +282,17 @@ int iWorkerMain(const BATCH_RUN& stRun, int iChannel) {
             sResults.clear();
             for (std::uint64_t uiRow = stRequest.uiFirst; uiRow < stRequest.uiFirst + stRequest.uiCount; ++uiRow) {
                 sCaptured.clear();
-                uiLastChunk = std::string::npos;
                 ROW_OUTCOME eOutcome = ROW_OUTCOME::FAILED;
                 try {
                     eOutcome = eRunRow(stRun, static_cast<std::size_t>(uiRow), &stState);
                 } catch (const std::bad_alloc&) {
-                    std::fputs("Fatal error: out of memory\n", stderr);
+                    stRun.sink().vText(MESSAGE_STREAM::ERR, "Fatal error: out of memory\n");
                 }
                 vAppendRowResult(&sResults, uiRow, eOutcome, sCaptured);
             }
             if (!bSendAll(iChannel, sResults.data(), sResults.size())) break;
         }
     }
-    stdout = fpRealOut;
-    stderr = fpRealErr;
-    if (xmlGenericErrorContext == fpCapErr) xmlSetGenericErrorFunc(stderr, xmlGenericError);
-    std::fclose(fpCapOut);
-    std::fclose(fpCapErr);
+    stRun.pstSink->vCaptureInto(nullptr);
     return iStatus;
 }

@@ -12,20 +12,21 @@
 #include "common/owned.h"
 #include "batch/profile_file.h"
 #include "batch/row_document.h"
+#include "profile/stage_settings.h"
 
 // Everything a worker keeps from one row to the next. Its streams are
 // closed before the buffers under them go.
 struct WORKER_STATE {
     std::string sRowDoc;          // the substituted document's text, reused per row
     MEM_STREAM stTmpData;         // the bytes of the temporary stream
-    FilePtr fpTmp;                // the temporary stream: the conversion's output
     MEM_STREAM stProfileData;     // the row's profile, before it is written
-    FilePtr fpRowProfile;         // the stream of stProfileData
+    // What the stages do (the run's switches) and where they write: fpTmp,
+    // the temporary stream over stTmpData (the conversion's output), and
+    // fpOut, the stream of stProfileData.
+    STAGE_SETTINGS stSettings;
     bool bUnnamedFiles = false;   // see bUnnamedFilesWork
     ROW_TREE stRowTree;           // the worker's copy of the template's tree
     TEMP_NAMES stTempNames;       // the temporary names it gives
-    // What the row being made has printed so far, as output chunks.
-    const std::string* psCaptured = nullptr;
 };
 
 // Makes the row's profile, or (a dry run) only tells what writing it would
@@ -35,9 +36,10 @@ struct WORKER_STATE {
 ROW_OUTCOME eRunRow(const BATCH_RUN& stRun, std::size_t uiRow, WORKER_STATE* pstState);
 
 // The worker's loop over the channel iChannel: rows until the parent closes
-// the channel or goes away. What a row prints is captured and sent with its
-// result. stRun is the parent's, as it was at the fork, and only read.
-// Returns the worker's exit status.
+// the channel or goes away. What a row prints is captured (the run's sink
+// pointed at the row's buffer) and sent with its result. stRun is the
+// parent's, as it was at the fork, and only read. Returns the worker's exit
+// status.
 int iWorkerMain(const BATCH_RUN& stRun, int iChannel);
 
 #endif

@@ -22,17 +22,17 @@ bool bOpenClosedStdDescriptors() {
     return true;
 }
 
-bool bFlushStdout(STDOUT_REASON eReason, bool bWritten, bool bFlush, std::FILE* fp) {
+bool bFlushStdout(MESSAGE_SINK& sink, STDOUT_REASON eReason, bool bWritten, bool bFlush, std::FILE* fp) {
     if (eReason == STDOUT_REASON::FLUSH_ERROR) errno = 0;
     const bool bFlushFailed = bWritten && bFlush && std::fflush(fp) != 0;
     const int iErr = errno;
     if (bWritten && !bFlushFailed && !std::ferror(fp)) return true;
     if (eReason == STDOUT_REASON::LAST_ERROR) {
-        std::fprintf(stderr, "Couldn't write standard output: %s\n", std::strerror(iErr));
+        sink.vErr("Couldn't write standard output: %s\n", std::strerror(iErr));
     } else if (bFlushFailed && iErr != 0) {
-        std::fprintf(stderr, "Couldn't write standard output: %s\n", std::strerror(iErr));
+        sink.vErr("Couldn't write standard output: %s\n", std::strerror(iErr));
     } else {
-        std::fputs("Couldn't write standard output\n", stderr);
+        sink.vErr("Couldn't write standard output\n");
     }
     return false;
 }

@@ -3,6 +3,8 @@
 #ifndef VELMORA_STD_STREAMS_H
 #define VELMORA_STD_STREAMS_H
 
+#include "common/message_sink.h"
+
 #include <cstdio>
 
 // Opens /dev/null on each of descriptors 0, 1 and 2 that is closed (for
@@ -26,10 +28,10 @@ enum class STDOUT_REASON {
 // Tells whether everything written to standard output arrived: bWritten is
 // false when the caller's own write to it just failed; with bFlush it is
 // flushed first (not when the write failed). False after the line
-// "Couldn't write standard output: <reason>" on standard error. fp is the
+// "Couldn't write standard output: <reason>" on the sink's standard error. fp is the
 // stream that stands for standard output (stdout, or a file that takes its
 // place).
-bool bFlushStdout(STDOUT_REASON eReason = STDOUT_REASON::FLUSH_ERROR, bool bWritten = true, bool bFlush = true,
+bool bFlushStdout(MESSAGE_SINK& sink, STDOUT_REASON eReason = STDOUT_REASON::FLUSH_ERROR, bool bWritten = true, bool bFlush = true,
                   std::FILE* fp = stdout);
 
 #endif

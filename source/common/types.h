@@ -6,6 +6,5 @@
 
 typedef std::uint8_t BYTE;   // one byte of a record or text
 typedef std::uint32_t UINT;  // lengths and 32-bit values
-typedef std::uint8_t BOOL;   // a flag: 0 or 1
 
 #endif

@@ -9,6 +9,7 @@
 #include "aes/aes.h"
 #include "common/secret_memory.h"
 #include "crypto/password.h"
+#include "common/message_sink.h"
 
 int iKeyCheckValue(const BYTE aucKey[PROFILE_KEY_LEN], KEY_CHECK_VALUE* pstCheck) {
     aes_ctx cx;
@@ -50,19 +51,19 @@ bool bSameKeyCheckValue(const KEY_CHECK_VALUE& stA, const KEY_CHECK_VALUE& stB) 
     return std::memcmp(stA.auc, stB.auc, KEY_CHECK_LEN) == 0;
 }
 
-int iReadExpectedKeyCheckValue(KEY_CHECK_VALUE* pstCheck) {
+int iReadExpectedKeyCheckValue(MESSAGE_SINK& sink, KEY_CHECK_VALUE* pstCheck) {
     const char* pcValue = std::getenv(KEY_CHECK_VALUE_ENV);
     if (pcValue == nullptr || *pcValue == '\0') return 0;
     if (!bParseKeyCheckValue(pcValue, pstCheck)) {
-        std::fprintf(stderr, "%s is malformed: it must hold exactly 6 hexadecimal digits\n", KEY_CHECK_VALUE_ENV);
+        sink.vErr("%s is malformed: it must hold exactly 6 hexadecimal digits\n", KEY_CHECK_VALUE_ENV);
         return -1;
     }
     return 1;
 }
 
-bool bIsExpectedKey(const char* pcKeyName, const KEY_CHECK_VALUE& stCheck, const KEY_CHECK_VALUE& stExpected) {
+bool bIsExpectedKey(MESSAGE_SINK& sink, const char* pcKeyName, const KEY_CHECK_VALUE& stCheck, const KEY_CHECK_VALUE& stExpected) {
     if (bSameKeyCheckValue(stCheck, stExpected)) return true;
-    std::fprintf(stderr,
+    sink.vErr(
                  "The key check value of key file '%s' is %s, not %s as %s expects: the key file or the "
                  "key-file password is wrong\n",
                  pcKeyName, sFormatKeyCheckValue(stCheck).c_str(), sFormatKeyCheckValue(stExpected).c_str(),

@@ -11,6 +11,7 @@
 #include "aes/aes.h"
 #include "crypto/key_sizes.h"
 #include "common/types.h"
+#include "common/message_sink.h"
 
 // The deployment setting that names the profile key a run must work with,
 // by its check value (six hexadecimal digits, either case).
@@ -36,12 +37,12 @@ bool bSameKeyCheckValue(const KEY_CHECK_VALUE& stA, const KEY_CHECK_VALUE& stB);
 // The expected check value from VELMORA_KEY_CHECK_VALUE: 1 when it is set
 // (*pstCheck holds it), 0 when it is not set or empty, -1 after one line on
 // standard error when it is malformed.
-int iReadExpectedKeyCheckValue(KEY_CHECK_VALUE* pstCheck);
+int iReadExpectedKeyCheckValue(MESSAGE_SINK& sink, KEY_CHECK_VALUE* pstCheck);
 
 // True when stCheck is stExpected; otherwise false after one line on
 // standard error that names the key file pcKeyName, both values, and that
 // the key file or the key-file password is wrong.
-bool bIsExpectedKey(const char* pcKeyName, const KEY_CHECK_VALUE& stCheck, const KEY_CHECK_VALUE& stExpected);
+bool bIsExpectedKey(MESSAGE_SINK& sink, const char* pcKeyName, const KEY_CHECK_VALUE& stCheck, const KEY_CHECK_VALUE& stExpected);
 
 
 #endif

@@ -10,39 +10,40 @@
 #include "common/secret_memory.h"
 #include "crypto/password.h"
 #include "crypto/secret_input.h"
+#include "common/message_sink.h"
 
 namespace {
 
 // The key file at pcPath as a stream, opened strictly; null after a line
 // that names it as pcShown says ("" for the default key file).
-FilePtr fpOpenStrictly(const char* pcPath, const char* pcShown) {
+FilePtr fpOpenStrictly(MESSAGE_SINK& sink, const char* pcPath, const char* pcShown) {
     const char* pcWhy = nullptr;
     const int iFd = iOpenSecretInput(pcPath, &pcWhy);
     FilePtr fpKey(iFd >= 0 ? fdopen(iFd, "rb") : nullptr);
     if (fpKey) return fpKey;
     if (iFd >= 0) ::close(iFd);
     if (pcWhy != nullptr) {
-        std::fprintf(stderr, "Refused to read key file '%s': %s\n", pcPath, pcWhy);
+        sink.vErr("Refused to read key file '%s': %s\n", pcPath, pcWhy);
     } else if (*pcShown != '\0') {
-        std::fprintf(stderr, "Couldn't open key file '%s'\n", pcShown);
+        sink.vErr("Couldn't open key file '%s'\n", pcShown);
     } else {
-        std::fputs("Couldn't open key file\n", stderr);
+        sink.vErr("Couldn't open key file\n");
     }
     return nullptr;
 }
 
 }  // namespace
 
-FilePtr fpOpenKeyFile(const char* pcKeyName) {
+FilePtr fpOpenKeyFile(MESSAGE_SINK& sink, const char* pcKeyName) {
     if (pcKeyName == nullptr) {
-        std::fputs("Couldn't open key file '(null)'\n", stderr);
+        sink.vErr("Couldn't open key file '(null)'\n");
         return nullptr;
     }
-    return fpOpenStrictly(pcKeyName, pcKeyName);
+    return fpOpenStrictly(sink, pcKeyName, pcKeyName);
 }
 
-FilePtr fpOpenDefaultKeyFile() {
-    return fpOpenStrictly("key", "");
+FilePtr fpOpenDefaultKeyFile(MESSAGE_SINK& sink) {
+    return fpOpenStrictly(sink, "key", "");
 }
 
 int iDecryptKeyFile(std::FILE* fpKey, const BYTE aucPassword[PROFILE_KEY_LEN], BYTE aucPlain[KEY_FILE_LEN]) {
@@ -66,7 +67,7 @@ int iEncryptKeyFile(const BYTE aucPlain[KEY_FILE_LEN], const BYTE aucPassword[PR
     return aes_enc_blks(aucPlain, aucCipher, KEY_FILE_LEN / AES_BLOCK_LEN, &cx) == aes_good ? 0 : -1;
 }
 
-int iLoadKey(std::FILE* fpKey, BYTE* pucKey, int iKeySize) {
+int iLoadKey(MESSAGE_SINK& sink, std::FILE* fpKey, BYTE* pucKey, int iKeySize) {
     // Before the password and the key file are read.
     vKeepSecretsOutOfCoreDumps();
     if (iKeySize != PROFILE_KEY_LEN) return -1;
@@ -76,44 +77,44 @@ int iLoadKey(std::FILE* fpKey, BYTE* pucKey, int iKeySize) {
     const WipeOnExit wipePassword(aucPassword, sizeof aucPassword);
     const WipeOnExit wipeOut(aucAesOutBuf, sizeof aucAesOutBuf);
 
-    if (iReadKeyFilePassword(aucPassword) != 0) return -1;
+    if (iReadKeyFilePassword(sink, aucPassword) != 0) return -1;
     if (iDecryptKeyFile(fpKey, aucPassword, aucAesOutBuf) != 0) return -1;
     std::memcpy(pucKey, aucAesOutBuf, static_cast<std::size_t>(iKeySize));
     return 0;
 }
 
-bool bLoadKeySchedule(std::FILE* fpKey, KEY_USE eUse, aes_ctx* pcx) {
-    return eUse == KEY_USE::ENCRYPT ? bLoadKeySchedules(fpKey, pcx, nullptr, nullptr)
-                                    : bLoadKeySchedules(fpKey, nullptr, pcx, nullptr);
+bool bLoadKeySchedule(MESSAGE_SINK& sink, std::FILE* fpKey, KEY_USE eUse, aes_ctx* pcx) {
+    return eUse == KEY_USE::ENCRYPT ? bLoadKeySchedules(sink, fpKey, pcx, nullptr, nullptr)
+                                    : bLoadKeySchedules(sink, fpKey, nullptr, pcx, nullptr);
 }
 
-bool bLoadKeySchedules(std::FILE* fpKey, aes_ctx* pcxEncrypt, aes_ctx* pcxDecrypt, KEY_CHECK_VALUE* pstCheck) {
+bool bLoadKeySchedules(MESSAGE_SINK& sink, std::FILE* fpKey, aes_ctx* pcxEncrypt, aes_ctx* pcxDecrypt, KEY_CHECK_VALUE* pstCheck) {
     BYTE aucKey[PROFILE_KEY_LEN];
     const WipeOnExit wipeKey(aucKey, sizeof aucKey);
-    if (iLoadKey(fpKey, aucKey, PROFILE_KEY_LEN) != 0) {
-        std::fputs("Fatal Error: Could not load the secret key\n", stderr);
+    if (iLoadKey(sink, fpKey, aucKey, PROFILE_KEY_LEN) != 0) {
+        sink.vErr("Fatal Error: Could not load the secret key\n");
         return false;
     }
     if (pcxEncrypt != nullptr && aes_enc_key(aucKey, PROFILE_KEY_LEN, pcxEncrypt) != aes_good) {
-        std::fputs("Fatal Error while preparing encryption context\n", stderr);
+        sink.vErr("Fatal Error while preparing encryption context\n");
         return false;
     }
     if (pcxDecrypt != nullptr && aes_dec_key(aucKey, PROFILE_KEY_LEN, pcxDecrypt) != aes_good) {
-        std::fputs("Fatal Error while preparing decryption context\n", stderr);
+        sink.vErr("Fatal Error while preparing decryption context\n");
         return false;
     }
     if (pstCheck != nullptr && iKeyCheckValue(aucKey, pstCheck) != 0) {
-        std::fputs("Fatal Error while computing the key check value\n", stderr);
+        sink.vErr("Fatal Error while computing the key check value\n");
         return false;
     }
     return true;
 }
 
-bool bLoadExpectedKey(std::FILE* fpKey, const char* pcKeyName, const KEY_CHECK_VALUE* pstExpected,
+bool bLoadExpectedKey(MESSAGE_SINK& sink, std::FILE* fpKey, const char* pcKeyName, const KEY_CHECK_VALUE* pstExpected,
                       aes_ctx* pcxEncrypt, aes_ctx* pcxDecrypt, KEY_CHECK_VALUE* pstCheck) {
     KEY_CHECK_VALUE stCheck;
-    if (!bLoadKeySchedules(fpKey, pcxEncrypt, pcxDecrypt, &stCheck)) return false;
-    if (pstExpected != nullptr && !bIsExpectedKey(pcKeyName, stCheck, *pstExpected)) {
+    if (!bLoadKeySchedules(sink, fpKey, pcxEncrypt, pcxDecrypt, &stCheck)) return false;
+    if (pstExpected != nullptr && !bIsExpectedKey(sink, pcKeyName, stCheck, *pstExpected)) {
         if (pcxEncrypt != nullptr) vWipe(pcxEncrypt, sizeof *pcxEncrypt);
         if (pcxDecrypt != nullptr) vWipe(pcxDecrypt, sizeof *pcxDecrypt);
         return false;

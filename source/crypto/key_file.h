@@ -10,13 +10,14 @@
 #include "common/types.h"
 #include "crypto/key_check.h"
 #include "crypto/key_sizes.h"
+#include "common/message_sink.h"
 
 // The key file named after "-key" (pcKeyName is null when "-key" was the
 // last word), or the default key file "key" in the current directory; both
 // opened with mode "rb". Null after the message that says which could not
 // be opened. The generator and the dump open their key files alike.
-FilePtr fpOpenKeyFile(const char* pcKeyName);
-FilePtr fpOpenDefaultKeyFile();
+FilePtr fpOpenKeyFile(MESSAGE_SINK& sink, const char* pcKeyName);
+FilePtr fpOpenDefaultKeyFile(MESSAGE_SINK& sink);
 
 // Decrypts the first KEY_FILE_LEN bytes of the key file under the password
 // into aucPlain (the profile key is its first PROFILE_KEY_LEN bytes). 0, or
@@ -32,7 +33,7 @@ int iEncryptKeyFile(const BYTE aucPlain[KEY_FILE_LEN], const BYTE aucPassword[PR
 // Recovers the profile key: decrypts the first 128 bytes of the key file
 // under the key-file password and stores the first iKeySize (16) bytes at
 // pucKey. 0 on success, -1 otherwise.
-int iLoadKey(std::FILE* fpKey, BYTE* pucKey, int iKeySize);
+int iLoadKey(MESSAGE_SINK& sink, std::FILE* fpKey, BYTE* pucKey, int iKeySize);
 
 // What a key schedule is made for.
 enum class KEY_USE { ENCRYPT, DECRYPT };
@@ -41,13 +42,13 @@ enum class KEY_USE { ENCRYPT, DECRYPT };
 // key itself wiped. False after "Fatal Error: Could not load the secret key"
 // or "Fatal Error while preparing encryption context" ("decryption" for
 // DECRYPT). Every program loads its key this way.
-bool bLoadKeySchedule(std::FILE* fpKey, KEY_USE eUse, aes_ctx* pcx);
+bool bLoadKeySchedule(MESSAGE_SINK& sink, std::FILE* fpKey, KEY_USE eUse, aes_ctx* pcx);
 
 // The same with what else a run needs of the key, each where it is asked
 // for (non-null): the encryption schedule, the decryption schedule, and the
 // key check value (see key_check.h). The messages are bLoadKeySchedule's,
 // and "Fatal Error while computing the key check value".
-bool bLoadKeySchedules(std::FILE* fpKey, aes_ctx* pcxEncrypt, aes_ctx* pcxDecrypt, KEY_CHECK_VALUE* pstCheck);
+bool bLoadKeySchedules(MESSAGE_SINK& sink, std::FILE* fpKey, aes_ctx* pcxEncrypt, aes_ctx* pcxDecrypt, KEY_CHECK_VALUE* pstCheck);
 
 // Loads the profile key of the key file fpKey (named pcKeyName) as
 // bLoadKeySchedules does, its check value into *pstCheck when that is not
@@ -55,7 +56,7 @@ bool bLoadKeySchedules(std::FILE* fpKey, aes_ctx* pcxEncrypt, aes_ctx* pcxDecryp
 // another check value is refused with bIsExpectedKey's line, and the
 // schedules are wiped. False after the message. The generator, the dump
 // and the batch load their keys this way.
-bool bLoadExpectedKey(std::FILE* fpKey, const char* pcKeyName, const KEY_CHECK_VALUE* pstExpected,
+bool bLoadExpectedKey(MESSAGE_SINK& sink, std::FILE* fpKey, const char* pcKeyName, const KEY_CHECK_VALUE* pstExpected,
                       aes_ctx* pcxEncrypt, aes_ctx* pcxDecrypt, KEY_CHECK_VALUE* pstCheck);
 
 #endif

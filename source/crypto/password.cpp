@@ -13,6 +13,7 @@
 #include "common/secret_memory.h"
 #include "common/unique_fd.h"
 #include "crypto/secret_input.h"
+#include "common/message_sink.h"
 
 const PASSWORD_SETTING KEYFILE_PASSWORD = {KEYFILE_PASSWORD_ENV, KEYFILE_PASSWORD_FILE_ENV, "key-file password"};
 const PASSWORD_SETTING NEW_KEYFILE_PASSWORD = {NEW_KEYFILE_PASSWORD_ENV, NEW_KEYFILE_PASSWORD_FILE_ENV,
@@ -53,32 +54,32 @@ __attribute__((constructor)) void vKeepEnvironmentPasswordOutOfCoreDumps() {
 
 }  // namespace
 
-int iReadKeyFilePassword(BYTE aucPassword[PROFILE_KEY_LEN]) {
-    return iReadPasswordSetting(KEYFILE_PASSWORD, aucPassword);
+int iReadKeyFilePassword(MESSAGE_SINK& sink, BYTE aucPassword[PROFILE_KEY_LEN]) {
+    return iReadPasswordSetting(sink, KEYFILE_PASSWORD, aucPassword);
 }
 
-int iReadPasswordSetting(const PASSWORD_SETTING& stSetting, BYTE aucPassword[PROFILE_KEY_LEN]) {
+int iReadPasswordSetting(MESSAGE_SINK& sink, const PASSWORD_SETTING& stSetting, BYTE aucPassword[PROFILE_KEY_LEN]) {
     vKeepSecretsOutOfCoreDumps();
     const char* pcEnv = stSetting.pcEnv;
     const char* pcFileEnv = stSetting.pcFileEnv;
     const char* pcPassword = std::getenv(pcEnv);
     const char* pcPasswordFile = std::getenv(pcFileEnv);
     if (bIsSet(pcPassword) && bIsSet(pcPasswordFile)) {
-        std::fprintf(stderr,
+        sink.vErr(
                      "The %s is set twice: set either %s or %s, not both\n", stSetting.pcWhat,
                      pcEnv, pcFileEnv);
         return -1;
     }
     if (bIsSet(pcPassword)) {
         if (!bParsePassword(pcPassword, std::strlen(pcPassword), aucPassword)) {
-            std::fprintf(stderr, "%s is malformed: it must hold exactly 32 hexadecimal digits\n",
+            sink.vErr("%s is malformed: it must hold exactly 32 hexadecimal digits\n",
                          pcEnv);
             return -1;
         }
         return 0;
     }
     if (!bIsSet(pcPasswordFile)) {
-        std::fprintf(stderr,
+        sink.vErr(
                      "The %s is not set: set %s to its 32 hexadecimal digits, or "
                      "%s to the path of a file holding them\n",
                      stSetting.pcWhat, pcEnv, pcFileEnv);
@@ -89,7 +90,7 @@ int iReadPasswordSetting(const PASSWORD_SETTING& stSetting, BYTE aucPassword[PRO
     const int iFd = iOpenSecretInput(pcPasswordFile, &pcWhy);
     const UNIQUE_FD closeFd(iFd);
     if (pcWhy != nullptr) {
-        std::fprintf(stderr, "The file named by %s is refused: %s\n", pcFileEnv, pcWhy);
+        sink.vErr("The file named by %s is refused: %s\n", pcFileEnv, pcWhy);
         return -1;
     }
     // 32 digits, a line feed, and one byte more to tell a longer file.
@@ -108,13 +109,13 @@ int iReadPasswordSetting(const PASSWORD_SETTING& stSetting, BYTE aucPassword[PRO
         }
     }
     if (iErr != 0) {
-        std::fprintf(stderr, "The file named by %s cannot be read: %s\n",
+        sink.vErr("The file named by %s cannot be read: %s\n",
                      pcFileEnv, std::strerror(iErr));
         return -1;
     }
     if (uiLen == 2 * PROFILE_KEY_LEN + 1 && acText[2 * PROFILE_KEY_LEN] == '\n') --uiLen;
     if (!bParsePassword(acText, uiLen, aucPassword)) {
-        std::fprintf(stderr,
+        sink.vErr(
                      "The file named by %s is malformed: it must hold exactly 32 hexadecimal "
                      "digits, optionally followed by one line feed\n",
                      pcFileEnv);

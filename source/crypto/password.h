@@ -5,6 +5,7 @@
 
 #include "common/types.h"
 #include "crypto/key_sizes.h"
+#include "common/message_sink.h"
 
 // The deployment settings that supply the key-file password: either the
 // password itself as 32 hexadecimal digits, or the path of a file holding
@@ -28,10 +29,10 @@ extern const PASSWORD_SETTING NEW_KEYFILE_PASSWORD;
 // Fills aucPassword with the key-file password from the deployment settings.
 // 0 on success; -1 after one line on standard error that names the setting
 // and the expected form (never the value).
-int iReadKeyFilePassword(BYTE aucPassword[PROFILE_KEY_LEN]);
+int iReadKeyFilePassword(MESSAGE_SINK& sink, BYTE aucPassword[PROFILE_KEY_LEN]);
 
 // The same for any password setting, with the same rules and messages.
-int iReadPasswordSetting(const PASSWORD_SETTING& stSetting, BYTE aucPassword[PROFILE_KEY_LEN]);
+int iReadPasswordSetting(MESSAGE_SINK& sink, const PASSWORD_SETTING& stSetting, BYTE aucPassword[PROFILE_KEY_LEN]);
 
 // The value of a hexadecimal digit of either case, or -1.
 int iHexValue(char c);

@@ -10,7 +10,7 @@
 #include "crypto/key_file.h"
 #include "crypto/key_sizes.h"
 
-long iPadForEncryption(std::FILE* fpIn) {
+long iPadForEncryption(MESSAGE_SINK& sink, std::FILE* fpIn) {
     // The intermediate result is padded with zero bytes to whole blocks; all
     // of it must be on file before it is read back.
     static const BYTE aucPad[AES_BLOCK_LEN] = {};
@@ -25,13 +25,13 @@ long iPadForEncryption(std::FILE* fpIn) {
     }
     if (bPrepared && std::fflush(fpIn) != 0) bPrepared = false;
     if (!bPrepared) {
-        std::fputs("Fatal Error while trying to prepare file for encryption\n", stderr);
+        sink.vErr("Fatal Error while trying to prepare file for encryption\n");
         return -1;
     }
     return iFileLen + iPadLen;
 }
 
-int iEncryptPadded(std::FILE* fpIn, long iPaddedLen, std::FILE* fpOut, const aes_ctx* pcx) {
+int iEncryptPadded(MESSAGE_SINK& sink, std::FILE* fpIn, long iPaddedLen, std::FILE* fpOut, const aes_ctx* pcx) {
     // Blocks are independent, so they are read, encrypted and written a
     // chunk at a time; the cipher takes a whole chunk at once, which lets it
     // work on several blocks in parallel.
@@ -52,21 +52,21 @@ int iEncryptPadded(std::FILE* fpIn, long iPaddedLen, std::FILE* fpOut, const aes
         ulLeft -= uiChunk;
     }
     if (!bOk) {
-        std::fputs("Fatal Error while encrypting file\n", stderr);
+        sink.vErr("Fatal Error while encrypting file\n");
         return -1;
     }
     return 0;
 }
 
-int iEncrypt(std::FILE* fpIn, std::FILE* fpOut, std::FILE* fpKey) {
+int iEncrypt(MESSAGE_SINK& sink, std::FILE* fpIn, std::FILE* fpOut, std::FILE* fpKey) {
     // The schedule is made before the padding (the key file is read first,
     // as always; making the schedule of a 16-byte key does not fail).
     aes_ctx cx;
     const WipeOnExit wipeContext(&cx, sizeof cx);
-    if (!bLoadKeySchedule(fpKey, KEY_USE::ENCRYPT, &cx)) return -1;
+    if (!bLoadKeySchedule(sink, fpKey, KEY_USE::ENCRYPT, &cx)) return -1;
 
-    const long iPaddedLen = iPadForEncryption(fpIn);
+    const long iPaddedLen = iPadForEncryption(sink, fpIn);
     if (iPaddedLen < 0) return -1;
 
-    return iEncryptPadded(fpIn, iPaddedLen, fpOut, &cx);
+    return iEncryptPadded(sink, fpIn, iPaddedLen, fpOut, &cx);
 }

@@ -23,14 +23,14 @@
 #include "crypto/key_check.h"
 #include "common/option_words.h"
 #include "common/owned.h"
+#include "common/message_sink.h"
 #include "common/std_streams.h"
-#include "profile/stage_settings.h"
 #include "profile/protected_inputs.h"
 #include "xml/xml_guard.h"
 
 namespace {
 
-struct DUMP_SETTINGS {
+struct DUMP_OPTIONS {
     bool bNoEncrypt = false;  // "-noencrypt": the file is an unencrypted binary profile
     bool bXml = false;        // "-xml": a profile document instead of the listing
     FilePtr fpKey;            // "-key": the key file, opened at once
@@ -41,16 +41,16 @@ struct DUMP_SETTINGS {
 // whole words without regard to case, unknown words ignored, and the word
 // after "-key" both the key file's name and an option word in its own turn.
 // False after a message when a "-key" file cannot be opened.
-bool bReadOptions(int argc, char* argv[], DUMP_SETTINGS* pstSettings) {
+bool bReadOptions(MESSAGE_SINK& sink, int argc, char* argv[], DUMP_OPTIONS* pstOptions) {
     return bReadOptionWords(
         argc, argv, 2,
         {
-            {"-noencrypt", [pstSettings](const char*) { pstSettings->bNoEncrypt = true; return true; }},
-            {"-xml", [pstSettings](const char*) { pstSettings->bXml = true; return true; }},
+            {"-noencrypt", [pstOptions](const char*) { pstOptions->bNoEncrypt = true; return true; }},
+            {"-xml", [pstOptions](const char*) { pstOptions->bXml = true; return true; }},
             {"-key",
-             [pstSettings](const char* pcNext) {
-                 pstSettings->pcKeyName = pcNext;
-                 return static_cast<bool>(pstSettings->fpKey = fpOpenKeyFile(pcNext));
+             [pstOptions, &sink](const char* pcNext) {
+                 pstOptions->pcKeyName = pcNext;
+                 return static_cast<bool>(pstOptions->fpKey = fpOpenKeyFile(sink, pcNext));
              }},
         });
 }
@@ -67,6 +67,7 @@ constexpr std::size_t WINDOW_LEN = MAX_RECORD_LEN + READ_CHUNK_LEN;
 static_assert(READ_CHUNK_LEN >= static_cast<std::size_t>(AES_BLOCK_LEN), "a full window has a record's bytes decrypted");
 
 struct PROFILE_READER {
+    MESSAGE_SINK* pstSink = nullptr;  // where the messages go
     std::FILE* fp = nullptr;
     const char* pcPath = nullptr;
     const aes_ctx* pcx = nullptr;  // an encrypted profile is decrypted under this
@@ -97,7 +98,7 @@ bool bFillWindow(PROFILE_READER* pstIn) {
     pstIn->uiRead += uiGot;
     if (uiGot < uiWanted) {
         if (std::ferror(pstIn->fp)) {
-            std::fprintf(stderr, "Couldn't read file '%s': %s\n", pstIn->pcPath, std::strerror(errno));
+            pstIn->pstSink->vErr("Couldn't read file '%s': %s\n", pstIn->pcPath, std::strerror(errno));
             return false;
         }
         pstIn->bEnd = true;
@@ -105,11 +106,10 @@ bool bFillWindow(PROFILE_READER* pstIn) {
     return true;
 }
 
-bool bReportBlockSize(std::size_t uiSize) {
-    std::fprintf(stderr,
-                 "Malformed profile: its size of %zu bytes is not a whole number of "
-                 "16-byte blocks, as an encrypted profile's is\n",
-                 uiSize);
+bool bReportBlockSize(MESSAGE_SINK& sink, std::size_t uiSize) {
+    sink.vErr("Malformed profile: its size of %zu bytes is not a whole number of "
+              "16-byte blocks, as an encrypted profile's is\n",
+              uiSize);
     return false;
 }
 
@@ -125,12 +125,12 @@ bool bDecryptWindow(PROFILE_READER* pstIn) {
          pstIn->uiReady += AES_BLOCK_LEN) {
         BYTE* pbBlock = pstIn->vWindow.data() + pstIn->uiReady;
         if (aes_dec_blk(pbBlock, pbBlock, pstIn->pcx) != aes_good) {
-            std::fputs("Fatal Error while decrypting file\n", stderr);
+            pstIn->pstSink->vErr("Fatal Error while decrypting file\n");
             return false;
         }
     }
     // Whole blocks are read as they come; a part of one is left only at the end.
-    if (pstIn->bEnd && pstIn->uiReady != pstIn->uiFilled) return bReportBlockSize(pstIn->uiRead);
+    if (pstIn->bEnd && pstIn->uiReady != pstIn->uiFilled) return bReportBlockSize(*pstIn->pstSink, pstIn->uiRead);
     return true;
 }
 
@@ -157,13 +157,13 @@ struct DECRYPTION {
 // The schedule, and the key's check value for the output, which is
 // compared with VELMORA_KEY_CHECK_VALUE when that is set. False after a
 // message.
-bool bPrepareDecryption(std::FILE* fpKey, const char* pcKeyName, DECRYPTION* pstDecryption,
+bool bPrepareDecryption(MESSAGE_SINK& sink, std::FILE* fpKey, const char* pcKeyName, DECRYPTION* pstDecryption,
                         std::string* psKeyCheck) {
     KEY_CHECK_VALUE stExpected;
-    const int iExpected = iReadExpectedKeyCheckValue(&stExpected);
+    const int iExpected = iReadExpectedKeyCheckValue(sink, &stExpected);
     if (iExpected < 0) return false;
     KEY_CHECK_VALUE stCheck;
-    if (!bLoadExpectedKey(fpKey, pcKeyName, iExpected > 0 ? &stExpected : nullptr, nullptr, &pstDecryption->cx,
+    if (!bLoadExpectedKey(sink, fpKey, pcKeyName, iExpected > 0 ? &stExpected : nullptr, nullptr, &pstDecryption->cx,
                           &stCheck))
         return false;
     *psKeyCheck = sFormatKeyCheckValue(stCheck);
@@ -180,6 +180,7 @@ bool bPrepareDecryption(std::FILE* fpKey, const char* pcKeyName, DECRYPTION* pst
 constexpr std::size_t HOLD_LEN = 1u << 20;
 
 struct PROFILE_WRITER {
+    MESSAGE_SINK* pstSink = nullptr;  // where the messages go
     std::FILE* fp = nullptr;
     std::string sPending;   // made, not yet written
     bool bFlowing = false;  // output has been written: write each record as it comes
@@ -193,7 +194,7 @@ bool bWritePending(PROFILE_WRITER* pstOut, bool bLast) {
     const std::string& s = pstOut->sPending;
     const bool bWritten = std::fwrite(s.data(), 1, s.size(), pstOut->fp) == s.size();
     pstOut->sPending.clear();
-    if (bFlushStdout(STDOUT_REASON::LAST_ERROR, bWritten, bLast, pstOut->fp)) return true;
+    if (bFlushStdout(*pstOut->pstSink, STDOUT_REASON::LAST_ERROR, bWritten, bLast, pstOut->fp)) return true;
     std::clearerr(pstOut->fp);
     return false;
 }
@@ -219,8 +220,8 @@ bool bDumpRecords(PROFILE_READER* pstIn, bool bXml, PROFILE_WRITER* pstOut) {
                                        pstIn->uiOffset, bEncrypted, &td, &sError);
         if (iRes < 0) {
             // Decrypted under a key other than its own, a profile is noise.
-            std::fprintf(stderr, "%s%s\n", sError.c_str(),
-                         bEncrypted ? " (a wrong key file or password also gives this)" : "");
+            pstOut->pstSink->vErr("%s%s\n", sError.c_str(),
+                                  bEncrypted ? " (a wrong key file or password also gives this)" : "");
             return false;
         }
         if (iRes == 0) break;
@@ -237,7 +238,7 @@ bool bDumpRecords(PROFILE_READER* pstIn, bool bXml, PROFILE_WRITER* pstOut) {
         }
     }
     if (!sDocumentError.empty()) {
-        std::fprintf(stderr, "%s\n", sDocumentError.c_str());
+        pstOut->pstSink->vErr("%s\n", sDocumentError.c_str());
         return false;
     }
     pstOut->sPending += bXml ? sDocumentTail() : sListingFooter(uiRecords, pstIn->uiOffset, pstIn->uiRead);
@@ -271,46 +272,50 @@ bool bInfoText(const char* pcWord, const char* pcProgram, std::string* psText) {
     return true;
 }
 
-int iDump(int argc, char* argv[]) {
+int iDump(MESSAGE_SINK& sink, int argc, char* argv[]) {
     const char* pcProgram = argc > 0 && argv[0] != nullptr ? argv[0] : "velmora_profile_dump";
     std::string sInfo;
     if (argc >= 2 && bInfoText(argv[1], pcProgram, &sInfo)) {
         PROFILE_WRITER stOut;
+        stOut.pstSink = &sink;
         stOut.fp = stdout;
         stOut.sPending = std::move(sInfo);
         return bWritePending(&stOut, true) ? 0 : 1;
     }
     if (argc < 2) {
-        std::fprintf(stderr, "Usage: %s %s\n", pcProgram, USAGE_ARGUMENTS);
+        sink.vErr("Usage: %s %s\n", pcProgram, USAGE_ARGUMENTS);
         return 1;
     }
-    DUMP_SETTINGS stSettings;
-    if (!bReadOptions(argc, argv, &stSettings)) return 1;
+    const XML_SCOPE stScope(sink);
+    DUMP_OPTIONS stOptions;
+    if (!bReadOptions(sink, argc, argv, &stOptions)) return 1;
     // The key file (the one given, else the default one, whatever the
     // switches), the password file and the kernel's files (the environment
     // may hold the password) are never read as a profile: a listing or an
     // error would show their bytes.
-    vProtectSecretFiles(stSettings.fpKey.get(), !stSettings.fpKey ? "key" : nullptr);
+    vProtectSecretFiles(stOptions.fpKey.get(), !stOptions.fpKey ? "key" : nullptr);
 
     const char* pcProfileName = argv[1];
     const FilePtr fp(std::fopen(pcProfileName, "rb"));
     if (!fp) {
-        std::fprintf(stderr, "Couldn't open file '%s'\n", pcProfileName);
+        sink.vErr("Couldn't open file '%s'\n", pcProfileName);
         return 1;
     }
     if (!bMayReadNamedInput(fileno(fp.get()), pcProfileName)) return 1;
-    return iDumpProfile(fp.get(), pcProfileName, stSettings.bNoEncrypt, stSettings.bXml, stSettings.fpKey.get(),
-                        stSettings.pcKeyName, stdout);
+    return iDumpProfile(sink, fp.get(), pcProfileName, stOptions.bNoEncrypt, stOptions.bXml, stOptions.fpKey.get(),
+                        stOptions.pcKeyName, stdout);
 }
 
 }  // namespace
 
-int iDumpProfile(std::FILE* fpProfile, const char* pcPath, bool bNoEncrypt, bool bXml, std::FILE* fpKey,
-                 const char* pcKeyName, std::FILE* fpOut) {
+int iDumpProfile(MESSAGE_SINK& sink, std::FILE* fpProfile, const char* pcPath, bool bNoEncrypt, bool bXml,
+                 std::FILE* fpKey, const char* pcKeyName, std::FILE* fpOut) {
     PROFILE_READER stIn;
+    stIn.pstSink = &sink;
     stIn.fp = fpProfile;
     stIn.pcPath = pcPath;
     PROFILE_WRITER stOut;
+    stOut.pstSink = &sink;
     stOut.fp = fpOut;
     // A file that cannot be read, and an encrypted profile of a size that no
     // encrypted profile has, are reported before the key file is needed.
@@ -319,17 +324,17 @@ int iDumpProfile(std::FILE* fpProfile, const char* pcPath, bool bNoEncrypt, bool
     if (!bNoEncrypt) {
         std::size_t uiSize = 0;
         if (bKnownSize(stIn, &uiSize) && uiSize % AES_BLOCK_LEN != 0) {
-            bReportBlockSize(uiSize);
+            bReportBlockSize(sink, uiSize);
             return 1;
         }
         FilePtr fpDefaultKey;
         if (fpKey == nullptr) {
-            fpDefaultKey = fpOpenDefaultKeyFile();
+            fpDefaultKey = fpOpenDefaultKeyFile(sink);
             if (!fpDefaultKey) return 1;
             fpKey = fpDefaultKey.get();
             pcKeyName = "key";
         }
-        if (!bPrepareDecryption(fpKey, pcKeyName != nullptr ? pcKeyName : "key", &stDecryption, &stIn.sKeyCheck))
+        if (!bPrepareDecryption(sink, fpKey, pcKeyName != nullptr ? pcKeyName : "key", &stDecryption, &stIn.sKeyCheck))
             return 1;
         stIn.pcx = &stDecryption.cx;
     }
@@ -338,9 +343,9 @@ int iDumpProfile(std::FILE* fpProfile, const char* pcPath, bool bNoEncrypt, bool
 
 int iProfileDumpMain(int argc, char* argv[]) {
     try {
-        return iDump(argc, argv);
+        return iDump(stdSink(), argc, argv);
     } catch (const std::bad_alloc&) {
-        std::fputs("Fatal error: out of memory\n", stderr);
+        stdSink().vErr("Fatal error: out of memory\n");
         return 1;
     }
 }

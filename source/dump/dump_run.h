@@ -5,6 +5,8 @@
 
 #include <cstdio>
 
+#include "common/message_sink.h"
+
 // One whole run of velmora_profile_dump: the command line in, the exit
 // status out (0 success, 1 failure). The listing or the document goes to
 // standard output; each failure is one line on standard error.
@@ -19,8 +21,8 @@ int iProfileDumpMain(int argc, char* argv[]);
 // Output up to 1 MiB is held back until the whole profile is decoded, so
 // that a failure leaves no output; longer output is written record by record,
 // and a failure found after some of it was written leaves it incomplete.
-// 0 on success; 1 after one line on standard error.
-int iDumpProfile(std::FILE* fpProfile, const char* pcPath, bool bNoEncrypt, bool bXml, std::FILE* fpKey,
-                 const char* pcKeyName, std::FILE* fpOut);
+// 0 on success; 1 after one line on the sink's standard error.
+int iDumpProfile(MESSAGE_SINK& sink, std::FILE* fpProfile, const char* pcPath, bool bNoEncrypt, bool bXml,
+                 std::FILE* fpKey, const char* pcKeyName, std::FILE* fpOut);
 
 #endif

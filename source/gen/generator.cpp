@@ -3,6 +3,7 @@
 
 #include "gen/generator.h"
 #include "profile/stage_settings.h"
+#include "common/message_sink.h"
 #include "profile/copy.h"
 #include "profile/validation.h"
 #include "profile/conversion.h"
@@ -37,6 +38,19 @@
 
 namespace {
 
+// What the command line asks: the two paths, the switches, and the key file
+// "-key" names (opened as the word is read).
+struct GEN_OPTIONS {
+    const char* pcInName = nullptr;
+    const char* pcOutName = nullptr;
+    bool bSilent = false;                 // "-s"
+    bool bDontEncryptOutputFile = false;  // "-noencrypt"
+    bool bDontConvertToBinary = false;    // "-noconvert"
+    bool bDontValidate = false;           // "-novalidation"
+    const char* pcKeyFileName = nullptr;  // "-key" (null: none was given)
+    FilePtr fpKey;
+};
+
 // ---------------------------------------------------------------------------
 // Banner and usage
 
@@ -47,8 +61,8 @@ const char sSignonBody[] =
     " Copyright (c) 2009-2015 Velmora. All rights reserved.\n"
     " Licensed to Velmora service providers only.\n";
 
-void vPrintBanner(std::FILE* fp, const char* sVersion) {
-    std::fprintf(fp, "%s\n%s\n%s\n%s\n", sSignonDeli, sSignonBody, sVersion, sSignonDeli);
+void vPrintBanner(MESSAGE_SINK& sink, MESSAGE_STREAM eStream, const char* sVersion) {
+    sink.vPrint(eStream, "%s\n%s\n%s\n%s\n", sSignonDeli, sSignonBody, sVersion, sSignonDeli);
 }
 
 // True when pcDocName's stream can be read again from its start and gives
@@ -62,33 +76,22 @@ bool bIsRegularFile(std::FILE* fpIn) {
 // ---------------------------------------------------------------------------
 // Driver helpers
 
-// Closes the streams of the run however it ends.
-struct RUN_STREAMS_GUARD {
-    RUN_STREAMS_GUARD() = default;
-    RUN_STREAMS_GUARD(const RUN_STREAMS_GUARD&) = delete;
-    RUN_STREAMS_GUARD& operator=(const RUN_STREAMS_GUARD&) = delete;
-    ~RUN_STREAMS_GUARD() { vResetRunSettings(); }
-};
-
 std::string sFileDesc(const char* pcPath) {
     return std::string("file '") + pcPath + "'";
 }
 
 // The output is opened with truncation: it must not be a file the run reads.
 // 0 when it is none of them (or does not exist yet), -1 after the message.
-int iCheckOutputName(const char* pcOutName, const struct stat* pstIn) {
+int iCheckOutputName(MESSAGE_SINK& sink, const char* pcOutName, const struct stat* pstIn) {
     struct stat st {};
     if (stat(pcOutName, &st) != 0) return 0;
     const char* pcWhat = pcSecretFileKind(st);
     if (pstIn != nullptr && st.st_dev == pstIn->st_dev && st.st_ino == pstIn->st_ino)
         pcWhat = "the input document";
     if (pcWhat == nullptr) return 0;
-    std::fprintf(stderr, "Refused to overwrite '%s': it is %s\n", pcOutName, pcWhat);
+    sink.vErr("Refused to overwrite '%s': it is %s\n", pcOutName, pcWhat);
     return -1;
 }
-
-// The name of the key file opened by "-key" (null: none was given).
-const char* pcKeyFileName = nullptr;
 
 // The profile key's encryption schedule when it was loaded and checked
 // before the output was opened; wiped when the run ends.
@@ -103,171 +106,212 @@ struct CHECKED_KEY {
 // file or password leaves an existing output as it is. Unset, nothing is
 // done here and the key is loaded in the encryption stage. False after the
 // message.
-bool bCheckKeyFirst(CHECKED_KEY* pstKey) {
-    if (bDontEncryptOutputFile) return true;
+bool bCheckKeyFirst(MESSAGE_SINK& sink, STAGE_SETTINGS* pstSettings, const char* pcKeyFileName, CHECKED_KEY* pstKey) {
+    if (pstSettings->bDontEncryptOutputFile) return true;
     KEY_CHECK_VALUE stExpected;
-    const int iExpected = iReadExpectedKeyCheckValue(&stExpected);
+    const int iExpected = iReadExpectedKeyCheckValue(sink, &stExpected);
     if (iExpected <= 0) return iExpected == 0;
-    if (!fpKey) {
-        fpKey = fpOpenDefaultKeyFile();
-        if (!fpKey) return false;
+    if (!pstSettings->fpKey) {
+        pstSettings->fpKey = fpOpenDefaultKeyFile(sink);
+        if (!pstSettings->fpKey) return false;
     }
-    pstKey->bLoaded = bLoadExpectedKey(fpKey.get(), pcKeyFileName != nullptr ? pcKeyFileName : "key",
+    pstKey->bLoaded = bLoadExpectedKey(sink, pstSettings->fpKey.get(), pcKeyFileName != nullptr ? pcKeyFileName : "key",
                                        &stExpected, &pstKey->cx, nullptr, nullptr);
     return pstKey->bLoaded;
 }
 
 // The encryption stage under a key checked before the output was opened.
-int iEncryptChecked(const CHECKED_KEY& stKey) {
-    const long iPaddedLen = iPadForEncryption(fpTmp.get());
+int iEncryptChecked(const STAGE_SETTINGS& stSettings, MESSAGE_SINK& sink, const CHECKED_KEY& stKey) {
+    const long iPaddedLen = iPadForEncryption(sink, stSettings.fpTmp.get());
     if (iPaddedLen < 0) return -1;
-    return iEncryptPadded(fpTmp.get(), iPaddedLen, fpOut.get(), &stKey.cx);
+    return iEncryptPadded(sink, stSettings.fpTmp.get(), iPaddedLen, stSettings.fpOut.get(), &stKey.cx);
 }
 
 // Flushes and closes the output; true when every byte reached the file.
-bool bCloseOutput(const char* pcOutName) {
-    const int iErr = iFlushAndClose(fpOut.release());
+bool bCloseOutput(STAGE_SETTINGS* pstSettings, MESSAGE_SINK& sink, const char* pcOutName) {
+    const int iErr = iFlushAndClose(pstSettings->fpOut.release());
     if (iErr != 0) {
-        std::fprintf(stderr, "Couldn't write file '%s': %s\n", pcOutName, std::strerror(iErr));
+        sink.vErr("Couldn't write file '%s': %s\n", pcOutName, std::strerror(iErr));
         return false;
     }
     return true;
+}
+
+// Reads the command line into *pstOptions. Option words follow the two
+// paths. The word after "-key" names the key file and is then looked at as
+// an option word in its own turn. False after the usage or a message.
+bool bReadCommandLine(MESSAGE_SINK& sink, int argc, char* argv[], const char* sVersion, GEN_OPTIONS* pstOptions) {
+    if (argc <= 2) {
+        vPrintBanner(sink, MESSAGE_STREAM::ERR, sVersion);
+        sink.vErr("Usage: %s [xml]InputFile binOutputFile [-s] [-noencrypt] [-noconvert] "
+                  "[-novalidation] [-key path/keyfile]\n",
+                  argc > 0 && argv[0] != nullptr ? argv[0] : "velmora_profile_gen");
+        sink.vErr("   -s = silent operation\n");
+        return false;
+    }
+    pstOptions->pcInName = argv[1];
+    pstOptions->pcOutName = argv[2];
+    GEN_OPTIONS& st = *pstOptions;
+    const std::vector<OPTION_WORD> vOptions = {
+        {"-s", [&st](const char*) { st.bSilent = true; return true; }},
+        {"-noencrypt", [&st](const char*) { st.bDontEncryptOutputFile = true; return true; }},
+        {"-noconvert", [&st](const char*) { st.bDontConvertToBinary = true; return true; }},
+        {"-novalidation", [&st](const char*) { st.bDontValidate = true; return true; }},
+        {"-key",
+         [&st, &sink](const char* pcNext) {
+             st.pcKeyFileName = pcNext;
+             return static_cast<bool>(st.fpKey = fpOpenKeyFile(sink, pcNext));
+         }},
+    };
+    return bReadOptionWords(argc, argv, 3, vOptions);
+}
+
+// The stages' record of the run the options ask for.
+void vTakeOptions(GEN_OPTIONS* pstOptions, STAGE_SETTINGS* pstSettings) {
+    pstSettings->bSilent = pstOptions->bSilent;
+    pstSettings->bDontEncryptOutputFile = pstOptions->bDontEncryptOutputFile;
+    pstSettings->bDontConvertToBinary = pstOptions->bDontConvertToBinary;
+    pstSettings->bDontValidate = pstOptions->bDontValidate;
+    pstSettings->fpKey = std::move(pstOptions->fpKey);
 }
 
 }  // namespace
 
 // The run
 
-int iProfileGenMain(int argc, char* argv[], const char* sVersion) {
-    vResetRunSettings();
-    const RUN_STREAMS_GUARD runStreams;
-    vRestrictXmlToLocalFiles();
+namespace {
 
-    if (argc <= 2) {
-        vPrintBanner(stderr, sVersion);
-        std::fprintf(stderr,
-                     "Usage: %s [xml]InputFile binOutputFile [-s] [-noencrypt] [-noconvert] "
-                     "[-novalidation] [-key path/keyfile]\n",
-                     argc > 0 && argv[0] != nullptr ? argv[0] : "velmora_profile_gen");
-        std::fputs("   -s = silent operation\n", stderr);
-        return 1;
-    }
-
-    // Option words follow the two paths. The word after "-key" names the key
-    // file and is then looked at as an option word in its own turn.
-    const std::vector<OPTION_WORD> vOptions = {
-        {"-s", [](const char*) { bSilent = 1; return true; }},
-        {"-noencrypt", [](const char*) { bDontEncryptOutputFile = 1; return true; }},
-        {"-noconvert", [](const char*) { bDontConvertToBinary = 1; return true; }},
-        {"-novalidation", [](const char*) { bDontValidate = 1; return true; }},
-        {"-key",
-         [](const char* pcNext) {
-             pcKeyFileName = pcNext;
-             return static_cast<bool>(fpKey = fpOpenKeyFile(pcNext));
-         }},
-    };
-    pcKeyFileName = nullptr;
-    if (!bReadOptionWords(argc, argv, 3, vOptions)) return 1;
-
-    // The key file this run uses (the default one only when the run will
-    // encrypt) and the password file are never read by the XML library.
-    vProtectSecretFiles(fpKey.get(), !fpKey && !bDontEncryptOutputFile ? "key" : nullptr);
-    CHECKED_KEY stCheckedKey;
-    if (!bCheckKeyFirst(&stCheckedKey)) return 1;
-
-    if (!bSilent) vPrintBanner(stdout, sVersion);
-
-    const char* pcInName = argv[1];
-    const char* pcOutName = argv[2];
-    const FilePtr fpIn(std::fopen(pcInName, "r"));
-    if (!fpIn) {
-        std::fprintf(stderr, "Couldn't open file '%s'\n", pcInName);
-        return 1;
+// Opens the input, the output and the temporary stream: the input in
+// *pfpIn, the others in *pstSettings. False after the message.
+bool bOpenRunStreams(const GEN_OPTIONS& stOptions, STAGE_SETTINGS* pstSettings, MESSAGE_SINK& sink, FilePtr* pfpIn) {
+    const char* pcInName = stOptions.pcInName;
+    const char* pcOutName = stOptions.pcOutName;
+    pfpIn->reset(std::fopen(pcInName, "r"));
+    if (!*pfpIn) {
+        sink.vErr("Couldn't open file '%s'\n", pcInName);
+        return false;
     }
     // Never parsed, copied or encrypted: the secrets, and the kernel's
     // files (the environment may hold the password).
-    if (!bMayReadNamedInput(fileno(fpIn.get()), pcInName)) return 1;
+    if (!bMayReadNamedInput(fileno(pfpIn->get()), pcInName)) return false;
     struct stat stIn {};
-    const bool bInputKnown = fstat(fileno(fpIn.get()), &stIn) == 0;
-    if (iCheckOutputName(pcOutName, bInputKnown ? &stIn : nullptr) != 0) return 1;
-    fpOut.reset(std::fopen(pcOutName, "wb"));
-    if (!fpOut) {
-        std::fprintf(stderr, "Couldn't open file '%s'\n", pcOutName);
-        return 1;
+    const bool bInputKnown = fstat(fileno(pfpIn->get()), &stIn) == 0;
+    if (iCheckOutputName(sink, pcOutName, bInputKnown ? &stIn : nullptr) != 0) return false;
+    pstSettings->fpOut.reset(std::fopen(pcOutName, "wb"));
+    if (!pstSettings->fpOut) {
+        sink.vErr("Couldn't open file '%s'\n", pcOutName);
+        return false;
     }
-    fpTmp.reset(std::tmpfile());
-    if (!fpTmp) {
-        std::fputs("Couldn't open temp file\n", stderr);
-        return 1;
+    pstSettings->fpTmp.reset(std::tmpfile());
+    if (!pstSettings->fpTmp) {
+        sink.vErr("Couldn't open temp file\n");
+        return false;
     }
+    return true;
+}
 
-    // The document is read from the stream opened above, never again by its
-    // path, so that a pipe or /dev/stdin works and the tree converted is the
-    // tree validated. A regular file is parsed a second time for the
-    // conversion only where the validation's parse reported something (the
-    // reports then come again, as for any parse of the document); otherwise
-    // the validation hands its tree over. An input that gives its content
-    // only once is parsed once, and for "-noconvert" its bytes are kept as
-    // they are read. The tree is released when the run ends: released before
-    // the encryption, its many small blocks would all be swept by the
-    // allocator (malloc_consolidate) at the encryption's first buffer.
-    int iRet = 0;
-    const bool bRegularInput = bIsRegularFile(fpIn.get());
-    XmlDocPtr xValidatedDoc;
+// The validation and the conversion (or the copy that stands in for it)
+// into the temporary stream: 0, or 1 after the messages.
+//
+// The document is read from the stream opened before, never again by its
+// path, so that a pipe or /dev/stdin works and the tree converted is the
+// tree validated. A regular file is parsed a second time for the
+// conversion only where the validation's parse reported something (the
+// reports then come again, as for any parse of the document); otherwise
+// the validation hands its tree over. An input that gives its content
+// only once is parsed once, and for "-noconvert" its bytes are kept as
+// they are read. The tree is released when the run ends (*pxValidatedDoc):
+// released before the encryption, its many small blocks would all be swept
+// by the allocator (malloc_consolidate) at the encryption's first buffer.
+int iMakeIntermediate(const STAGE_SETTINGS& stSettings, MESSAGE_SINK& sink, std::FILE* fpIn, const char* pcInName,
+                      XmlDocPtr* pxValidatedDoc) {
+    const bool bRegularInput = bIsRegularFile(fpIn);
     std::string sInputCopy;
-    if (!bDontValidate) {
+    if (!stSettings.bDontValidate) {
         bool bSilentParse = false;
-        std::string* psCopy = bDontConvertToBinary && !bRegularInput ? &sInputCopy : nullptr;
-        if (iValidateDoc(fpIn.get(), pcInName, &xValidatedDoc, &bSilentParse, psCopy) != 0) iRet = 1;
-        if (bDontConvertToBinary || (bRegularInput && !bSilentParse)) xValidatedDoc.reset();
+        std::string* psCopy = stSettings.bDontConvertToBinary && !bRegularInput ? &sInputCopy : nullptr;
+        if (iValidateDoc(stSettings, sink, fpIn, pcInName, pxValidatedDoc, &bSilentParse, psCopy) != 0) return 1;
+        if (stSettings.bDontConvertToBinary || (bRegularInput && !bSilentParse)) pxValidatedDoc->reset();
     }
-
-    if (iRet == 0) {
-        if (bDontConvertToBinary) {
-            // An input read once already is copied from what was kept of it
-            // (all of it: its parse succeeded).
-            const bool bFromCopy = !bDontValidate && !bRegularInput;
-            const FilePtr fpCopy(bFromCopy ? fmemopen(&sInputCopy[0], sInputCopy.size(), "rb") : nullptr);
-            std::FILE* fpFrom = bFromCopy ? fpCopy.get() : fpIn.get();
-            if (fpFrom == nullptr || iCopyFile(fpFrom, fpTmp.get()) != 0) {
-                const int iErr = errno;
-                vReportCopyFailure(fpFrom != nullptr ? fpFrom : fpIn.get(), sFileDesc(pcInName),
-                                   "temp file", iErr);
-                iRet = 1;
-            }
-        } else if ((xValidatedDoc ? iConvertDoc(xValidatedDoc.get()) : iParseDoc(fpIn.get(), pcInName)) != 0) {
-            iRet = 1;
+    if (stSettings.bDontConvertToBinary) {
+        // An input read once already is copied from what was kept of it
+        // (all of it: its parse succeeded).
+        const bool bFromCopy = !stSettings.bDontValidate && !bRegularInput;
+        const FilePtr fpCopy(bFromCopy ? fmemopen(&sInputCopy[0], sInputCopy.size(), "rb") : nullptr);
+        std::FILE* fpFrom = bFromCopy ? fpCopy.get() : fpIn;
+        if (fpFrom == nullptr || iCopyFile(fpFrom, stSettings.fpTmp.get()) != 0) {
+            const int iErr = errno;
+            vReportCopyFailure(sink, fpFrom != nullptr ? fpFrom : fpIn, sFileDesc(pcInName), "temp file", iErr);
+            return 1;
         }
+        return 0;
     }
+    const int iRes = *pxValidatedDoc ? iConvertDoc(stSettings, sink, pxValidatedDoc->get())
+                                     : iParseDoc(stSettings, sink, fpIn, pcInName);
+    return iRes != 0 ? 1 : 0;
+}
 
-    if (iRet == 0) {
-        if (bDontEncryptOutputFile) {
-            if (iCopyFile(fpTmp.get(), fpOut.get()) != 0) {
-                const int iErr = errno;
-                vReportCopyFailure(fpTmp.get(), "temp file", sFileDesc(pcOutName), iErr);
-                iRet = 1;
-            }
-        } else {
-            if (stCheckedKey.bLoaded) {
-                if (iEncryptChecked(stCheckedKey) != 0) iRet = 1;
-            } else {
-                if (!fpKey) {
-                    fpKey = fpOpenDefaultKeyFile();
-                    if (!fpKey) return 1;
-                }
-                if (iEncrypt(fpTmp.get(), fpOut.get(), fpKey.get()) != 0) iRet = 1;
-            }
+// The encryption (or the copy that stands in for it) into the output: 0, or
+// 1 after the messages.
+int iMakeOutput(STAGE_SETTINGS* pstSettings, MESSAGE_SINK& sink, const char* pcOutName,
+                const CHECKED_KEY& stCheckedKey) {
+    STAGE_SETTINGS& st = *pstSettings;
+    if (st.bDontEncryptOutputFile) {
+        if (iCopyFile(st.fpTmp.get(), st.fpOut.get()) != 0) {
+            const int iErr = errno;
+            vReportCopyFailure(sink, st.fpTmp.get(), "temp file", sFileDesc(pcOutName), iErr);
+            return 1;
         }
+        return 0;
+    }
+    if (stCheckedKey.bLoaded) return iEncryptChecked(st, sink, stCheckedKey) != 0 ? 1 : 0;
+    if (!st.fpKey) {
+        st.fpKey = fpOpenDefaultKeyFile(sink);
+        if (!st.fpKey) return -1;  // as before: ends the run at once, the output left as it is
+    }
+    return iEncrypt(sink, st.fpTmp.get(), st.fpOut.get(), st.fpKey.get()) != 0 ? 1 : 0;
+}
+
+}  // namespace
+
+int iProfileGenMain(int argc, char* argv[], const char* sVersion) {
+    MESSAGE_SINK& sink = stdSink();
+    const XML_SCOPE stScope(sink);
+    vRestrictXmlToLocalFiles();
+
+    GEN_OPTIONS stOptions;
+    if (!bReadCommandLine(sink, argc, argv, sVersion, &stOptions)) return 1;
+    STAGE_SETTINGS stSettings;
+    vTakeOptions(&stOptions, &stSettings);
+
+    // The key file this run uses (the default one only when the run will
+    // encrypt) and the password file are never read by the XML library.
+    vProtectSecretFiles(stSettings.fpKey.get(),
+                        !stSettings.fpKey && !stSettings.bDontEncryptOutputFile ? "key" : nullptr);
+    CHECKED_KEY stCheckedKey;
+    if (!bCheckKeyFirst(sink, &stSettings, stOptions.pcKeyFileName, &stCheckedKey)) return 1;
+
+    if (!stSettings.bSilent) vPrintBanner(sink, MESSAGE_STREAM::OUT, sVersion);
+
+    const char* pcOutName = stOptions.pcOutName;
+    FilePtr fpIn;
+    if (!bOpenRunStreams(stOptions, &stSettings, sink, &fpIn)) return 1;
+
+    XmlDocPtr xValidatedDoc;
+    int iRet = iMakeIntermediate(stSettings, sink, fpIn.get(), stOptions.pcInName, &xValidatedDoc);
+    if (iRet == 0) {
+        iRet = iMakeOutput(&stSettings, sink, pcOutName, stCheckedKey);
+        if (iRet < 0) return 1;
     }
 
     // Success is only reported once the output is completely on file.
-    if (iRet == 0 && !bCloseOutput(pcOutName)) iRet = 1;
+    if (iRet == 0 && !bCloseOutput(&stSettings, sink, pcOutName)) iRet = 1;
 
     if (iRet == 1) {
-        fpOut.reset();
-        fpOut.reset(std::fopen(pcOutName, "wb"));  // leaves the output empty
-    } else if (!bSilent) {
-        std::printf("Output file '%s' was successfully generated.\n", pcOutName);
+        stSettings.fpOut.reset();
+        stSettings.fpOut.reset(std::fopen(pcOutName, "wb"));  // leaves the output empty
+    } else if (!stSettings.bSilent) {
+        sink.vOut("Output file '%s' was successfully generated.\n", pcOutName);
     }
     return iRet;
 }

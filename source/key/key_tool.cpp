@@ -15,6 +15,7 @@
 #include "crypto/key_file.h"
 #include "crypto/password.h"
 #include "crypto/key_sizes.h"
+#include "common/message_sink.h"
 #include "common/secret_memory.h"
 #include "crypto/key_check.h"
 #include "key/new_key_file.h"
@@ -71,17 +72,17 @@ enum class CMDLINE { RUN, EXIT_OK, EXIT_FAIL };
 
 // Every word counts: an unknown command, a missing or extra argument, or an
 // option word where a path goes gets the usage before anything is read.
-CMDLINE eReadCommandLine(int argc, char* argv[], KEY_RUN* pstRun) {
+CMDLINE eReadCommandLine(MESSAGE_SINK& sink, int argc, char* argv[], KEY_RUN* pstRun) {
     const char* pcProgram = argc > 0 && argv[0] != nullptr ? argv[0] : "velmora_profile_key";
     if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
-        std::printf(sUsageLines, pcProgram);
-        std::fputs("\n", stdout);
-        std::fputs(sHelpBody, stdout);
-        return bFlushStdout(STDOUT_REASON::LAST_ERROR) ? CMDLINE::EXIT_OK : CMDLINE::EXIT_FAIL;
+        sink.vOut(sUsageLines, pcProgram);
+        sink.vText(MESSAGE_STREAM::OUT, "\n");
+        sink.vText(MESSAGE_STREAM::OUT, sHelpBody);
+        return bFlushStdout(sink, STDOUT_REASON::LAST_ERROR) ? CMDLINE::EXIT_OK : CMDLINE::EXIT_FAIL;
     }
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-        std::printf("velmora_profile_key %s\n", VELMORA_PROJECT_VERSION);
-        return bFlushStdout(STDOUT_REASON::LAST_ERROR) ? CMDLINE::EXIT_OK : CMDLINE::EXIT_FAIL;
+        sink.vOut("velmora_profile_key %s\n", VELMORA_PROJECT_VERSION);
+        return bFlushStdout(sink, STDOUT_REASON::LAST_ERROR) ? CMDLINE::EXIT_OK : CMDLINE::EXIT_FAIL;
     }
     bool bGood = false;
     if (argc == 3 && std::strcmp(argv[1], "check") == 0) {
@@ -100,7 +101,7 @@ CMDLINE eReadCommandLine(int argc, char* argv[], KEY_RUN* pstRun) {
         pstRun->pcKeyFile = argv[2];
     }
     if (!bGood) {
-        std::fprintf(stderr, sUsageLines, pcProgram);
+        sink.vErr(sUsageLines, pcProgram);
         return CMDLINE::EXIT_FAIL;
     }
     return CMDLINE::RUN;
@@ -108,17 +109,17 @@ CMDLINE eReadCommandLine(int argc, char* argv[], KEY_RUN* pstRun) {
 
 // The key file's 128 bytes decrypted under the key-file password. False
 // after one line on standard error.
-bool bReadKeyFile(const char* pcPath, BYTE aucPlain[KEY_FILE_LEN]) {
-    const FilePtr fpKey = fpOpenKeyFile(pcPath);
+bool bReadKeyFile(MESSAGE_SINK& sink, const char* pcPath, BYTE aucPlain[KEY_FILE_LEN]) {
+    const FilePtr fpKey = fpOpenKeyFile(sink, pcPath);
     if (!fpKey) return false;
     SECRET<PROFILE_KEY_LEN> stPassword;
-    if (iReadPasswordSetting(KEYFILE_PASSWORD, stPassword.auc) != 0) return false;
+    if (iReadPasswordSetting(sink, KEYFILE_PASSWORD, stPassword.auc) != 0) return false;
     if (iDecryptKeyFile(fpKey.get(), stPassword.auc, aucPlain) != 0) {
         const int iErr = errno;
         if (std::ferror(fpKey.get())) {
-            std::fprintf(stderr, "Couldn't read key file '%s': %s\n", pcPath, std::strerror(iErr));
+            sink.vErr("Couldn't read key file '%s': %s\n", pcPath, std::strerror(iErr));
         } else {
-            std::fprintf(stderr, "Key file '%s' is shorter than %d bytes\n", pcPath, KEY_FILE_LEN);
+            sink.vErr("Key file '%s' is shorter than %d bytes\n", pcPath, KEY_FILE_LEN);
         }
         return false;
     }
@@ -126,51 +127,51 @@ bool bReadKeyFile(const char* pcPath, BYTE aucPlain[KEY_FILE_LEN]) {
 }
 
 // The check value of the profile key at the start of a key file's content.
-bool bCheckValue(const BYTE aucPlain[KEY_FILE_LEN], KEY_CHECK_VALUE* pstCheck) {
+bool bCheckValue(MESSAGE_SINK& sink, const BYTE aucPlain[KEY_FILE_LEN], KEY_CHECK_VALUE* pstCheck) {
     if (iKeyCheckValue(aucPlain, pstCheck) == 0) return true;
-    std::fputs("Fatal Error while computing the key check value\n", stderr);
+    sink.vErr("Fatal Error while computing the key check value\n");
     return false;
 }
 
 // False after a message when an expected check value is set and differs.
-bool bMatchesExpected(const char* pcPath, const KEY_CHECK_VALUE& stCheck, int iExpected,
+bool bMatchesExpected(MESSAGE_SINK& sink, const char* pcPath, const KEY_CHECK_VALUE& stCheck, int iExpected,
                       const KEY_CHECK_VALUE& stExpected) {
     if (iExpected == 0 || bSameKeyCheckValue(stCheck, stExpected)) return true;
-    std::fprintf(stderr, "The key check value of key file '%s' is %s, not %s as %s expects\n", pcPath,
+    sink.vErr("The key check value of key file '%s' is %s, not %s as %s expects\n", pcPath,
                  sFormatKeyCheckValue(stCheck).c_str(), sFormatKeyCheckValue(stExpected).c_str(),
                  KEY_CHECK_VALUE_ENV);
     return false;
 }
 
-bool bPrintCheckValue(const KEY_CHECK_VALUE& stCheck) {
-    std::printf("Key check value: %s\n", sFormatKeyCheckValue(stCheck).c_str());
-    return bFlushStdout(STDOUT_REASON::LAST_ERROR);
+bool bPrintCheckValue(MESSAGE_SINK& sink, const KEY_CHECK_VALUE& stCheck) {
+    sink.vOut("Key check value: %s\n", sFormatKeyCheckValue(stCheck).c_str());
+    return bFlushStdout(sink, STDOUT_REASON::LAST_ERROR);
 }
 
-bool bReportTargetExists(const char* pcPath) {
-    std::fprintf(stderr, "Key file '%s' exists already: a new key file never replaces a file\n", pcPath);
+bool bReportTargetExists(MESSAGE_SINK& sink, const char* pcPath) {
+    sink.vErr("Key file '%s' exists already: a new key file never replaces a file\n", pcPath);
     return false;
 }
 
 // Refuses a target that exists (as anything) before any secret is read; the
 // final link refuses one that appears later.
-bool bTargetIsFree(const char* pcPath) {
+bool bTargetIsFree(MESSAGE_SINK& sink, const char* pcPath) {
     struct stat st;
-    return lstat(pcPath, &st) != 0 || bReportTargetExists(pcPath);
+    return lstat(pcPath, &st) != 0 || bReportTargetExists(sink, pcPath);
 }
 
 // The key file's content under the password, written as a new file. False
 // after a message.
-bool bWriteKeyFile(const char* pcPath, const BYTE aucPlain[KEY_FILE_LEN], const BYTE aucPassword[PROFILE_KEY_LEN]) {
+bool bWriteKeyFile(MESSAGE_SINK& sink, const char* pcPath, const BYTE aucPlain[KEY_FILE_LEN], const BYTE aucPassword[PROFILE_KEY_LEN]) {
     BYTE aucCipher[KEY_FILE_LEN];
     if (iEncryptKeyFile(aucPlain, aucPassword, aucCipher) != 0) {
-        std::fputs("Fatal Error while encrypting the key file\n", stderr);
+        sink.vErr("Fatal Error while encrypting the key file\n");
         return false;
     }
     const int iErr = iWriteNewFile(pcPath, aucCipher, sizeof aucCipher);
-    if (iErr == EEXIST) return bReportTargetExists(pcPath);
+    if (iErr == EEXIST) return bReportTargetExists(sink, pcPath);
     if (iErr != 0) {
-        std::fprintf(stderr, "Couldn't write key file '%s': %s\n", pcPath, std::strerror(iErr));
+        sink.vErr("Couldn't write key file '%s': %s\n", pcPath, std::strerror(iErr));
         return false;
     }
     return true;
@@ -178,12 +179,12 @@ bool bWriteKeyFile(const char* pcPath, const BYTE aucPlain[KEY_FILE_LEN], const 
 
 // Fills the buffer from the kernel's random generator. False after a
 // message.
-bool bRandomBytes(BYTE* pb, std::size_t uiLen) {
+bool bRandomBytes(MESSAGE_SINK& sink, BYTE* pb, std::size_t uiLen) {
     while (uiLen > 0) {
         const ssize_t iGot = getrandom(pb, uiLen, 0);
         if (iGot < 0) {
             if (errno == EINTR) continue;
-            std::fprintf(stderr, "Couldn't get random bytes from the kernel: %s\n", std::strerror(errno));
+            sink.vErr("Couldn't get random bytes from the kernel: %s\n", std::strerror(errno));
             return false;
         }
         pb += iGot;
@@ -192,75 +193,74 @@ bool bRandomBytes(BYTE* pb, std::size_t uiLen) {
     return true;
 }
 
-int iCheck(const KEY_RUN& stRun) {
+int iCheck(MESSAGE_SINK& sink, const KEY_RUN& stRun) {
     KEY_CHECK_VALUE stExpected;
-    const int iExpected = iReadExpectedKeyCheckValue(&stExpected);
+    const int iExpected = iReadExpectedKeyCheckValue(sink, &stExpected);
     if (iExpected < 0) return 1;
     SECRET<KEY_FILE_LEN> stPlain;
     KEY_CHECK_VALUE stCheck;
-    if (!bReadKeyFile(stRun.pcKeyFile, stPlain.auc) || !bCheckValue(stPlain.auc, &stCheck) ||
-        !bMatchesExpected(stRun.pcKeyFile, stCheck, iExpected, stExpected))
+    if (!bReadKeyFile(sink, stRun.pcKeyFile, stPlain.auc) || !bCheckValue(sink, stPlain.auc, &stCheck) ||
+        !bMatchesExpected(sink, stRun.pcKeyFile, stCheck, iExpected, stExpected))
         return 1;
-    return bPrintCheckValue(stCheck) ? 0 : 1;
+    return bPrintCheckValue(sink, stCheck) ? 0 : 1;
 }
 
 // A new key owes nothing to VELMORA_KEY_CHECK_VALUE: it has a check value
 // of its own, which is printed.
-int iNew(const KEY_RUN& stRun) {
-    if (!bTargetIsFree(stRun.pcKeyFile)) return 1;
+int iNew(MESSAGE_SINK& sink, const KEY_RUN& stRun) {
+    if (!bTargetIsFree(sink, stRun.pcKeyFile)) return 1;
     SECRET<PROFILE_KEY_LEN> stPassword;
-    if (iReadPasswordSetting(KEYFILE_PASSWORD, stPassword.auc) != 0) return 1;
+    if (iReadPasswordSetting(sink, KEYFILE_PASSWORD, stPassword.auc) != 0) return 1;
     SECRET<KEY_FILE_LEN> stPlain;
     KEY_CHECK_VALUE stCheck;
-    if (!bRandomBytes(stPlain.auc, sizeof stPlain.auc) || !bCheckValue(stPlain.auc, &stCheck) ||
-        !bWriteKeyFile(stRun.pcKeyFile, stPlain.auc, stPassword.auc))
+    if (!bRandomBytes(sink, stPlain.auc, sizeof stPlain.auc) || !bCheckValue(sink, stPlain.auc, &stCheck) ||
+        !bWriteKeyFile(sink, stRun.pcKeyFile, stPlain.auc, stPassword.auc))
         return 1;
-    return bPrintCheckValue(stCheck) ? 0 : 1;
+    return bPrintCheckValue(sink, stCheck) ? 0 : 1;
 }
 
 // A wrong key-file password does not show by itself: the key file then
 // decrypts into another key. rewrap would copy that key under the new
 // password, so it works only against the check value the key file's key is
 // known by.
-bool bReportCheckValueNeeded() {
-    std::fprintf(stderr,
-                 "rewrap needs %s: set it to the key check value recorded when the key file was made (under a "
-                 "wrong key-file password, check prints another value)\n",
-                 KEY_CHECK_VALUE_ENV);
+bool bReportCheckValueNeeded(MESSAGE_SINK& sink) {
+    sink.vErr("rewrap needs %s: set it to the key check value recorded when the key file was made (under a "
+              "wrong key-file password, check prints another value)\n",
+              KEY_CHECK_VALUE_ENV);
     return false;
 }
 
-int iRewrap(const KEY_RUN& stRun) {
+int iRewrap(MESSAGE_SINK& sink, const KEY_RUN& stRun) {
     KEY_CHECK_VALUE stExpected;
-    const int iExpected = iReadExpectedKeyCheckValue(&stExpected);
+    const int iExpected = iReadExpectedKeyCheckValue(sink, &stExpected);
     if (iExpected < 0) return 1;
-    if (iExpected == 0) return bReportCheckValueNeeded() ? 0 : 1;
-    if (!bTargetIsFree(stRun.pcNewKeyFile)) return 1;
+    if (iExpected == 0) return bReportCheckValueNeeded(sink) ? 0 : 1;
+    if (!bTargetIsFree(sink, stRun.pcNewKeyFile)) return 1;
     SECRET<KEY_FILE_LEN> stPlain;
     KEY_CHECK_VALUE stCheck;
-    if (!bReadKeyFile(stRun.pcKeyFile, stPlain.auc) || !bCheckValue(stPlain.auc, &stCheck) ||
-        !bMatchesExpected(stRun.pcKeyFile, stCheck, iExpected, stExpected))
+    if (!bReadKeyFile(sink, stRun.pcKeyFile, stPlain.auc) || !bCheckValue(sink, stPlain.auc, &stCheck) ||
+        !bMatchesExpected(sink, stRun.pcKeyFile, stCheck, iExpected, stExpected))
         return 1;
     SECRET<PROFILE_KEY_LEN> stNewPassword;
-    if (iReadPasswordSetting(NEW_KEYFILE_PASSWORD, stNewPassword.auc) != 0 ||
-        !bWriteKeyFile(stRun.pcNewKeyFile, stPlain.auc, stNewPassword.auc))
+    if (iReadPasswordSetting(sink, NEW_KEYFILE_PASSWORD, stNewPassword.auc) != 0 ||
+        !bWriteKeyFile(sink, stRun.pcNewKeyFile, stPlain.auc, stNewPassword.auc))
         return 1;
-    return bPrintCheckValue(stCheck) ? 0 : 1;
+    return bPrintCheckValue(sink, stCheck) ? 0 : 1;
 }
 
-int iRun(int argc, char* argv[]) {
+int iRun(MESSAGE_SINK& sink, int argc, char* argv[]) {
     KEY_RUN stRun;
-    const CMDLINE eCmd = eReadCommandLine(argc, argv, &stRun);
+    const CMDLINE eCmd = eReadCommandLine(sink, argc, argv, &stRun);
     if (eCmd != CMDLINE::RUN) return eCmd == CMDLINE::EXIT_OK ? 0 : 1;
     // Before any password or key file is read.
     vKeepSecretsOutOfCoreDumps();
     switch (stRun.eCommand) {
     case COMMAND::CHECK:
-        return iCheck(stRun);
+        return iCheck(sink, stRun);
     case COMMAND::NEW:
-        return iNew(stRun);
+        return iNew(sink, stRun);
     case COMMAND::REWRAP:
-        return iRewrap(stRun);
+        return iRewrap(sink, stRun);
     }
     return 1;
 }
@@ -268,10 +268,12 @@ int iRun(int argc, char* argv[]) {
 }  // namespace
 
 int iProfileKeyMain(int argc, char* argv[]) {
+    // Every message of the run goes through the sink.
+    MESSAGE_SINK& sink = stdSink();
     try {
-        return iRun(argc, argv);
+        return iRun(sink, argc, argv);
     } catch (const std::bad_alloc&) {
-        std::fputs("Fatal error: out of memory\n", stderr);
+        sink.vErr("Fatal error: out of memory\n");
         return 1;
     }
 }

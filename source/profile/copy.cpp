@@ -7,10 +7,10 @@
 
 #include "common/types.h"
 
-void vReportCopyFailure(std::FILE* fpFrom, const std::string& sFrom, const std::string& sTo, int iErr) {
+void vReportCopyFailure(MESSAGE_SINK& sink, std::FILE* fpFrom, const std::string& sFrom, const std::string& sTo,
+                        int iErr) {
     const bool bRead = std::ferror(fpFrom) != 0;
-    std::fprintf(stderr, "Couldn't %s %s: %s\n", bRead ? "read" : "write",
-                 (bRead ? sFrom : sTo).c_str(), std::strerror(iErr));
+    sink.vErr("Couldn't %s %s: %s\n", bRead ? "read" : "write", (bRead ? sFrom : sTo).c_str(), std::strerror(iErr));
 }
 
 int iFlushAndClose(std::FILE* fp) {

@@ -6,13 +6,16 @@
 #include <cstdio>
 #include <string>
 
+#include "common/message_sink.h"
+
 // Copies fpIn from its start to fpOut from its start and flushes fpOut.
 // 0 on success, -1 on a read or write error (no message of its own).
 int iCopyFile(std::FILE* fpIn, std::FILE* fpOut);
 
 // One line for a failed copy from fpFrom: "Couldn't read <sFrom>: <reason>"
 // when fpFrom reports the error, "Couldn't write <sTo>: <reason>" otherwise.
-void vReportCopyFailure(std::FILE* fpFrom, const std::string& sFrom, const std::string& sTo, int iErr);
+void vReportCopyFailure(MESSAGE_SINK& sink, std::FILE* fpFrom, const std::string& sFrom, const std::string& sTo,
+                        int iErr);
 
 // Flushes and closes fp: 0 when every byte reached the file, otherwise the
 // error number of what failed. fp is closed either way.

@@ -24,7 +24,7 @@ BYTE ucUtf8ToIso8859_1(const xmlChar* xUtf8Char, UINT* puiUtf8CodeLen) {
     return 0;
 }
 
-int iStrConvUtf8ToIso8859_1(const xmlChar* xInput, BYTE* sOutput, UINT uiMaxBufLen) {
+int iStrConvUtf8ToIso8859_1(MESSAGE_SINK& sink, const xmlChar* xInput, BYTE* sOutput, UINT uiMaxBufLen) {
     UINT uiCount = 1;
     while (uiCount < uiMaxBufLen) {
         if (*xInput == 0) {
@@ -34,7 +34,7 @@ int iStrConvUtf8ToIso8859_1(const xmlChar* xInput, BYTE* sOutput, UINT uiMaxBufL
         UINT uiCodeLen = 1;
         const BYTE uc = ucUtf8ToIso8859_1(xInput, &uiCodeLen);
         if (uc == 0) {
-            std::fputs(CONVERSION_CHARACTER_MSG, stderr);
+            sink.vText(MESSAGE_STREAM::ERR, CONVERSION_CHARACTER_MSG);
             *sOutput = 0;
             return -1;
         }
@@ -46,7 +46,7 @@ int iStrConvUtf8ToIso8859_1(const xmlChar* xInput, BYTE* sOutput, UINT uiMaxBufL
         *sOutput = 0;
         return 0;
     }
-    std::fputs(CONVERSION_LENGTH_MSG, stderr);
+    sink.vText(MESSAGE_STREAM::ERR, CONVERSION_LENGTH_MSG);
     return -1;
 }
 

@@ -9,6 +9,7 @@
 
 #include <libxml/xmlstring.h>
 
+#include "common/message_sink.h"
 #include "common/types.h"
 
 // One entry of the conversion table: the UTF-8 encoding of a code point
@@ -41,9 +42,9 @@ inline constexpr char CONVERSION_LENGTH_MSG[] = "Conversion failed: Output buffe
 
 // Converts the zero-terminated UTF-8 text xInput into sOutput, which holds
 // uiMaxBufLen bytes: at most uiMaxBufLen - 1 characters and a terminating
-// zero. 0 on success; -1, with a message on standard error, when a character
-// is outside ISO-8859-1 or the text does not fit.
-int iStrConvUtf8ToIso8859_1(const xmlChar* xInput, BYTE* sOutput, UINT uiMaxBufLen);
+// zero. 0 on success; -1, with a message on the sink's standard error, when
+// a character is outside ISO-8859-1 or the text does not fit.
+int iStrConvUtf8ToIso8859_1(MESSAGE_SINK& sink, const xmlChar* xInput, BYTE* sOutput, UINT uiMaxBufLen);
 
 // What the conversion of a text into uiMaxBufLen bytes runs into, found
 // without converting and without a message: a character outside ISO-8859-1

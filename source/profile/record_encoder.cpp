@@ -5,8 +5,6 @@
 #include <cstdio>
 #include <cstring>
 
-const char* sCurrentPar = "";
-
 namespace {
 
 constexpr const char* MSG_TOO_LONG =
@@ -68,7 +66,7 @@ NUMBER_TEXT tdReadNumber(const char* s, int iBase) {
 
 }  // namespace
 
-BYTE bBoolFromText(const char* sValue) {
+BYTE ucFlagFromText(const char* sValue) {
     return (std::strcmp(sValue, "false") == 0 || std::strcmp(sValue, "0") == 0) ? 0 : 1;
 }
 
@@ -88,16 +86,16 @@ UINT uiHexFieldFromText(const char* sValue) {
     return td.uiMagnitude;
 }
 
-ByteBuf pbMakeTlv(BYTE bTag, UINT uiValLen, const BYTE* pbVal, UINT* puiBufLen) {
+ByteBuf RECORD_ENCODER::pbMakeTlv(BYTE bTag, UINT uiValLen, const BYTE* pbVal, UINT* puiBufLen) {
     const UINT uiLenBytes = 1 + (uiValLen > 127 ? 1 : 0) + (uiValLen > 255 ? 1 : 0);
     if (uiValLen > MAX_TLV_VALUE_LEN) {
-        std::fprintf(stderr, MSG_TOO_LONG, sCurrentPar);
+        m_sink.vErr(MSG_TOO_LONG, m_pcCurrentPar);
         return nullptr;
     }
     *puiBufLen = 1 + uiLenBytes + uiValLen;
     ByteBuf pbBuf = pbAllocBuf(*puiBufLen);
     if (!pbBuf) {
-        std::fprintf(stderr, MSG_MALLOC, sCurrentPar);
+        m_sink.vErr(MSG_MALLOC, m_pcCurrentPar);
         return nullptr;
     }
     BYTE* pb = pbBuf.get();
@@ -116,18 +114,18 @@ ByteBuf pbMakeTlv(BYTE bTag, UINT uiValLen, const BYTE* pbVal, UINT* puiBufLen) 
     return pbBuf;
 }
 
-ByteBuf pbBoolToTlv(BYTE bTag, BYTE bVal, UINT* puiBufLen) {
+ByteBuf RECORD_ENCODER::pbBoolToTlv(BYTE bTag, BYTE bVal, UINT* puiBufLen) {
     const BYTE bFlag = bVal ? 0x01 : 0x00;
     return pbMakeTlv(bTag, 1, &bFlag, puiBufLen);
 }
 
-ByteBuf pbInt32ToTlv(BYTE bTag, UINT iVal, UINT* puiBufLen) {
+ByteBuf RECORD_ENCODER::pbInt32ToTlv(BYTE bTag, UINT iVal, UINT* puiBufLen) {
     const BYTE aucVal[4] = {static_cast<BYTE>(iVal >> 24), static_cast<BYTE>(iVal >> 16),
                             static_cast<BYTE>(iVal >> 8), static_cast<BYTE>(iVal)};
     return pbMakeTlv(bTag, 4, aucVal, puiBufLen);
 }
 
-ByteBuf pbStringToTlv(BYTE bTag, const char* sString, UINT* puiBufLen) {
+ByteBuf RECORD_ENCODER::pbStringToTlv(BYTE bTag, const char* sString, UINT* puiBufLen) {
     const std::size_t uiTextLen = std::strlen(sString);
     // A text too long for any record is handed on with a length the encoder
     // refuses, so that it reports it in its usual words.
@@ -136,18 +134,18 @@ ByteBuf pbStringToTlv(BYTE bTag, const char* sString, UINT* puiBufLen) {
     return pbMakeTlv(bTag, uiValLen, reinterpret_cast<const BYTE*>(sString), puiBufLen);
 }
 
-namespace {
-
 // The typed value element of a boolean, integer or string; null with no
 // message for any other class.
-ByteBuf pbTypedValueTlv(const char* sClass, const char* sValue, UINT* puiBufLen) {
+ByteBuf RECORD_ENCODER::pbTypedValueTlv(const char* sClass, const char* sValue, UINT* puiBufLen) {
     if (std::strcmp(sClass, "boolean") == 0)
-        return pbBoolToTlv(BOOLEAN_TAG, bBoolFromText(sValue), puiBufLen);
+        return pbBoolToTlv(BOOLEAN_TAG, ucFlagFromText(sValue), puiBufLen);
     if (std::strcmp(sClass, "integer") == 0)
         return pbInt32ToTlv(INTEGER_TAG, uiUIntFromText(sValue), puiBufLen);
     if (std::strcmp(sClass, "string") == 0) return pbStringToTlv(STRING_TAG, sValue, puiBufLen);
     return nullptr;
 }
+
+namespace {
 
 bool bIsTypedClass(const char* sClass) {
     return std::strcmp(sClass, "boolean") == 0 || std::strcmp(sClass, "integer") == 0 ||
@@ -156,9 +154,9 @@ bool bIsTypedClass(const char* sClass) {
 
 }  // namespace
 
-ByteBuf pbBuildParameterTlv(const char* sParName, const char* sClass, const char* sValue,
+ByteBuf RECORD_ENCODER::pbBuildParameterTlv(const char* sParName, const char* sClass, const char* sValue,
                             UINT* puiBufLen) {
-    sCurrentPar = sParName;
+    m_pcCurrentPar = sParName;
     const UINT uiEntryLen = *puiBufLen;
     *puiBufLen = 0;
 
@@ -170,10 +168,10 @@ ByteBuf pbBuildParameterTlv(const char* sParName, const char* sClass, const char
         pbValue = pbMakeTlv(ARRAY_TAG, uiEntryLen, reinterpret_cast<const BYTE*>(sValue),
                             &uiValueLen);
     } else {
-        std::fprintf(stderr,
+        m_sink.vErr(
                      "Fatal error while processing Parameter %s: illegal class attribute in XML "
                      "file\n",
-                     sCurrentPar);
+                     m_pcCurrentPar);
         return nullptr;
     }
     if (!pbValue) return nullptr;
@@ -186,7 +184,7 @@ ByteBuf pbBuildParameterTlv(const char* sParName, const char* sClass, const char
     const UINT uiBodyLen = uiNameLen + uiValueLen;
     ByteBuf pbBody = pbAllocBuf(uiBodyLen);
     if (!pbBody) {
-        std::fprintf(stderr, MSG_MALLOC, sCurrentPar);
+        m_sink.vErr(MSG_MALLOC, m_pcCurrentPar);
         return nullptr;
     }
     std::memcpy(pbBody.get(), pbName.get(), uiNameLen);
@@ -194,22 +192,22 @@ ByteBuf pbBuildParameterTlv(const char* sParName, const char* sClass, const char
     return pbMakeTlv(PARAMETER_TAG, uiBodyLen, pbBody.get(), puiBufLen);
 }
 
-ByteBuf pbBuildSymbolicParameterTlv(const char* sParName, const char* sClass, const char* sID,
+ByteBuf RECORD_ENCODER::pbBuildSymbolicParameterTlv(const char* sParName, const char* sClass, const char* sID,
                                     const char* sValue, UINT* puiBufLen) {
-    sCurrentPar = sParName;
+    m_pcCurrentPar = sParName;
     *puiBufLen = 0;
     if (std::strcmp(sClass, "symb_item") != 0) {
-        std::fprintf(stderr,
+        m_sink.vErr(
                      "Fatal error while processing Parameter %s %s: illegal class attribute in "
                      "XML file\n",
-                     sCurrentPar, sClass);
+                     m_pcCurrentPar, sClass);
         return nullptr;
     }
     const std::size_t uiIdLen = std::strlen(sID);
     const std::size_t uiValueLen = std::strlen(sValue);
     ByteBuf pbJoined = pbAllocBuf(uiIdLen + uiValueLen + 2);
     if (!pbJoined) {
-        std::fprintf(stderr, MSG_MALLOC, sID);
+        m_sink.vErr(MSG_MALLOC, sID);
         return nullptr;
     }
     char* pcJoined = reinterpret_cast<char*>(pbJoined.get());
@@ -223,12 +221,12 @@ ByteBuf pbBuildSymbolicParameterTlv(const char* sParName, const char* sClass, co
     return pbMakeTlv(SYMB_ITEM_TAG, uiIdElemLen, pbIdElem.get(), puiBufLen);
 }
 
-ByteBuf pbBuildArrayParameterTlv(const char* sParName, const char* sClass, const char* sValue,
+ByteBuf RECORD_ENCODER::pbBuildArrayParameterTlv(const char* sParName, const char* sClass, const char* sValue,
                                  UINT* puiBufLen) {
-    sCurrentPar = sParName;
+    m_pcCurrentPar = sParName;
     *puiBufLen = 0;
     if (!bIsTypedClass(sClass)) {
-        std::fprintf(stderr,
+        m_sink.vErr(
                      "Fatal error while processing ArrayParameters %s: illegal class attribute in "
                      "XML file\n",
                      sParName);
@@ -237,13 +235,13 @@ ByteBuf pbBuildArrayParameterTlv(const char* sParName, const char* sClass, const
     return pbTypedValueTlv(sClass, sValue, puiBufLen);
 }
 
-ByteBuf pbBuildVersionTlv(const char* sValue, UINT* puiBufLen) {
-    sCurrentPar = "VERSION";
+ByteBuf RECORD_ENCODER::pbBuildVersionTlv(const char* sValue, UINT* puiBufLen) {
+    m_pcCurrentPar = "VERSION";
     return pbStringToTlv(VERSION_TAG, sValue, puiBufLen);
 }
 
-ByteBuf pbBuildMacAddressTlv(const char* sValue, UINT* puiBufLen) {
-    sCurrentPar = "MAC_ADDRESS";
+ByteBuf RECORD_ENCODER::pbBuildMacAddressTlv(const char* sValue, UINT* puiBufLen) {
+    m_pcCurrentPar = "MAC_ADDRESS";
     // Six fields, each read from its fixed offset; a field that would start
     // beyond the end of a short text is 0.
     const std::size_t uiTextLen = std::strlen(sValue);
@@ -257,17 +255,17 @@ ByteBuf pbBuildMacAddressTlv(const char* sValue, UINT* puiBufLen) {
     return pbMakeTlv(MAC_ADDR_TAG, 6, aucMac, puiBufLen);
 }
 
-ByteBuf pbBuildActivationCodeTlv(const char* sValue, UINT* puiBufLen) {
-    sCurrentPar = "ACT_CODE";
+ByteBuf RECORD_ENCODER::pbBuildActivationCodeTlv(const char* sValue, UINT* puiBufLen) {
+    m_pcCurrentPar = "ACT_CODE";
     return pbStringToTlv(ACT_CODE_TAG, sValue, puiBufLen);
 }
 
-ByteBuf pbBuildProfileNameTlv(const char* sValue, UINT* puiBufLen) {
-    sCurrentPar = "PROFILE_NAME";
+ByteBuf RECORD_ENCODER::pbBuildProfileNameTlv(const char* sValue, UINT* puiBufLen) {
+    m_pcCurrentPar = "PROFILE_NAME";
     return pbStringToTlv(PROF_NAME_TAG, sValue, puiBufLen);
 }
 
-ByteBuf pbBuildRebootTlv(const char* sValue, UINT* puiBufLen) {
-    sCurrentPar = "REBOOT";
-    return pbBoolToTlv(REBOOT_TAG, bBoolFromText(sValue), puiBufLen);
+ByteBuf RECORD_ENCODER::pbBuildRebootTlv(const char* sValue, UINT* puiBufLen) {
+    m_pcCurrentPar = "REBOOT";
+    return pbBoolToTlv(REBOOT_TAG, ucFlagFromText(sValue), puiBufLen);
 }

@@ -4,7 +4,6 @@
 
 #include <libxml/xmlschemas.h>
 
-#include "profile/stage_settings.h"
 #include "xml/document_parse.h"
 #include "xml/xml_guard.h"
 
@@ -21,7 +20,8 @@ XmlCharPtr xGetProp(const xmlNode* xNode, const char* pcAttrName) {
 // The C library's fprintf itself is installed as the report function: the
 // XML library recognises it and prints its full reports (file, line, element
 // and message) on the stream given as context, which is fpXmlReports(): the
-// reports reach standard error with control characters escaped. (The detour
+// reports reach the sink of the XML scope under way, with control
+// characters escaped. (The detour
 // through a function type without parameters is the usual way to say that
 // the cast between function types is intended.)
 xmlSchemaValidityErrorFunc pfReportError() {
@@ -34,14 +34,15 @@ xmlSchemaValidityWarningFunc pfReportWarning() {
 
 }  // namespace
 
-int iCompileDocSchema(const xmlDoc* xDoc, XmlSchemaPtr* pxSchema) {
+int iCompileDocSchema(MESSAGE_SINK& sink, const xmlDoc* xDoc, XmlSchemaPtr* pxSchema) {
+    const XML_SCOPE stScope(sink);
     const xmlNode* xRoot = xmlDocGetRootElement(xDoc);
     if (xRoot == nullptr) {
-        std::fputs("XML document is empty!\n", stderr);
+        sink.vErr("XML document is empty!\n");
         return -1;
     }
     if (xmlStrcmp(xRoot->name, xName("ProviderFrame")) != 0) {
-        std::fputs("XML document of the wrong type, root node is not 'ProviderFrame'!\n", stderr);
+        sink.vErr("XML document of the wrong type, root node is not 'ProviderFrame'!\n");
         return -1;
     }
 
@@ -50,7 +51,7 @@ int iCompileDocSchema(const xmlDoc* xDoc, XmlSchemaPtr* pxSchema) {
     vInstallXmlGuards();
     const XmlCharPtr xSchemaFile = xGetProp(xRoot, "noNamespaceSchemaLocation");
     if (!xSchemaFile || iCheckSchemaFile(pcText(xSchemaFile)) != 0) {
-        vReportEscaped("Couldn't open XML Schema file '%s'\n", pcText(xSchemaFile, "(null)"));
+        vReportEscaped(sink, "Couldn't open XML Schema file '%s'\n", pcText(xSchemaFile, "(null)"));
         return -1;
     }
 
@@ -63,14 +64,16 @@ int iCompileDocSchema(const xmlDoc* xDoc, XmlSchemaPtr* pxSchema) {
     // Without a compiled schema the library would fall back to the document's
     // own schema hints, so a schema that does not compile ends the run here.
     if (!xSchema) {
-        vReportEscaped("XML Schema file '%s' could not be compiled\n", pcText(xSchemaFile));
+        vReportEscaped(sink, "XML Schema file '%s' could not be compiled\n", pcText(xSchemaFile));
         return -1;
     }
     *pxSchema = std::move(xSchema);
     return 0;
 }
 
-int iValidateWithSchema(xmlDoc* xDoc, xmlSchema* xSchema, const char* pcDocName) {
+int iValidateWithSchema(const STAGE_SETTINGS& stSettings, MESSAGE_SINK& sink, xmlDoc* xDoc, xmlSchema* xSchema,
+                        const char* pcDocName) {
+    const XML_SCOPE stScope(sink);
     int iRes = -1;
     const XmlSchemaValidCtxtPtr xValidCtxt(xmlSchemaNewValidCtxt(xSchema));
     if (xValidCtxt) {
@@ -79,29 +82,30 @@ int iValidateWithSchema(xmlDoc* xDoc, xmlSchema* xSchema, const char* pcDocName)
         iRes = xmlSchemaValidateDoc(xValidCtxt.get(), xDoc);
     }
     if (iRes == 0) {
-        if (!bSilent) std::printf("Document '%s' successfully validated\n", pcDocName);
+        if (!stSettings.bSilent) sink.vOut("Document '%s' successfully validated\n", pcDocName);
         return 0;
     }
     if (iRes > 0) {
-        std::fprintf(stderr, "Document '%s' failed the Schema validation\n", pcDocName);
+        sink.vErr("Document '%s' failed the Schema validation\n", pcDocName);
     } else {
-        std::fputs("XML Schema validation generated an internal error\n", stderr);
+        sink.vErr("XML Schema validation generated an internal error\n");
     }
     return -1;
 }
 
-int iValidateDoc(std::FILE* fpIn, const char* pcDocName, XmlDocPtr* pxParsedDoc,
-                 bool* pbSilentParse, std::string* psCopy) {
+int iValidateDoc(const STAGE_SETTINGS& stSettings, MESSAGE_SINK& sink, std::FILE* fpIn, const char* pcDocName,
+                 XmlDocPtr* pxParsedDoc, bool* pbSilentParse, std::string* psCopy) {
+    const XML_SCOPE stScope(sink);
     bool bSilentParse = false;
     XmlDocPtr xDoc = xParseDocStream(fpIn, pcDocName, &bSilentParse, psCopy);
     if (pbSilentParse != nullptr) *pbSilentParse = bSilentParse;
     if (!xDoc) {
-        std::fputs("XML document not parsed successfully\n", stderr);
+        sink.vErr("XML document not parsed successfully\n");
         return -1;
     }
     XmlSchemaPtr xSchema;
-    if (iCompileDocSchema(xDoc.get(), &xSchema) != 0) return -1;
-    if (iValidateWithSchema(xDoc.get(), xSchema.get(), pcDocName) != 0) return -1;
+    if (iCompileDocSchema(sink, xDoc.get(), &xSchema) != 0) return -1;
+    if (iValidateWithSchema(stSettings, sink, xDoc.get(), xSchema.get(), pcDocName) != 0) return -1;
     // Validation leaves the tree as the parser made it (it adds no default
     // attributes), so the conversion can take it as its own.
     if (pxParsedDoc != nullptr) *pxParsedDoc = std::move(xDoc);

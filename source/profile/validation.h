@@ -8,23 +8,27 @@
 
 #include <libxml/tree.h>
 
+#include "common/message_sink.h"
+#include "profile/stage_settings.h"
 #include "xml/xml_owned.h"
 
 // The schema a parsed document names, compiled: checks the root, reads the
 // root's noNamespaceSchemaLocation, opens and compiles that file. 0 with
-// *pxSchema set, or -1 after a message.
-int iCompileDocSchema(const xmlDoc* xDoc, XmlSchemaPtr* pxSchema);
+// *pxSchema set, or -1 after a message. Every message, the XML library's
+// reports included, goes to sink.
+int iCompileDocSchema(MESSAGE_SINK& sink, const xmlDoc* xDoc, XmlSchemaPtr* pxSchema);
 
 // Validates a parsed document against a compiled schema and says so:
 // "Document '<pcDocName>' successfully validated" (unless bSilent), or the
 // failure line after the library's reports. 0 when valid, -1 otherwise.
-int iValidateWithSchema(xmlDoc* xDoc, xmlSchema* xSchema, const char* pcDocName);
+int iValidateWithSchema(const STAGE_SETTINGS& stSettings, MESSAGE_SINK& sink, xmlDoc* xDoc, xmlSchema* xSchema,
+                        const char* pcDocName);
 
 // Checks the document read from fpIn against the XML Schema named by its
 // root's noNamespaceSchemaLocation. 0 when valid, -1 after a message
 // otherwise. When valid and pxParsedDoc is given, the parsed tree is handed
 // over there; pbSilentParse and psCopy are those of xParseDocStream.
-int iValidateDoc(std::FILE* fpIn, const char* pcDocName, XmlDocPtr* pxParsedDoc = nullptr,
-                 bool* pbSilentParse = nullptr, std::string* psCopy = nullptr);
+int iValidateDoc(const STAGE_SETTINGS& stSettings, MESSAGE_SINK& sink, std::FILE* fpIn, const char* pcDocName,
+                 XmlDocPtr* pxParsedDoc = nullptr, bool* pbSilentParse = nullptr, std::string* psCopy = nullptr);
 
 #endif

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
@@ -13,6 +14,7 @@
 
 #include "common/compressed.h"
 #include "xml/xml_guard.h"
+#include "xml/xml_scope.h"
 
 namespace {
 
@@ -102,8 +104,13 @@ XmlDocPtr xParseWithCtxt(XmlParserCtxtPtr xCtxt, const char* pcDocName, bool* pb
     if (pbSilent != nullptr) *pbSilent = false;
     if (!xCtxt) return nullptr;
     vInstallXmlGuards();
+    // The guard and the count of refused loads live in the XML scope under
+    // way; a parse outside any has one of its own onto the standard streams.
+    std::optional<XML_SCOPE> stOwnScope;
+    if (pstCurrentXmlScope() == nullptr) stOwnScope.emplace(stdSink());
+    XML_SCOPE& stScope = *pstCurrentXmlScope();
     xmlResetLastError();
-    const int iRefusedBefore = iRefusedLoads;
+    const int iRefusedBefore = stScope.iRefusedLoads;
     xmlCtxtUseOptions(xCtxt.get(), XML_PARSE_COMPACT);
     if (xCtxt->input != nullptr && xCtxt->input->filename == nullptr) {
         xCtxt->input->filename = reinterpret_cast<char*>(xmlCanonicPath(xName(pcDocName)));
@@ -115,7 +122,7 @@ XmlDocPtr xParseWithCtxt(XmlParserCtxtPtr xCtxt, const char* pcDocName, bool* pb
     xCtxt->myDoc = nullptr;
     if (!xCtxt->wellFormed || stGuard.bRefused) xDoc.reset();
     if (pbSilent != nullptr)
-        *pbSilent = xmlGetLastError() == nullptr && iRefusedLoads == iRefusedBefore;
+        *pbSilent = xmlGetLastError() == nullptr && stScope.iRefusedLoads == iRefusedBefore;
     return xDoc;
 }
 

@@ -23,12 +23,17 @@
 #include "common/compressed.h"
 #include "xml/xml_owned.h"
 #include "xml/report_escaping.h"
+#include "xml/xml_scope.h"
 #include "common/named_input.h"
 #include "common/protected_files.h"
 
-int iRefusedLoads = 0;
-
 namespace {
+
+// A load refused: counted in the XML scope under way.
+void vCountRefusedLoad() {
+    XML_SCOPE* pstScope = pstCurrentXmlScope();
+    if (pstScope != nullptr) ++pstScope->iRefusedLoads;
+}
 
 xmlExternalEntityLoader pfDefaultEntityLoader = nullptr;
 
@@ -53,8 +58,8 @@ const char* pcPathOfUrl(const char* pcUrl) {
 }
 
 void vRefuse(const char* pcUrl, const char* pcReason) {
-    vReportEscaped("Refused to load '%s': %s\n", pcUrl, pcReason);
-    ++iRefusedLoads;
+    vReportEscaped(xmlReportSink(), "Refused to load '%s': %s\n", pcUrl, pcReason);
+    vCountRefusedLoad();
 }
 
 constexpr const char* NOT_REGULAR = "only regular files are read";
@@ -125,8 +130,8 @@ bool bReadWholeFile(int iFd, const char* pcUrl, std::string* psContent) {
         if (iGot == 0) break;
         if (iGot < 0) {
             if (errno == EINTR) continue;
-            vReportEscaped("Couldn't read file '%s': %s\n", pcUrl, std::strerror(errno));
-            ++iRefusedLoads;
+            vReportEscaped(xmlReportSink(), "Couldn't read file '%s': %s\n", pcUrl, std::strerror(errno));
+            vCountRefusedLoad();
             return false;
         }
         if (psContent->size() + static_cast<std::size_t>(iGot) > static_cast<std::size_t>(INT_MAX)) {
@@ -230,15 +235,15 @@ void vInstallXmlGuards() {
 }
 
 void vRefuseSecretFile(const char* pcPath) {
-    vReportEscaped("Refused to load '%s': the key file and the key-file password file are not read\n",
+    vReportEscaped(xmlReportSink(), "Refused to load '%s': the key file and the key-file password file are not read\n",
                    pcPath);
-    ++iRefusedLoads;
+    vCountRefusedLoad();
 }
 
 bool bRefuseCompressed(const char* pcBytes, std::size_t uiLen, const char* pcPath) {
     if (pcCompressionOf(pcBytes, uiLen) == nullptr) return false;
-    vReportEscaped("Refused to load '%s': compressed files are not read\n", pcPath);
-    ++iRefusedLoads;
+    vReportEscaped(xmlReportSink(), "Refused to load '%s': compressed files are not read\n", pcPath);
+    vCountRefusedLoad();
     return true;
 }
 

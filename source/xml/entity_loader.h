@@ -10,10 +10,11 @@
 #include <cstddef>
 
 // Installs the loader and routes the library's reports to fpXmlReports()
-// (once; later calls do nothing).
+// (once; later calls do nothing). Both write to the sink of the XML scope
+// under way and count refused loads there (see xml/xml_scope.h).
 void vInstallXmlGuards();
 
-// The line that says a secret file is not read.
+// The line that says a secret file is not read (to the XML scope's sink).
 void vRefuseSecretFile(const char* pcPath);
 
 // Checks a file that the command line names, once it is open: false after
@@ -28,9 +29,6 @@ bool bMayReadNamedInput(int iFd, const char* pcPath);
 // as a compressed file (gzip, xz, lzma): nothing compressed is read, since
 // the library would inflate it without a bound.
 bool bRefuseCompressed(const char* pcBytes, std::size_t uiLen, const char* pcPath);
-
-// Loads refused so far by the loader (each one printed a message).
-extern int iRefusedLoads;
 
 // Checks that the schema file a document names can be read without opening
 // anything but a regular file: 0 when it exists (and, being a regular file,

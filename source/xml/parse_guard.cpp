@@ -9,10 +9,9 @@
 #include <libxml/entities.h>
 
 #include "xml/report_escaping.h"
+#include "xml/xml_scope.h"
 
 namespace {
-
-PARSE_GUARD* pstCurrentGuard = nullptr;
 
 constexpr std::size_t OVER_LEN = MAX_EXPANDED_ATTRIBUTE_LEN + 1;
 constexpr int MAX_ENTITY_DEPTH = 40;
@@ -87,7 +86,7 @@ bool bRefuseAttributes(PARSE_GUARD* pstGuard, xmlDoc* xDoc, const xmlChar* xLoca
                        const xmlChar* xPrefix, int iNbNamespaces, int iNbAttributes,
                        const xmlChar** axAttributes) {
     if (iNbAttributes + iNbNamespaces > MAX_ATTRIBUTES_PER_ELEMENT) {
-        vReportEscaped("Element '%s' has more than %d attributes: the document is not read\n",
+        vReportEscaped(xmlReportSink(), "Element '%s' has more than %d attributes: the document is not read\n",
                        sQName(xPrefix, xLocalName).c_str(), MAX_ATTRIBUTES_PER_ELEMENT);
         return true;
     }
@@ -95,6 +94,7 @@ bool bRefuseAttributes(PARSE_GUARD* pstGuard, xmlDoc* xDoc, const xmlChar* xLoca
         const xmlChar** axAttr = axAttributes + 5 * i;  // name, prefix, URI, value, end
         if (uiExpandedLen(pstGuard, xDoc, axAttr[3], axAttr[4], 0) > MAX_EXPANDED_ATTRIBUTE_LEN) {
             vReportEscaped(
+                xmlReportSink(),
                 "Attribute '%s' of element '%s' expands to more than %zu bytes: the document is not "
                 "read\n",
                 sQName(axAttr[1], axAttr[0]).c_str(), sQName(xPrefix, xLocalName).c_str(),
@@ -109,7 +109,7 @@ void vGuardedStartElementNs(void* pvCtxt, const xmlChar* xLocalName, const xmlCh
                             const xmlChar* xUri, int iNbNamespaces, const xmlChar** axNamespaces,
                             int iNbAttributes, int iNbDefaulted, const xmlChar** axAttributes) {
     auto* xCtxt = static_cast<xmlParserCtxt*>(pvCtxt);
-    PARSE_GUARD* pstGuard = pstCurrentGuard;
+    PARSE_GUARD* pstGuard = pstCurrentParseGuard();
     if (pstGuard == nullptr) return;
     bool bRefuse = pstGuard->bRefused;
     if (!bRefuse) {
@@ -138,21 +138,25 @@ void vGuardedStartElementNs(void* pvCtxt, const xmlChar* xLocalName, const xmlCh
 }  // namespace
 
 PARSE_GUARD* pstCurrentParseGuard() {
-    return pstCurrentGuard;
+    const XML_SCOPE* pstScope = pstCurrentXmlScope();
+    return pstScope != nullptr ? pstScope->pstParseGuard : nullptr;
 }
 
 PARSE_GUARD::PARSE_GUARD(xmlParserCtxt* xParserCtxt)
-    : xCtxt(xParserCtxt), pfStartElementNs(nullptr), pstPrevious(pstCurrentGuard) {
+    : xCtxt(xParserCtxt), pfStartElementNs(nullptr), pstScope(pstCurrentXmlScope()),
+      pstPrevious(pstCurrentParseGuard()) {
     if (xCtxt != nullptr && xCtxt->sax != nullptr && xCtxt->sax->startElementNs != nullptr) {
         pfStartElementNs = xCtxt->sax->startElementNs;
         xCtxt->sax->startElementNs = vGuardedStartElementNs;
     }
-    pstCurrentGuard = this;
+    if (pstScope != nullptr) pstScope->pstParseGuard = this;
 }
 
 PARSE_GUARD::~PARSE_GUARD() {
     if (pfStartElementNs != nullptr) xCtxt->sax->startElementNs = pfStartElementNs;
-    pstCurrentGuard = pstPrevious;
-    vMuteXmlReports(false);
+    if (pstScope != nullptr) {
+        pstScope->pstParseGuard = pstPrevious;
+        pstScope->bReportsMuted = false;
+    }
 }
 

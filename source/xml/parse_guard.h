@@ -10,6 +10,7 @@
 #include <libxml/parser.h>
 
 #include "xml/raw_attr_scan.h"
+#include "xml/xml_scope.h"
 
 // An element with more attributes than this (namespace declarations and
 // attributes supplied by the internal DTD included) is refused.
@@ -23,7 +24,8 @@ constexpr std::size_t MAX_EXPANDED_ATTRIBUTE_LEN = 1 << 20;
 // value as the parser reports them, before the tree node is built. A refusal
 // prints one line, stops the parser and mutes the library's further reports
 // of this parse; bRefused then tells the parse to give no document. Lives
-// as long as the parse.
+// as long as the parse, inside an XML scope (see xml/xml_scope.h): the
+// library's hooks find it there. Made outside any scope, it guards nothing.
 struct PARSE_GUARD {
     explicit PARSE_GUARD(xmlParserCtxt* xCtxt);
     ~PARSE_GUARD();
@@ -32,14 +34,16 @@ struct PARSE_GUARD {
 
     xmlParserCtxt* xCtxt;
     startElementNsSAX2Func pfStartElementNs;
-    PARSE_GUARD* pstPrevious;
+    XML_SCOPE* pstScope;       // the scope it is the guard of
+    PARSE_GUARD* pstPrevious;  // the scope's guard before it
     bool bRefused = false;
     // Expanded length of each internal entity met so far.
     std::unordered_map<const xmlEntity*, std::size_t> mEntityLen;
     RAW_ATTR_SCAN stScan;
 };
 
-// The guard of the parse under way (the innermost one), null when none is.
+// The guard of the parse under way in the current XML scope (the innermost
+// one), null when none is.
 PARSE_GUARD* pstCurrentParseGuard();
 
 #endif

@@ -180,7 +180,7 @@ std::size_t uiPassRawInput(const char* pcBuf, std::size_t uiLen) {
     }
     for (std::size_t i = 0; i < uiLen; ++i) {
         if (!bScanByte(st, pc[i])) {
-            vReportEscaped("Element '%s' has more than %d attributes: the document is not read\n",
+            vReportEscaped(xmlReportSink(), "Element '%s' has more than %d attributes: the document is not read\n",
                            st.sName.c_str(), MAX_ATTRIBUTES_PER_ELEMENT);
             pstGuard->bRefused = true;
             vMuteXmlReports(true);

@@ -8,20 +8,19 @@
 #include <string>
 
 #include "common/utf8.h"
+#include "xml/xml_scope.h"
 
 namespace {
 
-// Set while a refused parse runs to its end: what the library would still
-// say about the document is noise after the refusal.
-bool bReportsMuted = false;
-
-// Collects the escaped text and writes it to standard error in pieces.
+// Collects the escaped text and writes it to the sink's standard error in
+// pieces.
 struct ESCAPED_OUT {
+    MESSAGE_SINK& sink;
     char acBuf[512];
     std::size_t uiUsed = 0;
 
     void vFlush() {
-        if (uiUsed > 0) std::fwrite(acBuf, 1, uiUsed, stderr);
+        if (uiUsed > 0) sink.vText(MESSAGE_STREAM::ERR, acBuf, uiUsed);
         uiUsed = 0;
     }
     void vPut(char c) {
@@ -37,16 +36,18 @@ struct ESCAPED_OUT {
     }
 };
 
+// The library's reports: to the sink of the XML scope under way.
 ssize_t iWriteReport(void*, const char* pcBuf, std::size_t uiSize) {
-    if (!bReportsMuted) vWriteEscaped(pcBuf, uiSize);
+    const XML_SCOPE* pstScope = pstCurrentXmlScope();
+    if (pstScope == nullptr || !pstScope->bReportsMuted) vWriteEscaped(xmlReportSink(), pcBuf, uiSize);
     return static_cast<ssize_t>(uiSize);
 }
 
 }  // namespace
 
-void vWriteEscaped(const char* pcText, std::size_t uiLen) {
+void vWriteEscaped(MESSAGE_SINK& sink, const char* pcText, std::size_t uiLen) {
     const auto* pc = reinterpret_cast<const unsigned char*>(pcText);
-    ESCAPED_OUT stOut;
+    ESCAPED_OUT stOut{sink, {}, 0};
     std::size_t i = 0;
     while (i < uiLen) {
         const unsigned char c = pc[i];
@@ -74,7 +75,7 @@ void vWriteEscaped(const char* pcText, std::size_t uiLen) {
     stOut.vFlush();
 }
 
-void vReportEscaped(const char* pcFormat, ...) {
+void vReportEscaped(MESSAGE_SINK& sink, const char* pcFormat, ...) {
     char acLine[1024];
     std::va_list args;
     va_start(args, pcFormat);
@@ -82,14 +83,14 @@ void vReportEscaped(const char* pcFormat, ...) {
     va_end(args);
     if (iLen < 0) return;
     if (static_cast<std::size_t>(iLen) < sizeof acLine) {
-        vWriteEscaped(acLine, static_cast<std::size_t>(iLen));
+        vWriteEscaped(sink, acLine, static_cast<std::size_t>(iLen));
         return;
     }
     std::string sLine(static_cast<std::size_t>(iLen) + 1, '\0');
     va_start(args, pcFormat);
     std::vsnprintf(&sLine[0], sLine.size(), pcFormat, args);
     va_end(args);
-    vWriteEscaped(sLine.data(), static_cast<std::size_t>(iLen));
+    vWriteEscaped(sink, sLine.data(), static_cast<std::size_t>(iLen));
 }
 
 std::FILE* fpXmlReports() {
@@ -105,5 +106,6 @@ std::FILE* fpXmlReports() {
 }
 
 void vMuteXmlReports(bool bMuted) {
-    bReportsMuted = bMuted;
+    XML_SCOPE* pstScope = pstCurrentXmlScope();
+    if (pstScope != nullptr) pstScope->bReportsMuted = bMuted;
 }

@@ -7,23 +7,28 @@
 #include <cstddef>
 #include <cstdio>
 
-// The stream the library's reports are written to: standard error, through
-// the escaping of vWriteEscaped.
+#include "common/message_sink.h"
+
+// The stream the library's reports are written to: standard error of the
+// sink of the XML scope under way (see xml/xml_scope.h), through the
+// escaping of vWriteEscaped. One stream for the whole process, made once.
 std::FILE* fpXmlReports();
 
-// Writes the bytes to standard error unchanged, except that control
-// characters other than line feed and tab are shown escaped: each byte of a
-// C0 control character, of DEL and of a C1 control character (U+0080 to
-// U+009F, in UTF-8 or as a lone byte) is written as \xHH (ESC as \x1b).
-void vWriteEscaped(const char* pcText, std::size_t uiLen);
+// Writes the bytes to the sink's standard error unchanged, except that
+// control characters other than line feed and tab are shown escaped: each
+// byte of a C0 control character, of DEL and of a C1 control character
+// (U+0080 to U+009F, in UTF-8 or as a lone byte) is written as \xHH (ESC as
+// \x1b).
+void vWriteEscaped(MESSAGE_SINK& sink, const char* pcText, std::size_t uiLen);
 
-// printf to standard error through vWriteEscaped, for lines that quote
-// text from a document (a path, an element or attribute name).
-void vReportEscaped(const char* pcFormat, ...) __attribute__((format(printf, 1, 2)));
+// printf to the sink's standard error through vWriteEscaped, for lines that
+// quote text from a document (a path, an element or attribute name).
+void vReportEscaped(MESSAGE_SINK& sink, const char* pcFormat, ...) __attribute__((format(printf, 2, 3)));
 
-// While muted, what the library reports through fpXmlReports() is dropped:
-// after the refusal of a parse, what it would still say about the document
-// is noise. The tool's own lines (vReportEscaped) are never muted.
+// While muted, what the library reports through fpXmlReports() in the XML
+// scope under way is dropped: after the refusal of a parse, what it would
+// still say about the document is noise. The tool's own lines
+// (vReportEscaped) are never muted. Outside any scope nothing is muted.
 void vMuteXmlReports(bool bMuted);
 
 #endif

@@ -8,6 +8,7 @@
 #include "xml/parse_guard.h"
 #include "xml/raw_attr_scan.h"
 #include "xml/report_escaping.h"
+#include "xml/xml_scope.h"
 #include "common/protected_files.h"
 
 #endif

@@ -114,9 +114,9 @@ TEST_P(EncryptionE2E, KeyFileLengths) {
     }
 
     mkdir(path("kdir").c_str(), 0755);
-    const RunResult dir = gen_with_password({"in.xml", "out.bin", "-s", "-novalidation", "-key", "kdir"});
-    EXPECT_EQ(dir.exit_status, 1);
-    EXPECT_EQ(dir.err, kLoadFailure);
+    const RunResult key_dir = gen_with_password({"in.xml", "out.bin", "-s", "-novalidation", "-key", "kdir"});
+    EXPECT_EQ(key_dir.exit_status, 1);
+    EXPECT_EQ(key_dir.err, kLoadFailure);
 }
 
 // A later "-key" replaces an earlier one.

@@ -9,8 +9,8 @@
 #                       Its code is the libraries both variants link
 #                       ($VELMORA_LIBRARIES, separated by colons: those of
 #                       the stages, the programs' runs and the XML guard),
-#                       whose objects must call the stack protector's and
-#                       the fortified functions.
+#                       whose objects must call the stack protector's
+#                       functions and, taken together, the fortified ones.
 # Control-flow protection (-fcf-protection) is not among Debian 12's flags.
 #
 #   hardening_test.sh NAME=BUILT_PROGRAM...
@@ -38,11 +38,16 @@ done
 
 : "${VELMORA_LIBRARIES:?}"
 IFS=: read -r -a libraries <<<"$VELMORA_LIBRARIES"
+# Each library is compiled with the stack protector. A library that prints
+# only through the message sink (common) calls no function that the C
+# library fortifies, so the fortified calls are asked of the libraries
+# together.
+fortified=no
 for library in "${libraries[@]}"; do
     symbols=$(nm "$library")
     grep -q ' U __stack_chk_fail$' <<<"$symbols" ||
         fail "$library is not compiled with the stack protector"
-    grep -q -E ' U __[a-z]+_chk$' <<<"$symbols" ||
-        fail "$library calls no fortified function"
-    echo "$library: stack protector and fortified functions: yes"
+    grep -q -E ' U __[a-z]+_chk$' <<<"$symbols" && fortified=yes
+    echo "$library: stack protector: yes"
 done
+[[ $fortified == yes ]] || fail "none of the libraries calls a fortified function"

@@ -446,7 +446,7 @@ TEST_P(AesPath, ManyBlocksAsOneAtATime)
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, AesPath, testing::ValuesIn(impls),
-                         [](const testing::TestParamInfo<aes_impl>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<aes_impl>& param_info) { return std::string(param_info.param.name); });
 
 // A context is the same whichever path built it: the same words in k_sch
 // (and nothing written beyond them), the same n_rnd and n_blk, for both

@@ -96,8 +96,8 @@ TEST(ColumnRules, RowsCheckedWithTheirLines) {
     for (const RuleCase& c : cases()) {
         SCOPED_TRACE(c.name);
         BATCH_RUN stRun;
-        stRun.pcTableName = "t.csv";
-        stRun.stRules = c.rules;
+        stRun.stOptions.pcTableName = "t.csv";
+        stRun.stOptions.stRules = c.rules;
         std::string text = c.table, error;
         ASSERT_EQ(iParseDeviceTable(&text, &stRun.stRows, &error), 0) << error;
         const std::vector<std::string> vHeader = vsHeaderCells(stRun.stRows);
@@ -110,8 +110,8 @@ TEST(ColumnRules, RowsCheckedWithTheirLines) {
 
 TEST(ColumnRules, IgnoredColumnsMarked) {
     BATCH_RUN stRun;
-    stRun.pcTableName = "t.csv";
-    stRun.stRules.vIgnored = {"Room"};
+    stRun.stOptions.pcTableName = "t.csv";
+    stRun.stOptions.stRules.vIgnored = {"Room"};
     std::string text = "output,Room,A,,\na,1,2,3,4\n", error;
     ASSERT_EQ(iParseDeviceTable(&text, &stRun.stRows, &error), 0) << error;
     ASSERT_TRUE(bResolveColumnRules(&stRun, vsHeaderCells(stRun.stRows)));

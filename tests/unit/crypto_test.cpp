@@ -14,6 +14,7 @@
 #include "crypto/profile_cipher.h"
 #include "run_program.h"
 #include "stage_support.h"
+#include "common/message_sink.h"
 
 using vtest::TempDir;
 using vtest::kPasswordHex;
@@ -40,7 +41,7 @@ TEST_F(EncryptionTest, EncryptionFailures) {
     std::fseek(readonly.get(), 0, SEEK_END);
     FilePtr out = open_file(dir / "out", "wb");
     testing::internal::CaptureStderr();
-    EXPECT_EQ(iEncrypt(readonly.get(), out.get(), key.get()), -1);
+    EXPECT_EQ(iEncrypt(stdSink(), readonly.get(), out.get(), key.get()), -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "Fatal Error while trying to prepare file for encryption\n");
 
@@ -51,7 +52,7 @@ TEST_F(EncryptionTest, EncryptionFailures) {
     std::fwrite(data.data(), 1, data.size(), tmp.get());
     FilePtr full = open_file("/dev/full", "wb");
     testing::internal::CaptureStderr();
-    EXPECT_EQ(iEncrypt(tmp.get(), full.get(), key.get()), -1);
+    EXPECT_EQ(iEncrypt(stdSink(), tmp.get(), full.get(), key.get()), -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Fatal Error while encrypting file\n");
 }
 
@@ -67,12 +68,12 @@ TEST_F(EncryptionTest, EncryptPaddedTakesOnlyWholeBlocks) {
     for (long iLen : {20L, 15L, -16L}) {
         FilePtr out(std::tmpfile());
         testing::internal::CaptureStderr();
-        EXPECT_EQ(iEncryptPadded(tmp.get(), iLen, out.get(), &cx), -1) << iLen;
+        EXPECT_EQ(iEncryptPadded(stdSink(), tmp.get(), iLen, out.get(), &cx), -1) << iLen;
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "Fatal Error while encrypting file\n");
         EXPECT_EQ(std::ftell(out.get()), 0) << iLen;
     }
     FilePtr out(std::tmpfile());
-    EXPECT_EQ(iEncryptPadded(tmp.get(), 16, out.get(), &cx), 0);
+    EXPECT_EQ(iEncryptPadded(stdSink(), tmp.get(), 16, out.get(), &cx), 0);
     EXPECT_EQ(std::ftell(out.get()), 16);
 }
 
@@ -81,10 +82,10 @@ TEST_F(EncryptionTest, LoadKeyAcceptsOnlyA16ByteKey) {
     BYTE aucKey[32];
     for (int size : {0, 15, 24, 32}) {
         FilePtr key = open_file(dir / "key", "rb");
-        EXPECT_EQ(iLoadKey(key.get(), aucKey, size), -1) << size;
+        EXPECT_EQ(iLoadKey(stdSink(), key.get(), aucKey, size), -1) << size;
     }
     FilePtr key = open_file(dir / "key", "rb");
-    EXPECT_EQ(iLoadKey(key.get(), aucKey, 16), 0);
+    EXPECT_EQ(iLoadKey(stdSink(), key.get(), aucKey, 16), 0);
 }
 
 // Secrets stay out of core dumps: by the time the password or the key file is
@@ -107,7 +108,7 @@ TEST_F(EncryptionTest, LoadingAKeyMakesTheProcessNotDumpable) {
             prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
             FILE* fp = std::fopen((dir / "key").c_str(), "rb");
             BYTE aucKey[16];
-            const int iRes = fp ? iLoadKey(fp, aucKey, 16) : -2;
+            const int iRes = fp ? iLoadKey(stdSink(), fp, aucKey, 16) : -2;
             const int iFailures = (iRes != c.iResult ? 1 : 0) | (prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 0 ? 2 : 0);
             _exit(iFailures);
         }

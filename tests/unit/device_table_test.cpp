@@ -75,7 +75,7 @@ const TableCase kTables[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Rfc4180, TableParse, testing::ValuesIn(kTables),
-                         [](const testing::TestParamInfo<TableCase>& info) { return info.param.name; });
+                         [](const testing::TestParamInfo<TableCase>& param_info) { return param_info.param.name; });
 
 TEST(TableRefusal, SaysWhatAndWhere) {
     const std::pair<std::string, std::string> cases[] = {

@@ -30,20 +30,26 @@ using vtest::TempDir;
 
 namespace {
 
+// The record builders the tests use (their messages: standard error).
+RECORD_ENCODER& encoder() {
+    static RECORD_ENCODER stEncoder(stdSink());
+    return stEncoder;
+}
+
 std::string as_string(const ByteBuf& buf, UINT len) {
     return buf ? std::string(reinterpret_cast<const char*>(buf.get()), len) : "";
 }
 
 std::string parameter(const std::string& name, const char* cls, const std::string& value) {
     UINT len = 0;
-    const ByteBuf buf = pbBuildParameterTlv(name.c_str(), cls, value.c_str(), &len);
+    const ByteBuf buf = encoder().pbBuildParameterTlv(name.c_str(), cls, value.c_str(), &len);
     EXPECT_TRUE(buf) << name;
     return as_string(buf, len);
 }
 
 std::string version(const std::string& text) {
     UINT len = 0;
-    const ByteBuf buf = pbBuildVersionTlv(text.c_str(), &len);
+    const ByteBuf buf = encoder().pbBuildVersionTlv(text.c_str(), &len);
     EXPECT_TRUE(buf);
     return as_string(buf, len);
 }
@@ -114,7 +120,7 @@ DumpRun dump_file(const TempDir& dir, const std::string& profile, bool xml, bool
         const FilePtr plain(std::fopen((dir / "profile.bin").c_str(), "r+b"));  // padded in place
         const FilePtr enc(std::fopen((dir / "profile.enc").c_str(), "wb"));
         if (!plain || !enc || !key || std::fseek(plain.get(), 0, SEEK_END) != 0 ||
-            iEncrypt(plain.get(), enc.get(), key.get()) != 0)
+            iEncrypt(stdSink(), plain.get(), enc.get(), key.get()) != 0)
             throw std::runtime_error("cannot encrypt the profile");
         std::rewind(key.get());
     }
@@ -123,7 +129,7 @@ DumpRun dump_file(const TempDir& dir, const std::string& profile, bool xml, bool
     if (!in || !out) throw std::runtime_error("cannot open the files of the run");
     DumpRun run;
     testing::internal::CaptureStderr();
-    run.status = iDumpProfile(in.get(), "profile", !encrypted, xml, key.get(), "key", out.get());
+    run.status = iDumpProfile(stdSink(), in.get(), "profile", !encrypted, xml, key.get(), "key", out.get());
     run.err = testing::internal::GetCapturedStderr();
     unsetenv(KEYFILE_PASSWORD_ENV);
     std::rewind(out.get());

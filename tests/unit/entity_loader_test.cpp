@@ -14,6 +14,7 @@
 
 #include "xml/entity_loader.h"
 #include "xml/xml_owned.h"
+#include "xml/xml_scope.h"
 #include "run_program.h"
 #include "common/protected_files.h"
 
@@ -84,11 +85,11 @@ TEST_F(EntityLoader, RefusesWhatMustNotBeRead) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         if (c.id == sShm && !bShm) continue;  // no /dev/shm here
-        const int iRefusedBefore = iRefusedLoads;
+        const XML_SCOPE scope(stdSink());  // where the refusals are counted
         std::string reports;
         const bool loaded = load(c.id, &reports);
         EXPECT_EQ(loaded, c.refusal.empty()) << reports;
-        EXPECT_EQ(iRefusedLoads - iRefusedBefore, c.refusal.empty() ? 0 : 1);
+        EXPECT_EQ(scope.iRefusedLoads, c.refusal.empty() ? 0 : 1);
         if (c.refusal.empty()) {
             EXPECT_EQ(reports, "");
         } else {

@@ -29,19 +29,19 @@ TEST(InputFileTest, ReadsUpToTheLimitAndNoMore) {
     };
     for (const Case& c : cases) {
         std::string content = "earlier";
-        EXPECT_EQ(eReadInputFile(path.c_str(), c.limit, &content), c.result) << c.limit;
+        EXPECT_EQ(eReadInputFile(stdSink(), path.c_str(), c.limit, &content), c.result) << c.limit;
         EXPECT_EQ(content, c.content) << c.limit;
     }
     vtest::write_file(path, "");
     std::string content;
-    EXPECT_EQ(eReadInputFile(path.c_str(), 0, &content), INPUT_READ::OK);
+    EXPECT_EQ(eReadInputFile(stdSink(), path.c_str(), 0, &content), INPUT_READ::OK);
     EXPECT_EQ(content, "");
 }
 
 // An endless input ends at the limit.
 TEST(InputFileTest, EndlessInputStopsAtTheLimit) {
     std::string content;
-    EXPECT_EQ(eReadInputFile("/dev/zero", 1 << 20, &content), INPUT_READ::TOO_LARGE);
+    EXPECT_EQ(eReadInputFile(stdSink(), "/dev/zero", 1 << 20, &content), INPUT_READ::TOO_LARGE);
     EXPECT_EQ(content.size(), (1u << 20) + 1);
     EXPECT_LE(content.capacity(), (std::size_t(1) << 21));
 }
@@ -49,7 +49,7 @@ TEST(InputFileTest, EndlessInputStopsAtTheLimit) {
 TEST(InputFileTest, MissingFileSaysSo) {
     std::string content;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(eReadInputFile("/nonexistent/in.csv", 10, &content), INPUT_READ::FAILED);
+    EXPECT_EQ(eReadInputFile(stdSink(), "/nonexistent/in.csv", 10, &content), INPUT_READ::FAILED);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Couldn't open file '/nonexistent/in.csv'\n");
 }
 

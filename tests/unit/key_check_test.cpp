@@ -14,6 +14,7 @@
 #include "common/owned.h"
 #include "run_program.h"
 #include "crypto/password.h"
+#include "common/message_sink.h"
 
 using namespace vtest;
 
@@ -71,15 +72,15 @@ TEST(KeyCheckValueTest, Comparing) {
 TEST(KeyCheckValueTest, ExpectedValueSetting) {
     KEY_CHECK_VALUE check;
     unsetenv(KEY_CHECK_VALUE_ENV);
-    EXPECT_EQ(iReadExpectedKeyCheckValue(&check), 0);
+    EXPECT_EQ(iReadExpectedKeyCheckValue(stdSink(), &check), 0);
     setenv(KEY_CHECK_VALUE_ENV, "", 1);
-    EXPECT_EQ(iReadExpectedKeyCheckValue(&check), 0);
+    EXPECT_EQ(iReadExpectedKeyCheckValue(stdSink(), &check), 0);
     setenv(KEY_CHECK_VALUE_ENV, "7df76b", 1);
-    EXPECT_EQ(iReadExpectedKeyCheckValue(&check), 1);
+    EXPECT_EQ(iReadExpectedKeyCheckValue(stdSink(), &check), 1);
     EXPECT_EQ(sFormatKeyCheckValue(check), "7DF76B");
     setenv(KEY_CHECK_VALUE_ENV, "7df76", 1);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(iReadExpectedKeyCheckValue(&check), -1);
+    EXPECT_EQ(iReadExpectedKeyCheckValue(stdSink(), &check), -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "VELMORA_KEY_CHECK_VALUE is malformed: it must hold exactly 6 hexadecimal digits\n");
     unsetenv(KEY_CHECK_VALUE_ENV);
@@ -122,7 +123,7 @@ TEST(KeyCheckValueTest, LoadingTheExpectedKey) {
         KEY_CHECK_VALUE check;
         testing::internal::CaptureStderr();
         const bool loaded =
-            bLoadExpectedKey(key.get(), "path/key", c.expected != nullptr ? &expected : nullptr, &enc, &dec, &check);
+            bLoadExpectedKey(stdSink(), key.get(), "path/key", c.expected != nullptr ? &expected : nullptr, &enc, &dec, &check);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
         EXPECT_EQ(loaded, c.loaded);
         if (!loaded) {

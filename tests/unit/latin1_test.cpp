@@ -132,7 +132,7 @@ TEST(Utf8ToLatin1, WholeText) {
         const std::unique_ptr<xmlChar[]> input = exact_text(c.input);
         std::vector<BYTE> out(c.limit + 16, 0xAA);  // room to see stray writes
         testing::internal::CaptureStderr();
-        const int result = iStrConvUtf8ToIso8859_1(input.get(), out.data(), c.limit);
+        const int result = iStrConvUtf8ToIso8859_1(stdSink(), input.get(), out.data(), c.limit);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
         EXPECT_EQ(result, c.result);
         // The check without a message finds what the conversion reports.

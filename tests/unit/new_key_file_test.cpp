@@ -78,6 +78,6 @@ TEST_P(NewKeyFileTest, RefusalsLeaveNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, NewKeyFileTest, testing::Values(true, false),
-                         [](const testing::TestParamInfo<bool>& info) {
-                             return std::string(info.param ? "unnamed" : "temporary");
+                         [](const testing::TestParamInfo<bool>& param_info) {
+                             return std::string(param_info.param ? "unnamed" : "temporary");
                          });

@@ -36,9 +36,9 @@ struct OneRowRun {
         std::string text = "output\n" + sDir + "/phone.prof\n";
         std::string error;
         EXPECT_EQ(iParseDeviceTable(&text, &run.stRows, &error), 0) << error;
-        run.pcTableName = "fleet.csv";
-        run.bDryRun = bShared;
-        run.bWaitForLocks = bWait;
+        run.stOptions.pcTableName = "fleet.csv";
+        run.stOptions.bDryRun = bShared;
+        run.stOptions.bWaitForLocks = bWait;
         run.stPlaces.viDirFds.push_back(open(sDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         run.stPlaces.vuiRowDir.assign(1, 0);
     }

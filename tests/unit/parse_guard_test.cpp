@@ -13,6 +13,7 @@
 #include "xml/xml_owned.h"
 #include "xml/parse_guard.h"
 #include "xml/report_escaping.h"
+#include "xml/xml_scope.h"
 
 namespace {
 
@@ -38,6 +39,7 @@ bool refused(const std::string& doc, std::string* message) {
     testing::internal::CaptureStderr();
     bool refusedIt = false;
     {
+        const XML_SCOPE scope(stdSink());  // the guard's place, where the parser's hooks find it
         const PARSE_GUARD guard(ctxt.get());
         xmlParseDocument(ctxt.get());
         refusedIt = guard.bRefused;

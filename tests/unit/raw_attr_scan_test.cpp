@@ -7,12 +7,14 @@
 
 #include "xml/parse_guard.h"
 #include "xml/raw_attr_scan.h"
+#include "xml/xml_scope.h"
 
 namespace {
 
 // How many bytes of the document the guard hands on, fed whole and fed one
 // byte at a time (delimiters then straddle every boundary).
 std::size_t passed(const std::string& doc, std::size_t chunk, std::string* message) {
+    const XML_SCOPE scope(stdSink());
     const PARSE_GUARD guard(nullptr);
     testing::internal::CaptureStderr();
     std::size_t total = 0;
@@ -111,6 +113,8 @@ TEST(RawAttributeScan, RefusesTheElementWhereverItStands) {
 // Without a guard, or after its refusal, nothing is looked at.
 TEST(RawAttributeScan, OnlyUnderAGuardThatHasNotRefused) {
     const std::string doc = "<R><E" + repeat(" a='1'", 1001) + "/></R>";
+    EXPECT_EQ(uiPassRawInput(doc.data(), doc.size()), doc.size());
+    const XML_SCOPE scope(stdSink());
     EXPECT_EQ(uiPassRawInput(doc.data(), doc.size()), doc.size());
     const PARSE_GUARD guard(nullptr);
     testing::internal::CaptureStderr();

@@ -13,11 +13,18 @@
 #include "dump/listing.h"
 #include "profile/record_encoder.h"
 #include "profile/stage_settings.h"
+#include "profile/stage_settings.h"
 #include "profile/conversion.h"
 
 using vtest::TempDir;
 
 namespace {
+
+// The record builders the tests use (their messages: standard error).
+RECORD_ENCODER& encoder() {
+    static RECORD_ENCODER stEncoder(stdSink());
+    return stEncoder;
+}
 
 // A copy of the bytes that ends at the end of a readable page, with an
 // inaccessible page after it.
@@ -73,37 +80,37 @@ std::string listing(const std::string& bytes, bool padded) {
 
 std::string parameter(const std::string& name, const char* cls, const std::string& value) {
     UINT len = 0;
-    const ByteBuf buf = pbBuildParameterTlv(name.c_str(), cls, value.c_str(), &len);
+    const ByteBuf buf = encoder().pbBuildParameterTlv(name.c_str(), cls, value.c_str(), &len);
     EXPECT_TRUE(buf) << name;
     return buf ? as_string(buf, len) : "";
 }
 
 std::string symbolic_item(const std::string& id, const std::string& value) {
     UINT len = 0;
-    const ByteBuf buf = pbBuildSymbolicParameterTlv("S", "symb_item", id.c_str(), value.c_str(), &len);
+    const ByteBuf buf = encoder().pbBuildSymbolicParameterTlv("S", "symb_item", id.c_str(), value.c_str(), &len);
     EXPECT_TRUE(buf);
     return buf ? as_string(buf, len) : "";
 }
 
 std::string version(const std::string& text) {
     UINT len = 0;
-    const ByteBuf buf = pbBuildVersionTlv(text.c_str(), &len);
+    const ByteBuf buf = encoder().pbBuildVersionTlv(text.c_str(), &len);
     EXPECT_TRUE(buf);
     return buf ? as_string(buf, len) : "";
 }
 
 bool convert(const TempDir& dir, const std::string& doc, std::string* profile) {
     vtest::write_file(dir / "doc.xml", doc);
-    fpTmp.reset(std::tmpfile());
+    STAGE_SETTINGS settings;
+    settings.fpTmp.reset(std::tmpfile());
     const FilePtr in(std::fopen((dir / "doc.xml").c_str(), "r"));
-    const bool ok = in && iParseDoc(in.get(), (dir / "doc.xml").c_str()) == 0;
+    const bool ok = in && iParseDoc(settings, stdSink(), in.get(), (dir / "doc.xml").c_str()) == 0;
     profile->clear();
     if (ok) {
-        std::rewind(fpTmp.get());
+        std::rewind(settings.fpTmp.get());
         char buf[4096];
-        for (std::size_t got; (got = std::fread(buf, 1, sizeof buf, fpTmp.get())) > 0;) profile->append(buf, got);
+        for (std::size_t got; (got = std::fread(buf, 1, sizeof buf, settings.fpTmp.get())) > 0;) profile->append(buf, got);
     }
-    fpTmp.reset();
     return ok;
 }
 

@@ -16,6 +16,12 @@
 
 namespace {
 
+// The record builders the tests use (their messages: standard error).
+RECORD_ENCODER& encoder() {
+    static RECORD_ENCODER stEncoder(stdSink());
+    return stEncoder;
+}
+
 using vtest::from_hex;
 using vtest::to_hex;
 
@@ -25,7 +31,7 @@ struct Outcome {
     std::string record;   // its bytes (when built)
     UINT len = 0;         // *puiBufLen after the call
     std::string err;      // everything written to standard error
-    std::string current;  // sCurrentPar after the call
+    std::string current;  // the encoder's current parameter after the call
 };
 
 // *puiBufLen on entry of every call: only an array parameter may use it.
@@ -33,13 +39,13 @@ constexpr UINT kJunkLen = 0xA5A5A5A5u;
 
 Outcome run_builder(const std::function<ByteBuf(UINT*)>& call, UINT entry_len = kJunkLen) {
     Outcome o;
-    sCurrentPar = "(before the call)";
+    encoder().vSetCurrentParameter("(before the call)");
     o.len = entry_len;
     testing::internal::CaptureStderr();
     const ByteBuf pb = call(&o.len);
     o.err = testing::internal::GetCapturedStderr();
-    o.current = sCurrentPar;
-    sCurrentPar = "";  // the builder's name may not outlive this call
+    o.current = encoder().pcCurrentParameter();
+    encoder().vSetCurrentParameter("");  // the builder's name may not outlive this call
     o.built = pb != nullptr;
     if (pb) o.record.assign(reinterpret_cast<const char*>(pb.get()), o.len);
     return o;
@@ -68,7 +74,7 @@ TEST(RecordLayout, LengthFieldGrowsWithTheValue) {
         for (UINT i = 0; i < c.value_len; ++i) value[i] = static_cast<char>(i * 7 + 3);
         const std::string field = from_hex(c.length_field);
         const Outcome o = run_builder(
-            [&](UINT* len) { return pbMakeTlv(0x5C, c.value_len, bytes_of(value), len); });
+            [&](UINT* len) { return encoder().pbMakeTlv(0x5C, c.value_len, bytes_of(value), len); });
         ASSERT_TRUE(o.built) << o.err;
         EXPECT_EQ(o.err, "");
         EXPECT_EQ(o.len, 1 + field.size() + c.value_len);
@@ -81,9 +87,9 @@ TEST(RecordLayout, ValueBeyond0xffffIsRefusedAndLengthLeftAlone) {
     for (UINT value_len : {65536u, 65537u, 0xFFFFFFFFu}) {
         SCOPED_TRACE(value_len);
         UINT len = 0x5A5A5A5A;
-        sCurrentPar = "LenPar";
+        encoder().vSetCurrentParameter("LenPar");
         testing::internal::CaptureStderr();
-        const ByteBuf pb = pbMakeTlv(0x01, value_len, bytes_of(value), &len);
+        const ByteBuf pb = encoder().pbMakeTlv(0x01, value_len, bytes_of(value), &len);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), too_long("LenPar"));
         EXPECT_EQ(pb, nullptr);
         EXPECT_EQ(len, 0x5A5A5A5Au);
@@ -213,14 +219,14 @@ TEST(ValueRules, BooleanIsFalseOnlyForExactlyFalseOrZero) {
         {" 0", 1},    {"0 ", 1}, {"false ", 1}, {"0x0", 1},   {"fals", 1},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(bBoolFromText(c.text), c.flag) << '"' << c.text << '"';
-        const Outcome o = run_builder([&](UINT* len) { return pbBuildRebootTlv(c.text, len); });
+        EXPECT_EQ(ucFlagFromText(c.text), c.flag) << '"' << c.text << '"';
+        const Outcome o = run_builder([&](UINT* len) { return encoder().pbBuildRebootTlv(c.text, len); });
         EXPECT_EQ(to_hex(o.record), c.flag ? "50 01 01" : "50 01 00") << '"' << c.text << '"';
     }
 }
 
 // ---------------------------------------------------------------------------
-// Builders: exact bytes, the length handed back, and sCurrentPar
+// Builders: exact bytes, the length handed back, and the current parameter the encoder names in its messages
 
 // The gathered element records of an array holding the integers 1 and 2.
 const std::string kTwoIntegers = from_hex("04 04 00 00 00 01 04 04 00 00 00 02");
@@ -238,87 +244,87 @@ TEST(RecordBuilders, ExactRecords) {
         const char* current_par;
     } cases[] = {
         // plain parameters
-        {"boolean 1", [](UINT* l) { return pbBuildParameterTlv("P", "boolean", "1", l); }, kJunkLen,
+        {"boolean 1", [](UINT* l) { return encoder().pbBuildParameterTlv("P", "boolean", "1", l); }, kJunkLen,
          "01 07 02 02 50 00 03 01 01", "P"},
-        {"boolean false", [](UINT* l) { return pbBuildParameterTlv("P", "boolean", "false", l); },
+        {"boolean false", [](UINT* l) { return encoder().pbBuildParameterTlv("P", "boolean", "false", l); },
          kJunkLen, "01 07 02 02 50 00 03 01 00", "P"},
         {"integer 0x10",
-         [](UINT* l) { return pbBuildParameterTlv("Volume", "integer", "0x10", l); }, kJunkLen,
+         [](UINT* l) { return encoder().pbBuildParameterTlv("Volume", "integer", "0x10", l); }, kJunkLen,
          "01 0F 02 07 56 6F 6C 75 6D 65 00 04 04 00 00 00 10", "Volume"},
-        {"integer -1", [](UINT* l) { return pbBuildParameterTlv("I", "integer", "-1", l); },
+        {"integer -1", [](UINT* l) { return encoder().pbBuildParameterTlv("I", "integer", "-1", l); },
          kJunkLen, "01 0A 02 02 49 00 04 04 FF FF FF FF", "I"},
-        {"integer abc", [](UINT* l) { return pbBuildParameterTlv("I", "integer", "abc", l); },
+        {"integer abc", [](UINT* l) { return encoder().pbBuildParameterTlv("I", "integer", "abc", l); },
          kJunkLen, "01 0A 02 02 49 00 04 04 00 00 00 00", "I"},
-        {"empty string", [](UINT* l) { return pbBuildParameterTlv("S", "string", "", l); },
+        {"empty string", [](UINT* l) { return encoder().pbBuildParameterTlv("S", "string", "", l); },
          kJunkLen, "01 07 02 02 53 00 05 01 00", "S"},
-        {"Latin-1 string", [](UINT* l) { return pbBuildParameterTlv("S", "string", "K\xF6ln", l); },
+        {"Latin-1 string", [](UINT* l) { return encoder().pbBuildParameterTlv("S", "string", "K\xF6ln", l); },
          kJunkLen, "01 0B 02 02 53 00 05 05 4B F6 6C 6E 00", "S"},
         {"name in UTF-8",
-         [](UINT* l) { return pbBuildParameterTlv("P\xC3\xA4", "boolean", "0", l); }, kJunkLen,
+         [](UINT* l) { return encoder().pbBuildParameterTlv("P\xC3\xA4", "boolean", "0", l); }, kJunkLen,
          "01 09 02 04 50 C3 A4 00 03 01 00", "P\xC3\xA4"},
         {"string of 127: element gets 81, record gets 81",
-         [&](UINT* l) { return pbBuildParameterTlv("S", "string", s127.c_str(), l); }, kJunkLen,
+         [&](UINT* l) { return encoder().pbBuildParameterTlv("S", "string", s127.c_str(), l); }, kJunkLen,
          "01 81 87 02 02 53 00 05 81 80 " + to_hex(s127) + " 00", "S"},
         {"string of 999: element gets 82, record gets 82",
-         [&](UINT* l) { return pbBuildParameterTlv("S", "string", s999.c_str(), l); }, kJunkLen,
+         [&](UINT* l) { return encoder().pbBuildParameterTlv("S", "string", s999.c_str(), l); }, kJunkLen,
          "01 82 03 F0 02 02 53 00 05 82 03 E8 " + to_hex(s999) + " 00", "S"},
         // array parameters: the gathered records come with their length
         {"array of 1 and 2",
-         [](UINT* l) { return pbBuildParameterTlv("A", "array", kTwoIntegers.data(), l); }, 12,
+         [](UINT* l) { return encoder().pbBuildParameterTlv("A", "array", kTwoIntegers.data(), l); }, 12,
          "01 12 02 02 41 00 06 0C 04 04 00 00 00 01 04 04 00 00 00 02", "A"},
-        {"empty array", [](UINT* l) { return pbBuildParameterTlv("A", "array", "", l); }, 0,
+        {"empty array", [](UINT* l) { return encoder().pbBuildParameterTlv("A", "array", "", l); }, 0,
          "01 06 02 02 41 00 06 00", "A"},
         {"array with zero bytes",
-         [](UINT* l) { return pbBuildParameterTlv("A", "array", kZeroBooleans.data(), l); }, 6,
+         [](UINT* l) { return encoder().pbBuildParameterTlv("A", "array", kZeroBooleans.data(), l); }, 6,
          "01 0C 02 02 41 00 06 06 03 01 00 03 01 00", "A"},
         // symbolic items
         {"symbolic 7=on",
-         [](UINT* l) { return pbBuildSymbolicParameterTlv("Sym", "symb_item", "7", "on", l); },
+         [](UINT* l) { return encoder().pbBuildSymbolicParameterTlv("Sym", "symb_item", "7", "on", l); },
          kJunkLen, "02 07 02 05 37 3D 6F 6E 00", "Sym"},
         {"symbolic empty",
-         [](UINT* l) { return pbBuildSymbolicParameterTlv("Sym", "symb_item", "", "", l); },
+         [](UINT* l) { return encoder().pbBuildSymbolicParameterTlv("Sym", "symb_item", "", "", l); },
          kJunkLen, "02 04 02 02 3D 00", "Sym"},
         {"symbolic with = in value",
-         [](UINT* l) { return pbBuildSymbolicParameterTlv("Sym", "symb_item", "k", "a=\xE9", l); },
+         [](UINT* l) { return encoder().pbBuildSymbolicParameterTlv("Sym", "symb_item", "k", "a=\xE9", l); },
          kJunkLen, "02 08 02 06 6B 3D 61 3D E9 00", "Sym"},
         // array elements: no name
         {"element boolean",
-         [](UINT* l) { return pbBuildArrayParameterTlv("A", "boolean", "false", l); }, kJunkLen,
+         [](UINT* l) { return encoder().pbBuildArrayParameterTlv("A", "boolean", "false", l); }, kJunkLen,
          "03 01 00", "A"},
         {"element boolean off",
-         [](UINT* l) { return pbBuildArrayParameterTlv("A", "boolean", "off", l); }, kJunkLen,
+         [](UINT* l) { return encoder().pbBuildArrayParameterTlv("A", "boolean", "off", l); }, kJunkLen,
          "03 01 01", "A"},
         {"element integer",
-         [](UINT* l) { return pbBuildArrayParameterTlv("A", "integer", "010", l); }, kJunkLen,
+         [](UINT* l) { return encoder().pbBuildArrayParameterTlv("A", "integer", "010", l); }, kJunkLen,
          "04 04 00 00 00 08", "A"},
-        {"element string", [](UINT* l) { return pbBuildArrayParameterTlv("A", "string", "x", l); },
+        {"element string", [](UINT* l) { return encoder().pbBuildArrayParameterTlv("A", "string", "x", l); },
          kJunkLen, "05 02 78 00", "A"},
         {"element empty string",
-         [](UINT* l) { return pbBuildArrayParameterTlv("A", "string", "", l); }, kJunkLen,
+         [](UINT* l) { return encoder().pbBuildArrayParameterTlv("A", "string", "", l); }, kJunkLen,
          "05 01 00", "A"},
         // special records
-        {"version", [](UINT* l) { return pbBuildVersionTlv("1.0", l); }, kJunkLen,
+        {"version", [](UINT* l) { return encoder().pbBuildVersionTlv("1.0", l); }, kJunkLen,
          "00 04 31 2E 30 00", "VERSION"},
-        {"empty version", [](UINT* l) { return pbBuildVersionTlv("", l); }, kJunkLen, "00 01 00",
+        {"empty version", [](UINT* l) { return encoder().pbBuildVersionTlv("", l); }, kJunkLen, "00 01 00",
          "VERSION"},
-        {"MAC address", [](UINT* l) { return pbBuildMacAddressTlv("00:01:e3:4a:5b:6c", l); },
+        {"MAC address", [](UINT* l) { return encoder().pbBuildMacAddressTlv("00:01:e3:4a:5b:6c", l); },
          kJunkLen, "20 06 00 01 E3 4A 5B 6C", "MAC_ADDRESS"},
-        {"activation code", [](UINT* l) { return pbBuildActivationCodeTlv("AB-12", l); }, kJunkLen,
+        {"activation code", [](UINT* l) { return encoder().pbBuildActivationCodeTlv("AB-12", l); }, kJunkLen,
          "30 06 41 42 2D 31 32 00", "ACT_CODE"},
-        {"profile name", [](UINT* l) { return pbBuildProfileNameTlv("B\xFCro", l); }, kJunkLen,
+        {"profile name", [](UINT* l) { return encoder().pbBuildProfileNameTlv("B\xFCro", l); }, kJunkLen,
          "40 05 42 FC 72 6F 00", "PROFILE_NAME"},
-        {"reboot false", [](UINT* l) { return pbBuildRebootTlv("false", l); }, kJunkLen, "50 01 00",
+        {"reboot false", [](UINT* l) { return encoder().pbBuildRebootTlv("false", l); }, kJunkLen, "50 01 00",
          "REBOOT"},
-        {"reboot empty", [](UINT* l) { return pbBuildRebootTlv("", l); }, kJunkLen, "50 01 01",
+        {"reboot empty", [](UINT* l) { return encoder().pbBuildRebootTlv("", l); }, kJunkLen, "50 01 01",
          "REBOOT"},
         // the element encoders
         {"bool encoder, any non-zero flag is 01",
-         [](UINT* l) { return pbBoolToTlv(0x77, 0x80, l); }, kJunkLen, "77 01 01",
+         [](UINT* l) { return encoder().pbBoolToTlv(0x77, 0x80, l); }, kJunkLen, "77 01 01",
          "(before the call)"},
         {"integer encoder, most significant first",
-         [](UINT* l) { return pbInt32ToTlv(0x04, 0x01020304u, l); }, kJunkLen, "04 04 01 02 03 04",
+         [](UINT* l) { return encoder().pbInt32ToTlv(0x04, 0x01020304u, l); }, kJunkLen, "04 04 01 02 03 04",
          "(before the call)"},
-        {"string encoder keeps the zero", [](UINT* l) { return pbStringToTlv(0x05, "ab", l); },
+        {"string encoder keeps the zero", [](UINT* l) { return encoder().pbStringToTlv(0x05, "ab", l); },
          kJunkLen, "05 03 61 62 00", "(before the call)"},
     };
     for (const auto& c : cases) {
@@ -348,69 +354,69 @@ TEST(RecordBuilders, Failures) {
         bool len_is_zero;  // the parameter builders clear the length first
     } cases[] = {
         // illegal classes
-        {"parameter class bogus", [](UINT* l) { return pbBuildParameterTlv("P", "bogus", "1", l); },
+        {"parameter class bogus", [](UINT* l) { return encoder().pbBuildParameterTlv("P", "bogus", "1", l); },
          kJunkLen,
          "Fatal error while processing Parameter P: illegal class attribute in XML file\n", "P",
          true},
         {"parameter class Boolean",
-         [](UINT* l) { return pbBuildParameterTlv("P", "Boolean", "1", l); }, kJunkLen,
+         [](UINT* l) { return encoder().pbBuildParameterTlv("P", "Boolean", "1", l); }, kJunkLen,
          "Fatal error while processing Parameter P: illegal class attribute in XML file\n", "P",
          true},
-        {"parameter class empty", [](UINT* l) { return pbBuildParameterTlv("P", "", "1", l); },
+        {"parameter class empty", [](UINT* l) { return encoder().pbBuildParameterTlv("P", "", "1", l); },
          kJunkLen,
          "Fatal error while processing Parameter P: illegal class attribute in XML file\n", "P",
          true},
         {"parameter class symb_item",
-         [](UINT* l) { return pbBuildParameterTlv("P", "symb_item", "1", l); }, kJunkLen,
+         [](UINT* l) { return encoder().pbBuildParameterTlv("P", "symb_item", "1", l); }, kJunkLen,
          "Fatal error while processing Parameter P: illegal class attribute in XML file\n", "P",
          true},
         {"symbolic class symbitem",
-         [](UINT* l) { return pbBuildSymbolicParameterTlv("S", "symbitem", "7", "on", l); },
+         [](UINT* l) { return encoder().pbBuildSymbolicParameterTlv("S", "symbitem", "7", "on", l); },
          kJunkLen,
          "Fatal error while processing Parameter S symbitem: illegal class attribute in XML file\n",
          "S", true},
         {"symbolic class string",
-         [](UINT* l) { return pbBuildSymbolicParameterTlv("S", "string", "7", "on", l); }, kJunkLen,
+         [](UINT* l) { return encoder().pbBuildSymbolicParameterTlv("S", "string", "7", "on", l); }, kJunkLen,
          "Fatal error while processing Parameter S string: illegal class attribute in XML file\n",
          "S", true},
         {"element class array",
-         [](UINT* l) { return pbBuildArrayParameterTlv("A", "array", "1", l); }, kJunkLen,
+         [](UINT* l) { return encoder().pbBuildArrayParameterTlv("A", "array", "1", l); }, kJunkLen,
          "Fatal error while processing ArrayParameters A: illegal class attribute in XML file\n",
          "A", true},
         {"element class symb_item",
-         [](UINT* l) { return pbBuildArrayParameterTlv("A", "symb_item", "1", l); }, kJunkLen,
+         [](UINT* l) { return encoder().pbBuildArrayParameterTlv("A", "symb_item", "1", l); }, kJunkLen,
          "Fatal error while processing ArrayParameters A: illegal class attribute in XML file\n",
          "A", true},
         {"element class STRING",
-         [](UINT* l) { return pbBuildArrayParameterTlv("A", "STRING", "1", l); }, kJunkLen,
+         [](UINT* l) { return encoder().pbBuildArrayParameterTlv("A", "STRING", "1", l); }, kJunkLen,
          "Fatal error while processing ArrayParameters A: illegal class attribute in XML file\n",
          "A", true},
         // the 0xffff limit, named by the builder's own name
         {"array value of 65536",
-         [&](UINT* l) { return pbBuildParameterTlv("Arr", "array", gathered.data(), l); }, 65536,
+         [&](UINT* l) { return encoder().pbBuildParameterTlv("Arr", "array", gathered.data(), l); }, 65536,
          too_long("Arr"), "Arr", true},
         {"array record of 65536",
-         [&](UINT* l) { return pbBuildParameterTlv("A", "array", gathered.data(), l); }, 65528,
+         [&](UINT* l) { return encoder().pbBuildParameterTlv("A", "array", gathered.data(), l); }, 65528,
          too_long("A"), "A", true},
         {"name of 65535 bytes",
-         [&](UINT* l) { return pbBuildParameterTlv(n65535.c_str(), "boolean", "1", l); }, kJunkLen,
+         [&](UINT* l) { return encoder().pbBuildParameterTlv(n65535.c_str(), "boolean", "1", l); }, kJunkLen,
          too_long(n65535), n65535, true},
         {"name of 65528 bytes",
-         [&](UINT* l) { return pbBuildParameterTlv(n65528.c_str(), "boolean", "1", l); }, kJunkLen,
+         [&](UINT* l) { return encoder().pbBuildParameterTlv(n65528.c_str(), "boolean", "1", l); }, kJunkLen,
          too_long(n65528), n65528, true},
         {"symbolic text of 70001",
          [&](UINT* l) {
-             return pbBuildSymbolicParameterTlv("Sym", "symb_item", id40000.c_str(), v30000.c_str(),
+             return encoder().pbBuildSymbolicParameterTlv("Sym", "symb_item", id40000.c_str(), v30000.c_str(),
                                                 l);
          },
          kJunkLen, too_long("Sym"), "Sym", true},
-        {"version text of 65535", [&](UINT* l) { return pbBuildVersionTlv(t65535.c_str(), l); },
+        {"version text of 65535", [&](UINT* l) { return encoder().pbBuildVersionTlv(t65535.c_str(), l); },
          kJunkLen, too_long("VERSION"), "VERSION", false},
         {"activation code text of 65535",
-         [&](UINT* l) { return pbBuildActivationCodeTlv(t65535.c_str(), l); }, kJunkLen,
+         [&](UINT* l) { return encoder().pbBuildActivationCodeTlv(t65535.c_str(), l); }, kJunkLen,
          too_long("ACT_CODE"), "ACT_CODE", false},
         {"profile name text of 65535",
-         [&](UINT* l) { return pbBuildProfileNameTlv(t65535.c_str(), l); }, kJunkLen,
+         [&](UINT* l) { return encoder().pbBuildProfileNameTlv(t65535.c_str(), l); }, kJunkLen,
          too_long("PROFILE_NAME"), "PROFILE_NAME", false},
     };
     for (const auto& c : cases) {
@@ -430,31 +436,31 @@ TEST(RecordBuilders, Failures) {
 TEST(RecordBuilders, LargestRecordsThatFit) {
     const std::string gathered(65527, '\x07');
     const Outcome arr = run_builder(
-        [&](UINT* l) { return pbBuildParameterTlv("A", "array", gathered.data(), l); }, 65527);
+        [&](UINT* l) { return encoder().pbBuildParameterTlv("A", "array", gathered.data(), l); }, 65527);
     ASSERT_TRUE(arr.built) << arr.err;
     EXPECT_EQ(arr.record, from_hex("01 82 FF FF 02 02 41 00 06 82 FF F7") + gathered);
 
     const std::string name(65527, 'N');
     const Outcome par =
-        run_builder([&](UINT* l) { return pbBuildParameterTlv(name.c_str(), "boolean", "0", l); });
+        run_builder([&](UINT* l) { return encoder().pbBuildParameterTlv(name.c_str(), "boolean", "0", l); });
     ASSERT_TRUE(par.built) << par.err;
     EXPECT_EQ(par.record, from_hex("01 82 FF FF 02 82 FF F8") + name + from_hex("00 03 01 00"));
 
     const std::string id(30000, 'i'), value(35529, 'v');  // joined: 65530 bytes
     const Outcome sym = run_builder([&](UINT* l) {
-        return pbBuildSymbolicParameterTlv("S", "symb_item", id.c_str(), value.c_str(), l);
+        return encoder().pbBuildSymbolicParameterTlv("S", "symb_item", id.c_str(), value.c_str(), l);
     });
     ASSERT_TRUE(sym.built) << sym.err;
     EXPECT_EQ(sym.record, from_hex("02 82 FF FF 02 82 FF FB") + id + "=" + value + '\0');
     const std::string longer_value(35530, 'v');
     const Outcome sym2 = run_builder([&](UINT* l) {
-        return pbBuildSymbolicParameterTlv("S", "symb_item", id.c_str(), longer_value.c_str(), l);
+        return encoder().pbBuildSymbolicParameterTlv("S", "symb_item", id.c_str(), longer_value.c_str(), l);
     });
     EXPECT_FALSE(sym2.built);
     EXPECT_EQ(sym2.err, too_long("S"));
 
     const std::string text(65534, 't');
-    const Outcome ver = run_builder([&](UINT* l) { return pbBuildVersionTlv(text.c_str(), l); });
+    const Outcome ver = run_builder([&](UINT* l) { return encoder().pbBuildVersionTlv(text.c_str(), l); });
     ASSERT_TRUE(ver.built) << ver.err;
     EXPECT_EQ(ver.len, 65539u);
     EXPECT_EQ(ver.record, from_hex("00 82 FF FF") + text + '\0');
@@ -505,7 +511,7 @@ TEST(MacAddress, FieldsReadAtFixedOffsets) {
         const std::size_t n = std::char_traits<char>::length(c.text) + 1;
         std::unique_ptr<char[]> text(new char[n]);
         std::copy(c.text, c.text + n, text.get());
-        const Outcome o = run_builder([&](UINT* l) { return pbBuildMacAddressTlv(text.get(), l); });
+        const Outcome o = run_builder([&](UINT* l) { return encoder().pbBuildMacAddressTlv(text.get(), l); });
         ASSERT_TRUE(o.built) << o.err;
         EXPECT_EQ(o.err, "");
         EXPECT_EQ(to_hex(o.record), std::string("20 06 ") + c.bytes);

@@ -7,12 +7,13 @@
 #include <string>
 
 #include "xml/report_escaping.h"
+#include "xml/xml_scope.h"
 
 namespace {
 
 std::string escaped(const std::string& text) {
     testing::internal::CaptureStderr();
-    vWriteEscaped(text.data(), text.size());
+    vWriteEscaped(stdSink(), text.data(), text.size());
     return testing::internal::GetCapturedStderr();
 }
 
@@ -80,19 +81,20 @@ TEST(ReportEscaping, FormattedLines) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         testing::internal::CaptureStderr();
-        vReportEscaped("Refused to load '%s'\n", c.arg.c_str());
+        vReportEscaped(stdSink(), "Refused to load '%s'\n", c.arg.c_str());
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.out);
     }
 }
 
 // The library's stream escapes too, and is silent while muted; the tool's
-// own lines are not muted.
+// own lines are not muted. Muting belongs to the XML scope under way.
 TEST(ReportEscaping, LibraryStreamAndMuting) {
+    const XML_SCOPE scope(stdSink());
     testing::internal::CaptureStderr();
     std::fputs("parser: \x1b[31m\n", fpXmlReports());
     vMuteXmlReports(true);
     std::fputs("muted\n", fpXmlReports());
-    vReportEscaped("own line\n");
+    vReportEscaped(stdSink(), "own line\n");
     vMuteXmlReports(false);
     std::fputs("again\n", fpXmlReports());
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "parser: \\x1b[31m\nown line\nagain\n");

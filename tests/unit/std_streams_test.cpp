@@ -65,7 +65,7 @@ TEST(FlushStdout, TheLineForEachFailure) {
         bool ok = true;
         const std::string line = stderr_of([&] {
             errno = c.errno_before;
-            ok = bFlushStdout(c.reason, c.written, true, fp);
+            ok = bFlushStdout(stdSink(), c.reason, c.written, true, fp);
         });
         EXPECT_FALSE(ok) << c.what;
         EXPECT_EQ(line, c.line) << c.what;
@@ -81,7 +81,7 @@ TEST(FlushStdout, WhatArrivedIsQuiet) {
     std::fputs("line\n", fp);
     for (const STDOUT_REASON reason : {STDOUT_REASON::FLUSH_ERROR, STDOUT_REASON::LAST_ERROR}) {
         bool ok = false;
-        EXPECT_EQ(stderr_of([&] { ok = bFlushStdout(reason, true, true, fp); }), "");
+        EXPECT_EQ(stderr_of([&] { ok = bFlushStdout(stdSink(), reason, true, true, fp); }), "");
         EXPECT_TRUE(ok);
     }
     std::fclose(fp);
@@ -94,7 +94,7 @@ TEST(FlushStdout, WithoutFlushOnlyAnEarlierErrorCounts) {
     std::FILE* fp = full_stream(false);
     std::fputs("x", fp);
     bool ok = false;
-    EXPECT_EQ(stderr_of([&] { ok = bFlushStdout(STDOUT_REASON::LAST_ERROR, true, false, fp); }), "");
+    EXPECT_EQ(stderr_of([&] { ok = bFlushStdout(stdSink(), STDOUT_REASON::LAST_ERROR, true, false, fp); }), "");
     EXPECT_TRUE(ok);
     std::fclose(fp);
 }

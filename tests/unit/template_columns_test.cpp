@@ -51,8 +51,8 @@ TEST(TemplateColumnsTest, MapsColumnsOrRefusesWithTheMessage) {
     for (const MapCase& c : kCases) {
         SCOPED_TRACE(c.name);
         BATCH_RUN stRun;
-        stRun.pcTemplateName = "t.xml";
-        stRun.pcTableName = "t.csv";
+        stRun.stOptions.pcTemplateName = "t.xml";
+        stRun.stOptions.pcTableName = "t.csv";
         stRun.sTemplate = std::string(kHead) + c.parameters + kTail;
         std::string sTable = std::string(c.header) + "\n";
         std::string sError;
@@ -82,8 +82,8 @@ TEST(TemplateColumnsTest, MapsColumnsOrRefusesWithTheMessage) {
 // A document type declaration keeps rows from being made from the tree.
 TEST(TemplateColumnsTest, DoctypeMakesRowsParsed) {
     BATCH_RUN stRun;
-    stRun.pcTemplateName = "t.xml";
-    stRun.pcTableName = "t.csv";
+    stRun.stOptions.pcTemplateName = "t.xml";
+    stRun.stOptions.pcTableName = "t.csv";
     stRun.sTemplate = std::string("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<!DOCTYPE ProviderFrame []>\n") +
                       "<ProviderFrame><Provider><A value=\"1\"/></Provider></ProviderFrame>\n";
     std::string sTable = "output,A\n";
