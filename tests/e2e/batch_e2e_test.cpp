@@ -1442,6 +1442,10 @@ TEST_P(BatchE2E, SyncMakesEachProfileDurableBeforeItIsPlaced) {
         run.use_wrapper = false;
         run.env = GetParam().env;
         run.env.emplace_back("VELMORA_KEYFILE_PASSWORD", kPasswordHex);
+        // The leak checker of a sanitized build cannot work under ptrace:
+        // the traced run does without it (the other tests keep it).
+        if (const char* asan = std::getenv("ASAN_OPTIONS"))
+            run.env.emplace_back("ASAN_OPTIONS", std::string(asan) + ":detect_leaks=0");
         const RunResult r = run_program(argv, run);
         ASSERT_EQ(r.exit_status, 0) << r.describe();
         if (read("trace.txt").find("fsync(") == std::string::npos)
