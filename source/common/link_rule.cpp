@@ -1,0 +1,251 @@
+// The rule by which links on an output's path are followed.
+
+#include "common/link_rule.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <pwd.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <deque>
+#include <vector>
+
+#include "common/atomic_file.h"
+
+// Defined in a program that is linked dynamically only (the static programs
+// are linked without PIE): a static program has no name service to ask for
+// a user's name.
+extern "C" char _DYNAMIC __attribute__((weak));
+
+namespace {
+
+bool bTrustedOwner(uid_t uiOwner, uid_t uiUser) {
+    return uiOwner == uiUser || uiOwner == 0;
+}
+
+// The components of pcPath in order, empty ones (of "a//b") left out.
+void vPushComponents(const std::string& sPath, std::deque<std::string>* pdqParts, bool bFront) {
+    std::vector<std::string> vParts;
+    std::size_t uiStart = 0;
+    while (uiStart <= sPath.size()) {
+        std::size_t uiEnd = sPath.find('/', uiStart);
+        if (uiEnd == std::string::npos) uiEnd = sPath.size();
+        if (uiEnd > uiStart) vParts.push_back(sPath.substr(uiStart, uiEnd - uiStart));
+        uiStart = uiEnd + 1;
+    }
+    // A path that ends in a slash names a directory: "dir/" is "dir/.".
+    if (!sPath.empty() && sPath.back() == '/') vParts.emplace_back(".");
+    if (bFront)
+        pdqParts->insert(pdqParts->begin(), vParts.begin(), vParts.end());
+    else
+        pdqParts->insert(pdqParts->end(), vParts.begin(), vParts.end());
+}
+
+std::string sJoin(const std::string& sDir, const std::string& sName) {
+    if (sDir.empty()) return sName;
+    if (sDir.back() == '/') return sDir + sName;
+    return sDir + "/" + sName;
+}
+
+// Reads the link pcName in iDir. 0, or the error number.
+int iReadLink(int iDir, const char* pcName, std::string* psTarget) {
+    std::vector<char> vBuf(PATH_MAX);
+    const ssize_t iLen = readlinkat(iDir, pcName, vBuf.data(), vBuf.size());
+    if (iLen < 0) return errno;
+    if (static_cast<std::size_t>(iLen) >= vBuf.size()) return ENAMETOOLONG;
+    psTarget->assign(vBuf.data(), static_cast<std::size_t>(iLen));
+    return psTarget->empty() ? ENOENT : 0;
+}
+
+// The walk of one path: where it is, and what it has followed.
+struct WALK {
+    UNIQUE_FD fdDir;
+    std::string sShown;  // the directory's path as the walk reached it, for messages
+    std::deque<std::string> dqParts;
+    int iLinks = 0;
+};
+
+// Starts at the root or the current directory, as pcPath begins.
+int iStartAt(const std::string& sPath, WALK* pstWalk) {
+    const bool bAbsolute = !sPath.empty() && sPath[0] == '/';
+    pstWalk->fdDir.reset(open(bAbsolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    pstWalk->sShown = bAbsolute ? "/" : "";
+    return pstWalk->fdDir.bValid() ? 0 : errno;
+}
+
+// The link pcName in the walk's directory, judged: 0 when it may be
+// followed (its target then goes before the parts still to walk), EPERM
+// with *pstRefusal when not, or another error number.
+int iFollowLink(WALK* pstWalk, const std::string& sName, const struct stat& stLink, LINK_REFUSAL* pstRefusal) {
+    const uid_t uiUser = geteuid();
+    struct stat stDir {};
+    if (fstat(pstWalk->fdDir.get(), &stDir) != 0) return errno;
+    if (!bLinkMayBeFollowed(stLink, stDir, uiUser)) {
+        pstRefusal->sLink = sJoin(pstWalk->sShown, sName);
+        pstRefusal->uiOwner = stLink.st_uid;
+        pstRefusal->uiNames = stLink.st_nlink;
+        pstRefusal->bOwnerTrusted = bTrustedOwner(stLink.st_uid, uiUser);
+        return EPERM;
+    }
+    if (++pstWalk->iLinks > MAX_LINKS_FOLLOWED) return ELOOP;
+    std::string sTarget;
+    const int iErr = iReadLink(pstWalk->fdDir.get(), sName.c_str(), &sTarget);
+    if (iErr != 0) return iErr;
+    vPushComponents(sTarget, &pstWalk->dqParts, true);
+    if (sTarget[0] == '/') return iStartAt(sTarget, pstWalk);
+    return 0;
+}
+
+// Walks every part but the last. 0, EPERM for a refused link, or the error
+// number.
+int iWalkDirectories(WALK* pstWalk, LINK_REFUSAL* pstRefusal) {
+    while (pstWalk->dqParts.size() > 1) {
+        const std::string sName = pstWalk->dqParts.front();
+        pstWalk->dqParts.pop_front();
+        if (sName == ".") continue;
+        struct stat st {};
+        if (sName != ".." && fstatat(pstWalk->fdDir.get(), sName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+        if (sName != ".." && S_ISLNK(st.st_mode)) {
+            const int iErr = iFollowLink(pstWalk, sName, st, pstRefusal);
+            if (iErr != 0) return iErr;
+            continue;
+        }
+        if (sName != ".." && !S_ISDIR(st.st_mode)) return ENOTDIR;
+        // Opened without following: a link put here since is not entered.
+        UNIQUE_FD fdNext(openat(pstWalk->fdDir.get(), sName.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fdNext.bValid()) return errno;
+        pstWalk->fdDir = std::move(fdNext);
+        pstWalk->sShown = sJoin(pstWalk->sShown, sName);
+    }
+    return 0;
+}
+
+// Walks pcPath to its last part, which is then the only one left.
+int iWalkToLast(const std::string& sPath, WALK* pstWalk, LINK_REFUSAL* pstRefusal) {
+    if (sPath.empty()) return ENOENT;
+    int iErr = iStartAt(sPath, pstWalk);
+    if (iErr != 0) return iErr;
+    vPushComponents(sPath, &pstWalk->dqParts, false);
+    if (pstWalk->dqParts.empty()) pstWalk->dqParts.emplace_back(".");  // "/"
+    return iWalkDirectories(pstWalk, pstRefusal);
+}
+
+LINK_WALK eResult(int iErr, int* piErr) {
+    *piErr = iErr;
+    if (iErr == 0) return LINK_WALK::DONE;
+    return iErr == EPERM ? LINK_WALK::REFUSED : LINK_WALK::FAILED;
+}
+
+}  // namespace
+
+bool bLinkMayBeFollowed(const struct stat& stLink, const struct stat& stDir, uid_t uiUser) {
+    if (bTrustedOwner(stLink.st_uid, uiUser) && stLink.st_nlink == 1) return true;
+    return bTrustedOwner(stDir.st_uid, uiUser) && (stDir.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+std::string sUidText(uid_t uiUid) {
+    std::string s = "uid " + std::to_string(uiUid);
+    if (&_DYNAMIC == nullptr) return s;
+    long iSize = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> vBuf(iSize > 0 ? static_cast<std::size_t>(iSize) : 16384);
+    struct passwd stPw {};
+    struct passwd* pstFound = nullptr;
+    if (getpwuid_r(uiUid, &stPw, vBuf.data(), vBuf.size(), &pstFound) == 0 && pstFound != nullptr &&
+        pstFound->pw_name != nullptr && pstFound->pw_name[0] != '\0')
+        s += std::string(" (") + pstFound->pw_name + ")";
+    return s;
+}
+
+std::string sLinkRefusal(const LINK_REFUSAL& stRefusal) {
+    std::string s = "'" + stRefusal.sLink + "' is a symbolic link owned by " + sUidText(stRefusal.uiOwner);
+    if (stRefusal.bOwnerTrusted) s += " with " + std::to_string(stRefusal.uiNames) + " names";
+    return s + " in a directory others can write";
+}
+
+LINK_WALK eResolveUnderLinkRule(const char* pcPath, bool bFollowFinal, RULED_PLACE* pstPlace,
+                                LINK_REFUSAL* pstRefusal, int* piErr) {
+    WALK stWalk;
+    int iErr = iWalkToLast(pcPath, &stWalk, pstRefusal);
+    if (iErr != 0) return eResult(iErr, piErr);
+    const std::string sLast = stWalk.dqParts.front();
+    struct stat st {};
+    const bool bLink = sLast != "." && sLast != ".." &&
+                       fstatat(stWalk.fdDir.get(), sLast.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+    pstPlace->bFollowedLink = false;
+    pstPlace->bDanglingLink = false;
+    if (!bLink || !bFollowFinal) {
+        pstPlace->fdDir = std::move(stWalk.fdDir);
+        pstPlace->sName = sLast;
+        return eResult(0, piErr);
+    }
+    // The link itself stays the place where its target cannot be reached.
+    UNIQUE_FD fdLinkDir(dup(stWalk.fdDir.get()));
+    if (!fdLinkDir.bValid()) return eResult(errno, piErr);
+    // A chain of links: each judged, until what they lead to is no link.
+    std::string sName = sLast;
+    struct stat stNow = st;
+    while (true) {
+        stWalk.dqParts.clear();
+        iErr = iFollowLink(&stWalk, sName, stNow, pstRefusal);
+        if (iErr == 0) iErr = iWalkDirectories(&stWalk, pstRefusal);
+        if (iErr == EPERM || iErr == ELOOP) return eResult(iErr, piErr);
+        if (iErr != 0) break;
+        sName = stWalk.dqParts.front();
+        if (sName == "." || sName == ".." ||
+            fstatat(stWalk.fdDir.get(), sName.c_str(), &stNow, AT_SYMLINK_NOFOLLOW) != 0) {
+            iErr = sName == "." || sName == ".." ? EISDIR : errno;
+            break;
+        }
+        if (!S_ISLNK(stNow.st_mode)) {
+            pstPlace->fdDir = std::move(stWalk.fdDir);
+            pstPlace->sName = sName;
+            pstPlace->bFollowedLink = true;
+            return eResult(0, piErr);
+        }
+    }
+    if (iErr == EISDIR) return eResult(iErr, piErr);
+    pstPlace->fdDir = std::move(fdLinkDir);
+    pstPlace->sName = sLast;
+    pstPlace->bDanglingLink = true;
+    return eResult(0, piErr);
+}
+
+bool bOpenOutputUnderLinkRule(MESSAGE_SINK& sink, const char* pcPath, mode_t iMode, UNIQUE_FD* pFd) {
+    RULED_PLACE stPlace;
+    LINK_REFUSAL stRefusal;
+    int iErr = 0;
+    const LINK_WALK eWalk = eResolveUnderLinkRule(pcPath, true, &stPlace, &stRefusal, &iErr);
+    if (eWalk == LINK_WALK::REFUSED) {
+        sink.vErr("Output file '%s' is refused: %s\n", pcPath, sLinkRefusal(stRefusal).c_str());
+        return false;
+    }
+    const int iDir = stPlace.fdDir.get();
+    const char* pcName = stPlace.sName.c_str();
+    if (eWalk == LINK_WALK::DONE && stPlace.bDanglingLink) {
+        // The link is replaced by an empty file of the output's own.
+        TEMP_NAMES stNames;
+        stNames.sPid = std::to_string(getpid());
+        std::string sTemp;
+        UNIQUE_FD fdNew;
+        iErr = iMakeTempName("", stPlace.sName, true, &stNames, &sTemp, [&](const char* pcTemp) {
+            fdNew.reset(openat(iDir, pcTemp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, iMode));
+            return fdNew.bValid() ? 0 : -1;
+        });
+        if (iErr == 0 && renameat(iDir, sTemp.c_str(), iDir, pcName) != 0) {
+            iErr = errno;
+            unlinkat(iDir, sTemp.c_str(), 0);
+        }
+        if (iErr == 0) *pFd = std::move(fdNew);
+    } else if (eWalk == LINK_WALK::DONE) {
+        // Not following: a link put at the name since it was judged fails.
+        pFd->reset(openat(iDir, pcName, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, iMode));
+        iErr = pFd->bValid() ? 0 : errno;
+    }
+    if (eWalk != LINK_WALK::DONE || iErr != 0) {
+        sink.vErr("Couldn't open file '%s'\n", pcPath);
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,83 @@
+// The rule by which the tool follows a symbolic link on the path of a file
+// it writes. A path is resolved one component at a time from directory
+// handles (never by its text as a whole), and a symbolic link S met in a
+// directory D is followed only when
+//   (A) S is owned by the run's effective user or root and has exactly one
+//       name (no hard link to it was made elsewhere), or
+//   (B) nobody but that user and root can write D: D is owned by one of
+//       them and has no group or other write bit (with POSIX ACLs, the group
+//       bits of the mode are the mask, so they count as they are).
+// Group membership is not consulted. Every link on the way is judged, links
+// met inside a link's target too, and at most MAX_LINKS_FOLLOWED of them
+// are followed (as the kernel's ELOOP bound). So a link that another user
+// plants in a directory others can write leads nowhere.
+#ifndef VELMORA_COMMON_LINK_RULE_H
+#define VELMORA_COMMON_LINK_RULE_H
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <string>
+
+#include "common/message_sink.h"
+#include "common/unique_fd.h"
+
+// The most links one path may lead through (the kernel's own bound).
+constexpr int MAX_LINKS_FOLLOWED = 40;
+
+// Whether a link (stLink, from lstat) in the directory stDir may be followed
+// by a run whose effective user is uiUser.
+bool bLinkMayBeFollowed(const struct stat& stLink, const struct stat& stDir, uid_t uiUser);
+
+// A link that was not followed.
+struct LINK_REFUSAL {
+    std::string sLink;     // the link as the walk reached it: the path's text, or a target's
+    uid_t uiOwner = 0;     // its owner
+    nlink_t uiNames = 1;   // its number of names
+    bool bOwnerTrusted = false;  // owned by the run's user or root (it has more than one name then)
+};
+
+// The text that says why: "'www/a.bin' is a symbolic link owned by uid
+// 65534 (nobody) in a directory others can write" (the user's name only
+// where it resolves; the static programs have no name service).
+std::string sLinkRefusal(const LINK_REFUSAL& stRefusal);
+
+// "uid N (name)", or "uid N" where no name is known.
+std::string sUidText(uid_t uiUid);
+
+// Where a path leads under the rule.
+struct RULED_PLACE {
+    UNIQUE_FD fdDir;     // the directory that holds sName (an O_PATH handle)
+    std::string sName;   // the final name in it (not looked at beyond what the flags below say)
+    // The path's final component was a link that led to an existing file:
+    // sName is that file's name in fdDir.
+    bool bFollowedLink = false;
+    // The path's final component is a link that leads to nothing: sName is
+    // the link itself, which is replaced (never written through).
+    bool bDanglingLink = false;
+};
+
+enum class LINK_WALK {
+    DONE,     // *pstPlace says where
+    REFUSED,  // a link was not followed: *pstRefusal says which
+    FAILED,   // *piErr holds the error number (a directory missing, ELOOP, ...)
+};
+
+// Resolves pcPath under the rule, as the run's effective user: every
+// directory on the way, and with bFollowFinal a final link too (a final
+// link that leads to nothing, or not through directories that exist, is
+// the place itself: bDanglingLink). A final "." names the directory itself.
+LINK_WALK eResolveUnderLinkRule(const char* pcPath, bool bFollowFinal, RULED_PLACE* pstPlace,
+                                LINK_REFUSAL* pstRefusal, int* piErr);
+
+// Opens the file pcPath for writing as the generator writes its output:
+// created with mode (less the umask) where nothing is there, not emptied
+// (O_WRONLY | O_CREAT | O_CLOEXEC, no O_TRUNC), and a link on the way
+// followed only under the rule. A final link that leads to nothing is
+// replaced by an empty file of its own (made beside it and renamed over
+// it), never written through. False after the message: "Output file 'PATH'
+// is refused: REASON" for a link not followed, else "Couldn't open file
+// 'PATH'".
+bool bOpenOutputUnderLinkRule(MESSAGE_SINK& sink, const char* pcPath, mode_t iMode, UNIQUE_FD* pFd);
+
+#endif

@@ -1,0 +1,252 @@
+// The rule by which a link on an output's path is followed: the judgement of
+// one link, a path walked under it, and the generator's output opened
+// under it.
+
+#include "common/link_rule.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "run_program.h"
+
+namespace {
+
+struct stat link_stat(uid_t owner, nlink_t names) {
+    struct stat st {};
+    st.st_mode = S_IFLNK | 0777;
+    st.st_uid = owner;
+    st.st_nlink = names;
+    return st;
+}
+
+struct stat dir_stat(uid_t owner, mode_t mode) {
+    struct stat st {};
+    st.st_mode = S_IFDIR | mode;
+    st.st_uid = owner;
+    return st;
+}
+
+TEST(LinkRule, JudgesOwnerNamesAndDirectory) {
+    const uid_t user = 1000, other = 2000;
+    struct Case {
+        const char* what;
+        uid_t link_owner;
+        nlink_t names;
+        uid_t dir_owner;
+        mode_t dir_mode;
+        bool followed;
+    };
+    const Case cases[] = {
+        {"A: the user's link in a directory anyone writes", user, 1, 0, 01777, true},
+        {"A: root's link in another's open directory", 0, 1, other, 0777, true},
+        {"A fails on a second name, B fails on other write", user, 2, user, 0777, false},
+        {"A fails on a second name, B holds", user, 2, user, 0755, true},
+        {"root's link with a second name in a group-writable directory", 0, 3, 0, 0775, false},
+        {"B: another's link in the user's closed directory", other, 1, user, 0755, true},
+        {"B: another's link in root's closed directory", other, 1, 0, 0755, true},
+        {"B: a setgid directory without write bits", other, 1, user, 02750, true},
+        {"another's link, group may write the directory", other, 1, user, 0775, false},
+        {"another's link, others may write the directory", other, 1, user, 0757, false},
+        {"another's link, the sticky bit does not help", other, 1, 0, 01777, false},
+        {"another's link in another's closed directory", other, 1, other, 0755, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(bLinkMayBeFollowed(link_stat(c.link_owner, c.names), dir_stat(c.dir_owner, c.dir_mode), user),
+                  c.followed)
+            << c.what;
+}
+
+TEST(LinkRule, RefusalNamesTheLinkAndItsOwner) {
+    LINK_REFUSAL refusal;
+    refusal.sLink = "www/a.bin";
+    refusal.uiOwner = 4294967000u;  // no user of that id
+    EXPECT_EQ(sLinkRefusal(refusal),
+              "'www/a.bin' is a symbolic link owned by uid 4294967000 in a directory others can write");
+    refusal.uiOwner = 0;
+    refusal.uiNames = 2;
+    refusal.bOwnerTrusted = true;
+    EXPECT_EQ(sLinkRefusal(refusal), "'www/a.bin' is a symbolic link owned by " + sUidText(0) +
+                                         " with 2 names in a directory others can write");
+    // Where the name service answers, the name follows the id.
+    const std::string root = sUidText(0);
+    EXPECT_TRUE(root == "uid 0" || root == "uid 0 (root)") << root;
+}
+
+// A sink that keeps what is written to standard error.
+class KeptSink : public MESSAGE_SINK {
+public:
+    std::string err;
+
+protected:
+    void vWrite(MESSAGE_STREAM stream, const char* text, std::size_t len) override {
+        if (stream == MESSAGE_STREAM::ERR) err.append(text, len);
+    }
+};
+
+// A directory the run's user alone writes ("own") and one that anyone
+// writes ("open"), with links of the user's in both: those with a second
+// name are followed only in "own".
+class LinkWalk : public testing::Test {
+protected:
+    vtest::TempDir dir;
+    void SetUp() override {
+        ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((dir / "own").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((dir / "open").c_str(), 0755), 0);
+        ASSERT_EQ(chmod((dir / "open").c_str(), 0777), 0);
+        vtest::write_file(dir / "own/file", "abc");
+        link_at("file", "own/to-file");
+        link_at("../own/file", "open/mine");
+        link_at("../own/file", "open/twice");
+        second_name("open/twice", "open/twice2");
+        link_at("../own", "open/twice-dir");
+        second_name("open/twice-dir", "open/twice-dir2");
+        link_at("file", "own/twice");
+        second_name("own/twice", "own/twice2");
+        link_at("../open/twice", "own/chain");
+        link_at("../open", "own/to-open");
+        link_at("nowhere", "own/dangling");
+        link_at("missing/x", "own/dangling-dir");
+        link_at("loop", "own/loop");
+    }
+    void link_at(const std::string& target, const std::string& name) const {
+        ASSERT_EQ(symlink(target.c_str(), (dir / name).c_str()), 0) << name;
+    }
+    // A second name for the link itself (not for what it leads to).
+    void second_name(const std::string& name, const std::string& other) const {
+        ASSERT_EQ(linkat(AT_FDCWD, (dir / name).c_str(), AT_FDCWD, (dir / other).c_str(), 0), 0) << name;
+    }
+};
+
+TEST_F(LinkWalk, ResolvesUnderTheRule) {
+    struct Case {
+        const char* path;
+        bool follow_final;
+        LINK_WALK result;
+        const char* name;     // DONE: the final name; REFUSED: the link named, under the directory
+        const char* in_dir;   // DONE: the directory that holds it
+        bool followed;
+        bool dangling;
+    };
+    const Case cases[] = {
+        {"own/file", true, LINK_WALK::DONE, "file", "own", false, false},
+        {"own/new.bin", true, LINK_WALK::DONE, "new.bin", "own", false, false},
+        {"own/to-file", true, LINK_WALK::DONE, "file", "own", true, false},
+        {"own/to-file", false, LINK_WALK::DONE, "to-file", "own", false, false},
+        {"open/mine", true, LINK_WALK::DONE, "file", "own", true, false},
+        {"own/twice", true, LINK_WALK::DONE, "file", "own", true, false},
+        {"open/twice", true, LINK_WALK::REFUSED, "open/twice", nullptr, false, false},
+        {"open/twice", false, LINK_WALK::DONE, "twice", "open", false, false},
+        // Through directories: a link to one is judged like any other.
+        {"open/twice-dir/file", false, LINK_WALK::REFUSED, "open/twice-dir", nullptr, false, false},
+        {"own/to-open/mine", true, LINK_WALK::DONE, "file", "own", true, false},
+        {"own/to-open/x.bin", true, LINK_WALK::DONE, "x.bin", "open", false, false},
+        // A link inside a link's target is judged where it is.
+        {"own/chain", true, LINK_WALK::REFUSED, "own/../open/twice", nullptr, false, false},
+        {"own/to-open/twice", true, LINK_WALK::REFUSED, "own/../open/twice", nullptr, false, false},
+        // A final link that leads nowhere is the place itself.
+        {"own/dangling", true, LINK_WALK::DONE, "dangling", "own", false, true},
+        {"own/dangling-dir", true, LINK_WALK::DONE, "dangling-dir", "own", false, true},
+        {"own/loop", true, LINK_WALK::FAILED, nullptr, nullptr, false, false},
+        {"own/loop/x", true, LINK_WALK::FAILED, nullptr, nullptr, false, false},
+        {"own/missing/x", true, LINK_WALK::FAILED, nullptr, nullptr, false, false},
+        {"own/file/x", true, LINK_WALK::FAILED, nullptr, nullptr, false, false},
+        {"own/", true, LINK_WALK::DONE, ".", "own", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + (c.follow_final ? "" : " (final not followed)"));
+        RULED_PLACE place;
+        LINK_REFUSAL refusal;
+        int err = 0;
+        const LINK_WALK result = eResolveUnderLinkRule((dir / c.path).c_str(), c.follow_final, &place, &refusal, &err);
+        ASSERT_EQ(static_cast<int>(result), static_cast<int>(c.result)) << err;
+        if (result == LINK_WALK::REFUSED) {
+            EXPECT_EQ(refusal.sLink, dir / c.name);
+            EXPECT_EQ(refusal.uiOwner, geteuid());
+            EXPECT_EQ(refusal.uiNames, 2u);
+            EXPECT_TRUE(refusal.bOwnerTrusted);
+        } else if (result == LINK_WALK::DONE) {
+            EXPECT_EQ(place.sName, c.name);
+            struct stat got {}, want {};
+            ASSERT_EQ(fstat(place.fdDir.get(), &got), 0);
+            ASSERT_EQ(stat((dir / c.in_dir).c_str(), &want), 0);
+            EXPECT_EQ(got.st_ino, want.st_ino) << "in " << c.in_dir;
+            EXPECT_EQ(place.bFollowedLink, c.followed);
+            EXPECT_EQ(place.bDanglingLink, c.dangling);
+        } else {
+            EXPECT_NE(err, 0);
+        }
+    }
+}
+
+TEST_F(LinkWalk, BoundsTheLinksFollowed) {
+    // A chain of exactly the bound is followed; one more is a loop.
+    for (int i = 0; i < MAX_LINKS_FOLLOWED; ++i)
+        link_at(i == 0 ? "file" : "c" + std::to_string(i - 1), "own/c" + std::to_string(i));
+    RULED_PLACE place;
+    LINK_REFUSAL refusal;
+    int err = 0;
+    const std::string last = "own/c" + std::to_string(MAX_LINKS_FOLLOWED - 1);
+    ASSERT_EQ(eResolveUnderLinkRule((dir / last).c_str(), true, &place, &refusal, &err), LINK_WALK::DONE);
+    EXPECT_EQ(place.sName, "file");
+    link_at("c" + std::to_string(MAX_LINKS_FOLLOWED - 1), "own/one-more");
+    EXPECT_EQ(eResolveUnderLinkRule((dir / "own/one-more").c_str(), true, &place, &refusal, &err), LINK_WALK::FAILED);
+    EXPECT_EQ(err, ELOOP);
+}
+
+TEST_F(LinkWalk, OpensTheGeneratorsOutputWithoutEmptyingIt) {
+    KeptSink sink;
+    UNIQUE_FD fd;
+    // An existing file is opened as it is: the generator empties it later.
+    ASSERT_TRUE(bOpenOutputUnderLinkRule(sink, (dir / "own/file").c_str(), 0666, &fd)) << sink.err;
+    ASSERT_EQ(write(fd.get(), "Z", 1), 1);
+    fd.reset();
+    EXPECT_EQ(vtest::read_file(dir / "own/file"), "Zbc");
+    // Through a link the rule follows.
+    ASSERT_TRUE(bOpenOutputUnderLinkRule(sink, (dir / "open/mine").c_str(), 0666, &fd)) << sink.err;
+    ASSERT_EQ(write(fd.get(), "Y", 1), 1);
+    fd.reset();
+    EXPECT_EQ(vtest::read_file(dir / "own/file"), "Ybc");
+    // A new file, with the mode asked for less the umask.
+    const mode_t mask = umask(027);
+    const bool made = bOpenOutputUnderLinkRule(sink, (dir / "open/new.bin").c_str(), 0666, &fd);
+    umask(mask);
+    ASSERT_TRUE(made) << sink.err;
+    struct stat st {};
+    ASSERT_EQ(fstat(fd.get(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(sink.err, "");
+}
+
+TEST_F(LinkWalk, GeneratorsOutputRefusedOrReplacedNotWrittenThrough) {
+    KeptSink sink;
+    UNIQUE_FD fd;
+    const std::string twice = dir / "open/twice";
+    EXPECT_FALSE(bOpenOutputUnderLinkRule(sink, twice.c_str(), 0666, &fd));
+    EXPECT_FALSE(fd.bValid());
+    EXPECT_EQ(sink.err, "Output file '" + twice + "' is refused: '" + twice + "' is a symbolic link owned by " +
+                            sUidText(geteuid()) + " with 2 names in a directory others can write\n");
+    EXPECT_EQ(vtest::read_file(dir / "own/file"), "abc");
+
+    // A link to nothing is replaced by a file of its own; nothing is made
+    // where it led.
+    sink.err.clear();
+    ASSERT_TRUE(bOpenOutputUnderLinkRule(sink, (dir / "own/dangling").c_str(), 0666, &fd)) << sink.err;
+    fd.reset();
+    struct stat st {};
+    ASSERT_EQ(lstat((dir / "own/dangling").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_size, 0);
+    EXPECT_FALSE(vtest::file_exists(dir / "own/nowhere"));
+
+    // A directory that is not there.
+    const std::string missing = dir / "own/missing/x.bin";
+    EXPECT_FALSE(bOpenOutputUnderLinkRule(sink, missing.c_str(), 0666, &fd));
+    EXPECT_EQ(sink.err, "Couldn't open file '" + missing + "'\n");
+}
+
+}  // namespace
