@@ -24,5 +24,6 @@ void OUTPUT_PLACES::vClose() {
     std::vector<std::uint32_t>().swap(vuiRowDir);
     std::vector<bool>().swap(vbExisted);
     std::vector<bool>().swap(vbHeldSomething);
+    std::vector<bool>().swap(vbWasLink);
     std::unordered_map<std::size_t, std::string>().swap(mLinkTargets);
 }

@@ -68,6 +68,10 @@ struct OUTPUT_PLACES {
     // with something in it at the check: a profile to look at before it is
     // replaced.
     std::vector<bool> vbHeldSomething;
+    // For each row, whether the name its profile takes was a symbolic link
+    // that leads nowhere at the check (replaced, never written through): any
+    // other link found there later fails the row.
+    std::vector<bool> vbWasLink;
     // The file name in its directory of a row whose output is a symbolic link
     // that led to a file at the check: that file is written (as the
     // generator writes through a link). Every other row's file name is the

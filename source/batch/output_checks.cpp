@@ -23,6 +23,7 @@
 #include "crypto/password.h"
 #include "common/protected_files.h"
 #include "common/path_split.h"
+#include "common/link_rule.h"
 
 namespace {
 
@@ -131,17 +132,43 @@ bool bCheckOutputRow(const BATCH_RUN& stRun, std::size_t uiRow, OUTPUT_PLACES* p
         }
         stPlaces.vbHeldSomething[uiRow] = st.st_size > 0;
     }
+    // Where the profile goes: the path walked from directory handles, each
+    // link on the way followed only under the link rule. A link the rule
+    // does not follow refuses the run.
+    RULED_PLACE stPlace;
+    LINK_REFUSAL stRefusal;
+    int iWalkErr = 0;
+    LINK_WALK eWalk = eResolveUnderLinkRule(sOut.c_str(), true, &stPlace, &stRefusal, &iWalkErr);
+    if (eWalk == LINK_WALK::FAILED && iWalkErr == EMFILE && bRaiseOpenFileLimit())
+        eWalk = eResolveUnderLinkRule(sOut.c_str(), true, &stPlace, &stRefusal, &iWalkErr);
+    if (eWalk == LINK_WALK::REFUSED) {
+        stRun.sink().vErr("Device table '%s', line %ld: the output '%s' is refused: %s\n", pcTable, iLine,
+                          sOut.c_str(), sLinkRefusal(stRefusal).c_str());
+        return false;
+    }
     // What is written: the file a link leads to, else the path itself
     // (a link to nowhere is replaced).
     std::string sWritten = sOut;
     char acReal[PATH_MAX];
-    const bool bLinkResolved = bIsLink && bTargetExists && realpath(sOut.c_str(), acReal) != nullptr;
+    const bool bLinkResolved = eWalk == LINK_WALK::DONE && stPlace.bFollowedLink;
     if (bLinkResolved) {
-        sWritten = acReal;
-        stPlaces.mLinkTargets.emplace(uiRow, stSplitPath(sWritten).sName);
+        // The link's target by its text, for messages and comparisons; the
+        // file is made by the handle the walk reached.
+        if (realpath(sOut.c_str(), acReal) != nullptr) sWritten = acReal;
+        stPlaces.mLinkTargets.emplace(uiRow, stPlace.sName);
     }
+    stPlaces.vbWasLink[uiRow] = eWalk == LINK_WALK::DONE && stPlace.bDanglingLink;
     if (!bCanMakeFileBeside(stRun.sink(), sOut, sWritten, bTargetExists, &pstScan->mDirErrors, pcTable, iLine)) return false;
-    if (!bOpenPlace(stRun.sink(), sOut, sWritten, uiRow, &pstScan->mPlaces, &stPlaces, pcTable, iLine)) return false;
+    if (eWalk == LINK_WALK::FAILED) {
+        const bool bLimit = iWalkErr == EMFILE || iWalkErr == ENFILE;
+        stRun.sink().vErr("Device table '%s', line %ld: the output directory '%s' of '%s' cannot be opened: %s%s\n",
+                          pcTable, iLine, stSplitPath(sWritten).sDir.c_str(), sOut.c_str(), std::strerror(iWalkErr),
+                          bLimit ? " (the run holds every output directory open; raise the limit with ulimit -n)" : "");
+        return false;
+    }
+    if (!bOpenPlace(stRun.sink(), sOut, sWritten, stPlace.fdDir.get(), uiRow, &pstScan->mPlaces, &stPlaces, pcTable,
+                    iLine))
+        return false;
     // A link's real path is what sResolvedOutput would find again.
     const std::string sResolved = bLinkResolved ? sWritten : sResolvedOutput(sOut, bIsLink, &pstScan->mDirs);
     pstScan->vHashes.emplace_back(std::hash<std::string>()(sResolved), uiRow);
@@ -189,6 +216,7 @@ CHECKED eCheckOutputsOnce(BATCH_RUN* pstRun) {
     stPlaces.vClose();
     stPlaces.vbExisted.assign(stRun.stRows.uiCount(), false);
     stPlaces.vbHeldSomething.assign(stRun.stRows.uiCount(), false);
+    stPlaces.vbWasLink.assign(stRun.stRows.uiCount(), false);
     stPlaces.vuiRowDir.assign(stRun.stRows.uiCount(), 0);
     vRecordInputs(pstRun);
     OUTPUT_SCAN stScan;

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,15 +16,22 @@
 
 namespace {
 
-// A handle of the directory: for reading where that is allowed (it can then
-// be locked and synced), else O_PATH. -1 with errno.
-int iOpenDirectory(const char* pcDir) {
-    const int iFd = open(pcDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+// A handle of the directory iJudged is: for reading where that is allowed
+// (it can then be locked and synced), else O_PATH. -1 with errno.
+int iOpenDirectory(int iJudged) {
+    const int iFd = openat(iJudged, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
     if (iFd >= 0 || errno != EACCES) return iFd;
-    return open(pcDir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return openat(iJudged, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
 }  // namespace
+
+bool bRaiseOpenFileLimit() {
+    struct rlimit stLimit {};
+    if (getrlimit(RLIMIT_NOFILE, &stLimit) != 0 || stLimit.rlim_cur >= stLimit.rlim_max) return false;
+    stLimit.rlim_cur = stLimit.rlim_max;
+    return setrlimit(RLIMIT_NOFILE, &stLimit) == 0;
+}
 
 std::string sResolvedOutput(const std::string& sPath, bool bIsLink,
                             std::unordered_map<std::string, std::string>* pmDirs) {
@@ -48,23 +56,21 @@ std::string sResolvedOutput(const std::string& sPath, bool bIsLink,
     return it->second + "/" + sName;
 }
 
-bool bOpenPlace(MESSAGE_SINK& sink, const std::string& sOut, const std::string& sWritten, std::size_t uiRow,
-                std::unordered_map<std::string, std::uint32_t>* pmDirs, OUTPUT_PLACES* pstPlaces,
+bool bOpenPlace(MESSAGE_SINK& sink, const std::string& sOut, const std::string& sWritten, int iJudged,
+                std::size_t uiRow, std::unordered_map<std::string, std::uint32_t>* pmDirs, OUTPUT_PLACES* pstPlaces,
                 const char* pcTable, long iLine) {
     const std::string sDir = stSplitPath(sWritten).sDir;
-    auto it = pmDirs->find(sDir);
+    struct stat stDir {};
+    if (fstat(iJudged, &stDir) != 0) {
+        sink.vErr("Device table '%s', line %ld: the output directory '%s' of '%s' cannot be opened: %s\n", pcTable,
+                  iLine, sDir.c_str(), sOut.c_str(), std::strerror(errno));
+        return false;
+    }
+    const std::string sKey = std::to_string(stDir.st_dev) + ":" + std::to_string(stDir.st_ino);
+    auto it = pmDirs->find(sKey);
     if (it == pmDirs->end()) {
-        int iFd = iOpenDirectory(sDir.c_str());
-        if (iFd < 0 && errno == EMFILE) {
-            // A fleet spread over many directories holds a handle for each:
-            // the soft limit of open files is raised as far as it may go.
-            struct rlimit stLimit {};
-            if (getrlimit(RLIMIT_NOFILE, &stLimit) == 0 && stLimit.rlim_cur < stLimit.rlim_max) {
-                stLimit.rlim_cur = stLimit.rlim_max;
-                setrlimit(RLIMIT_NOFILE, &stLimit);
-            }
-            iFd = iOpenDirectory(sDir.c_str());
-        }
+        int iFd = iOpenDirectory(iJudged);
+        if (iFd < 0 && errno == EMFILE && bRaiseOpenFileLimit()) iFd = iOpenDirectory(iJudged);
         if (iFd < 0) {
             const int iErr = errno;
             if (iErr == EMFILE || iErr == ENFILE) {
@@ -81,7 +87,7 @@ bool bOpenPlace(MESSAGE_SINK& sink, const std::string& sOut, const std::string& 
             return false;
         }
         pstPlaces->viDirFds.push_back(iFd);
-        it = pmDirs->emplace(sDir, static_cast<std::uint32_t>(pstPlaces->viDirFds.size() - 1)).first;
+        it = pmDirs->emplace(sKey, static_cast<std::uint32_t>(pstPlaces->viDirFds.size() - 1)).first;
     }
     pstPlaces->vuiRowDir[uiRow] = it->second;
     return true;

@@ -19,11 +19,16 @@
 std::string sResolvedOutput(const std::string& sPath, bool bIsLink,
                             std::unordered_map<std::string, std::string>* pmDirs);
 
-// Opens the directory of the file sWritten once for the run (pmDirs keeps
-// the handle's index for each directory) and records it as the row's. False
-// after the message.
-bool bOpenPlace(MESSAGE_SINK& sink, const std::string& sOut, const std::string& sWritten, std::size_t uiRow,
-                std::unordered_map<std::string, std::uint32_t>* pmDirs, OUTPUT_PLACES* pstPlaces,
+// A fleet spread over many directories holds a handle for each: the soft
+// limit of open files is raised as far as it may go. Whether it was raised.
+bool bRaiseOpenFileLimit();
+
+// Opens the directory of the file sWritten once for the run, from iJudged,
+// the handle the walk under the link rule reached it by (pmDirs keeps the
+// handle's index for each directory, by device and inode), and records it as
+// the row's. False after the message.
+bool bOpenPlace(MESSAGE_SINK& sink, const std::string& sOut, const std::string& sWritten, int iJudged,
+                std::size_t uiRow, std::unordered_map<std::string, std::uint32_t>* pmDirs, OUTPUT_PLACES* pstPlaces,
                 const char* pcTable, long iLine);
 
 // The name of the row's file in its directory (stPlaces).

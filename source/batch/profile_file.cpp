@@ -12,6 +12,16 @@ void vLookAtTarget(int iDir, const char* pcName, bool* pbReplaces, mode_t* piMod
     *piGid = st.st_gid;
 }
 
+FILE_MODE stReplacingMode(bool bReplaces, mode_t iMode, uid_t iUid, gid_t iGid, uid_t uiDirOwner, uid_t uiUser,
+                          mode_t iUmask) {
+    if (!bReplaces) return FILE_MODE{MODE_SOURCE::UMASK, 0666, 0, 0, iUmask};
+    if (iUid == uiUser || iUid == 0 || iUid == uiDirOwner)
+        return FILE_MODE{MODE_SOURCE::TARGET, iMode, iUid, iGid, iUmask};
+    // Someone else's file: nothing of it that would give that user (or the
+    // file's group) more than a new file of the run's gives them.
+    return FILE_MODE{MODE_SOURCE::FIXED, static_cast<mode_t>(iMode & 0755), 0, 0, iUmask};
+}
+
 int iReadPrefix(int iFd, std::size_t uiWanted, std::vector<std::uint8_t>* pv, bool* pbWhole) {
     pv->resize(uiWanted);
     std::size_t uiGot = 0;

@@ -23,6 +23,17 @@
 // and group are then in *piMode, *piUid and *piGid.
 void vLookAtTarget(int iDir, const char* pcName, bool* pbReplaces, mode_t* piMode, uid_t* piUid, gid_t* piGid);
 
+// The mode (and owner) of the file that replaces a regular file of mode
+// iMode, owner iUid and group iGid, in a directory owned by uiDirOwner, for
+// a run whose effective user is uiUser and umask iUmask: a target of that
+// user's, root's or the directory's owner's gives its owner, group, mode and
+// set-id bits as far as the process may set them; any other target's file
+// is made as a new one (the run's owner, the group a new file gets there)
+// with the old permission bits less the set-id bits and group and other
+// write. Without bReplaces, a new file's mode.
+FILE_MODE stReplacingMode(bool bReplaces, mode_t iMode, uid_t iUid, gid_t iGid, uid_t uiDirOwner, uid_t uiUser,
+                          mode_t iUmask);
+
 // Reads the first uiWanted bytes of the regular file iFd into *pv (fewer at
 // its end); *pbWhole tells that the file ended before uiWanted bytes (a
 // file of exactly uiWanted bytes is not known to be whole). 0, or the error

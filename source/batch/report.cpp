@@ -13,6 +13,7 @@
 
 #include "batch/output_checks.h"
 #include "batch/profile_file.h"
+#include "common/link_rule.h"
 #include "common/path_split.h"
 #include "common/protected_files.h"
 #include "common/write_all.h"
@@ -40,7 +41,20 @@ bool REPORT_FILE::bOpen(const BATCH_RUN& stRun, const char* pcPath) {
         stRun.sink().vErr("Report file '%s' names a directory, not a file\n", pcPath);
         return false;
     }
-    m_fdDir.reset(open(sDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // The directory is reached from directory handles, a link on the way
+    // followed only under the link rule.
+    RULED_PLACE stDirPlace;
+    LINK_REFUSAL stRefusal;
+    int iWalkErr = 0;
+    const LINK_WALK eWalk = eResolveUnderLinkRule((sDir + "/.").c_str(), true, &stDirPlace, &stRefusal, &iWalkErr);
+    if (eWalk == LINK_WALK::REFUSED) {
+        stRun.sink().vErr("Report file '%s' is refused: %s\n", pcPath, sLinkRefusal(stRefusal).c_str());
+        return false;
+    }
+    if (eWalk == LINK_WALK::DONE)
+        m_fdDir.reset(openat(stDirPlace.fdDir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    else
+        errno = iWalkErr;
     const int iDir = m_fdDir.get();
     if (iDir < 0) {
         stRun.sink().vErr("Couldn't open report file '%s': %s\n", pcPath, std::strerror(errno));
@@ -50,7 +64,8 @@ bool REPORT_FILE::bOpen(const BATCH_RUN& stRun, const char* pcPath) {
     // (or a link, which is replaced rather than followed) may be there, and
     // not one of the run's inputs under another name.
     struct stat st {};
-    if (fstatat(iDir, m_sName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    const bool bReplaces = fstatat(iDir, m_sName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (bReplaces) {
         if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
             stRun.sink().vErr("Report file '%s' is not a regular file\n", pcPath);
             return false;
@@ -60,13 +75,23 @@ bool REPORT_FILE::bOpen(const BATCH_RUN& stRun, const char* pcPath) {
             return false;
         }
     }
-    // Nor any row's profile: compared by directory and name, as the rows'
-    // files are made.
     struct stat stDir {};
     if (fstat(iDir, &stDir) != 0) {
         stRun.sink().vErr("Couldn't open report file '%s': %s\n", pcPath, std::strerror(errno));
         return false;
     }
+    // In a sticky directory only the name's owner, the directory's owner
+    // and root may rename over a name: another user's would make the report
+    // fail only at the end, after every profile.
+    const uid_t uiUser = geteuid();
+    if (bReplaces && uiUser != 0 && (stDir.st_mode & S_ISVTX) != 0 && st.st_uid != uiUser && stDir.st_uid != uiUser) {
+        stRun.sink().vErr("Report file '%s' cannot be replaced: it is owned by %s in a sticky directory that is not "
+                          "this user's\n",
+                          pcPath, sUidText(st.st_uid).c_str());
+        return false;
+    }
+    // Nor any row's profile: compared by directory and name, as the rows'
+    // files are made.
     const std::vector<int>& viDirFds = stRun.stPlaces.viDirFds;
     std::vector<bool> vbSameDir(viDirFds.size(), false);
     for (std::size_t ui = 0; ui < viDirFds.size(); ++ui) {
@@ -100,7 +125,13 @@ bool REPORT_FILE::bOpen(const BATCH_RUN& stRun, const char* pcPath) {
     stPlace.iDir = iDir;
     stPlace.sTarget = m_sName;
     stPlace.sName = m_sName;
-    const int iErr = m_pFile->iCreate(stPlace, false, FILE_MODE{});
+    // No more readable than the table it reports on, nor than the report it
+    // replaces: made so, less the umask.
+    FILE_MODE stMode;
+    struct stat stTable {};
+    if (stat(stRun.stOptions.pcTableName, &stTable) == 0) stMode.iMode &= stTable.st_mode & 0777;
+    if (bReplaces && S_ISREG(st.st_mode)) stMode.iMode &= st.st_mode & 0777;
+    const int iErr = m_pFile->iCreate(stPlace, false, stMode);
     if (iErr != 0) {
         stRun.sink().vErr("Couldn't open report file '%s': %s\n", pcPath, std::strerror(iErr));
         return false;

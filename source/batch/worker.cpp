@@ -41,7 +41,7 @@ enum class TARGET_NOW {
 // name of one of them); and where nothing was there at the check, what has
 // appeared is left alone unless it is the very profile of this row (a row
 // is made again when the worker that had it was lost after it made it).
-TARGET_NOW eLookAgain(const BATCH_RUN& stRun, int iDir, const char* pcName, bool bExisted,
+TARGET_NOW eLookAgain(const BATCH_RUN& stRun, int iDir, const char* pcName, bool bExisted, bool bWasLink,
                       const std::string& sProfile, const char* pcOut) {
     struct stat st {};
     if (fstatat(iDir, pcName, &st, AT_SYMLINK_NOFOLLOW) != 0) return TARGET_NOW::FREE;
@@ -52,6 +52,13 @@ TARGET_NOW eLookAgain(const BATCH_RUN& stRun, int iDir, const char* pcName, bool
     if (pstInput != nullptr) {
         stRun.sink().vErr("Output file '%s' is now %s, which is not overwritten: the row is not made\n",
                          pcOut, pstInput->pcWhat);
+        return TARGET_NOW::REFUSED;
+    }
+    // A link that the check did not judge: the row is not made.
+    if (bExisted && S_ISLNK(st.st_mode) && !bWasLink) {
+        stRun.sink().vErr("Output file '%s' has become a symbolic link since the outputs were checked: it is left as "
+                          "it is and the row is not made\n",
+                          pcOut);
         return TARGET_NOW::REFUSED;
     }
     if (bExisted) return TARGET_NOW::FREE;
@@ -74,6 +81,7 @@ struct ROW_TARGET {
     int iDir = -1;                 // the handle of the directory that was checked
     const char* pcName = nullptr;  // the file's name in it
     bool bExisted = false;         // something was there when the outputs were checked
+    bool bWasLink = false;         // a link to nothing was there then
     // A target that may hold the row's profile already: opened in stView,
     // and read only once the profile is made, when the sizes agree.
     bool bMayBeSame = false;
@@ -98,6 +106,7 @@ void vLookAtRowTarget(const BATCH_RUN& stRun, std::size_t uiRow, ROW_TARGET* pst
     st.iDir = stRun.stPlaces.viDirFds[stRun.stPlaces.vuiRowDir[uiRow]];
     st.pcName = pcOutputName(stRun, uiRow);
     st.bExisted = stRun.stPlaces.vbExisted[uiRow];
+    st.bWasLink = stRun.stPlaces.vbWasLink[uiRow];
     st.bMayBeSame = st.bExisted && !stRun.stOptions.bRewrite;
     st.bCompares = stRun.stOptions.bDryRun || (st.bExisted && !stRun.stOptions.bRewrite);
     if (st.bMayBeSame) {
@@ -113,11 +122,14 @@ void vLookAtRowTarget(const BATCH_RUN& stRun, std::size_t uiRow, ROW_TARGET* pst
 }
 
 // The new profile's file, beside the target, with the permissions, owner
-// and group of the file it replaces (a new one's: 0666 less the umask, and
-// the process's). False after the message.
+// and group of the file it replaces where that file is the run's user's,
+// root's or its directory's owner's (see stReplacingMode; a new one's: 0666
+// less the umask, and the process's). False after the message.
 bool bMakeRowFile(const BATCH_RUN& stRun, const ROW_TARGET& stTarget, NEW_PROFILE_FILE* pstFile) {
-    const FILE_MODE stMode{stTarget.bReplaces ? MODE_SOURCE::TARGET : MODE_SOURCE::UMASK, stTarget.iMode,
-                           stTarget.iUid, stTarget.iGid, stRun.iUmask};
+    struct stat stDir {};
+    const uid_t uiDirOwner = fstat(stTarget.iDir, &stDir) == 0 ? stDir.st_uid : 0;
+    const FILE_MODE stMode = stReplacingMode(stTarget.bReplaces, stTarget.iMode, stTarget.iUid, stTarget.iGid,
+                                             uiDirOwner, geteuid(), stRun.iUmask);
     if (!pstFile->bCreate(stTarget.iDir, stTarget.pcName, stTarget.bReplaces, stMode)) {
         stRun.sink().vErr("Couldn't open file '%s'\n", stTarget.pcOut);
         return false;
@@ -208,7 +220,7 @@ ROW_OUTCOME ePlaceRowProfile(const BATCH_RUN& stRun, const ROW_TARGET& stTarget,
     const char* pcOut = stTarget.pcOut;
     int iErr = iWriteAll(pstFile->iFd(), sProfile.data(), sProfile.size());
     if (iErr == 0) {
-        const TARGET_NOW eNow = eLookAgain(stRun, stTarget.iDir, stTarget.pcName, stTarget.bExisted, sProfile, pcOut);
+        const TARGET_NOW eNow = eLookAgain(stRun, stTarget.iDir, stTarget.pcName, stTarget.bExisted, stTarget.bWasLink, sProfile, pcOut);
         if (eNow == TARGET_NOW::REFUSED) return ROW_OUTCOME::FAILED;
         if (eNow == TARGET_NOW::MADE) {
             if (!stRun.stOptions.bSilent) stRun.sink().vOut("Output file '%s' was successfully generated.\n", pcOut);
@@ -218,7 +230,7 @@ ROW_OUTCOME ePlaceRowProfile(const BATCH_RUN& stRun, const ROW_TARGET& stTarget,
         // Something appeared at a new profile's name at the last moment.
         if (iErr == EEXIST && !stTarget.bExisted) {
             const TARGET_NOW eLate =
-                eLookAgain(stRun, stTarget.iDir, stTarget.pcName, stTarget.bExisted, sProfile, pcOut);
+                eLookAgain(stRun, stTarget.iDir, stTarget.pcName, stTarget.bExisted, stTarget.bWasLink, sProfile, pcOut);
             if (eLate == TARGET_NOW::REFUSED) return ROW_OUTCOME::FAILED;
             if (eLate == TARGET_NOW::MADE) iErr = 0;
         }

@@ -819,9 +819,11 @@ TEST_P(BatchE2E, LongestFileNamesCanBeReplaced) {
 }
 
 // A replaced profile keeps its owner and group, as the generator's write
-// into the file keeps them, and its mode, also bits the umask would clear.
-// Setting another owner takes root; a user who is not keeps the group of a
-// file where it is a member of that group.
+// into the file keeps them, and its mode, also bits the umask would clear,
+// where the file is the run's user's, root's or its directory's owner's.
+// Another user's file is replaced by a new one of the run's, without set-id
+// bits and group and other write. Setting another owner takes root; a user
+// who is not keeps the group of a file where it is a member of that group.
 TEST_P(BatchE2E, ReplacedFilesKeepOwnerGroupAndMode) {
     if (geteuid() != 0) GTEST_SKIP() << "giving files other owners takes root";
     struct Case {
@@ -829,14 +831,17 @@ TEST_P(BatchE2E, ReplacedFilesKeepOwnerGroupAndMode) {
         uid_t uid;
         gid_t gid;
         mode_t mode;
+        uid_t want_uid;
+        gid_t want_gid;
+        mode_t want_mode;
     };
     const std::vector<Case> cases = {
-        {"root:www-data 0640", 0, 33, 0640},
-        {"nobody:nogroup 0664", 65534, 65534, 0664},
-        {"www-data:root 0600", 33, 0, 0600},
-        {"root:www-data 02664", 0, 33, 02664},
-        {"root:www-data 04755", 0, 33, 04755},
-        {"root:root 02755", 0, 0, 02755},
+        {"root:www-data 0640", 0, 33, 0640, 0, 33, 0640},
+        {"nobody:nogroup 0664, another user's", 65534, 65534, 0664, 0, 0, 0644},
+        {"www-data:root 0600, another user's", 33, 0, 0600, 0, 0, 0600},
+        {"root:www-data 02664", 0, 33, 02664, 0, 33, 02664},
+        {"root:www-data 04755", 0, 33, 04755, 0, 33, 04755},
+        {"root:root 02755", 0, 0, 02755, 0, 0, 02755},
     };
     std::string text = "output,SipUser\n";
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -856,9 +861,9 @@ TEST_P(BatchE2E, ReplacedFilesKeepOwnerGroupAndMode) {
         struct stat st {};
         ASSERT_EQ(stat(path(output_name(i)).c_str(), &st), 0);
         EXPECT_GT(st.st_size, 100) << "replaced";
-        EXPECT_EQ(st.st_uid, cases[i].uid);
-        EXPECT_EQ(st.st_gid, cases[i].gid);
-        EXPECT_EQ(st.st_mode & 07777, cases[i].mode);
+        EXPECT_EQ(st.st_uid, cases[i].want_uid);
+        EXPECT_EQ(st.st_gid, cases[i].want_gid);
+        EXPECT_EQ(st.st_mode & 07777, cases[i].want_mode);
     }
 
     // Not root, in the group www-data: the group is kept, the owner is the
