@@ -4,8 +4,10 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/magic.h>
 #include <pwd.h>
 #include <stdio.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -223,7 +225,15 @@ bool bOpenOutputUnderLinkRule(MESSAGE_SINK& sink, const char* pcPath, mode_t iMo
     }
     const int iDir = stPlace.fdDir.get();
     const char* pcName = stPlace.sName.c_str();
-    if (eWalk == LINK_WALK::DONE && stPlace.bDanglingLink) {
+    struct statfs stFs {};
+    if (eWalk == LINK_WALK::DONE && stPlace.bDanglingLink && fstatfs(iDir, &stFs) == 0 &&
+        stFs.f_type == PROC_SUPER_MAGIC) {
+        // A descriptor's link of the kernel's (/dev/stdout leads to
+        // /proc/self/fd/1): its text names no path ("pipe:[...]"), and only
+        // the kernel can open what it stands for, which nobody can swap.
+        pFd->reset(openat(iDir, pcName, O_WRONLY | O_NOCTTY | O_CLOEXEC));
+        iErr = pFd->bValid() ? 0 : errno;
+    } else if (eWalk == LINK_WALK::DONE && stPlace.bDanglingLink) {
         // The link is replaced by an empty file of the output's own.
         TEMP_NAMES stNames;
         stNames.sPid = std::to_string(getpid());

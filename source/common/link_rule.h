@@ -75,7 +75,9 @@ LINK_WALK eResolveUnderLinkRule(const char* pcPath, bool bFollowFinal, RULED_PLA
 // (O_WRONLY | O_CREAT | O_CLOEXEC, no O_TRUNC), and a link on the way
 // followed only under the rule. A final link that leads to nothing is
 // replaced by an empty file of its own (made beside it and renamed over
-// it), never written through. False after the message: "Output file 'PATH'
+// it), never written through; a descriptor's link of the kernel's
+// (/proc/self/fd/N, which /dev/stdout leads to) is opened as the kernel
+// opens it. False after the message: "Output file 'PATH'
 // is refused: REASON" for a link not followed, else "Couldn't open file
 // 'PATH'".
 bool bOpenOutputUnderLinkRule(MESSAGE_SINK& sink, const char* pcPath, mode_t iMode, UNIQUE_FD* pFd);

@@ -243,6 +243,19 @@ TEST_F(LinkWalk, GeneratorsOutputRefusedOrReplacedNotWrittenThrough) {
     EXPECT_EQ(st.st_size, 0);
     EXPECT_FALSE(vtest::file_exists(dir / "own/nowhere"));
 
+    // Standard output given as /dev/stdout: the kernel's link to a pipe
+    // names no path, and is opened as the kernel opens it.
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    UNIQUE_FD read_end(pipe_fds[0]), write_end(pipe_fds[1]);
+    const std::string by_fd = "/dev/fd/" + std::to_string(write_end.get());
+    ASSERT_TRUE(bOpenOutputUnderLinkRule(sink, by_fd.c_str(), 0666, &fd)) << sink.err;
+    ASSERT_EQ(write(fd.get(), "P", 1), 1);
+    char got = 0;
+    ASSERT_EQ(read(read_end.get(), &got, 1), 1);
+    EXPECT_EQ(got, 'P');
+    fd.reset();
+
     // A directory that is not there.
     const std::string missing = dir / "own/missing/x.bin";
     EXPECT_FALSE(bOpenOutputUnderLinkRule(sink, missing.c_str(), 0666, &fd));
