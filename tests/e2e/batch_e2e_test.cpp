@@ -1354,8 +1354,10 @@ std::string paused_batch(const Variant& variant) {
 // What is swapped on the outputs' paths between the check and the write
 // changes nothing: a directory link turned to the inputs' directory, a file
 // link turned to the key file; a target that became the key file or a link
-// to the template fails its row; and what appeared where nothing was is left
-// alone unless it is the very profile of its row.
+// to the template fails its row, and so does one that became a link to
+// anything else (no link the check did not judge is replaced or followed);
+// and what appeared where nothing was is left alone unless it is the very
+// profile of its row.
 TEST_P(BatchE2E, PathsSwappedAfterTheCheckRedirectNoWrite) {
     const std::string program = paused_batch(GetParam());
     ASSERT_FALSE(program.empty());
@@ -1372,9 +1374,12 @@ TEST_P(BatchE2E, PathsSwappedAfterTheCheckRedirectNoWrite) {
     ASSERT_EQ(symlink("../real.bin", path("out/link.bin").c_str()), 0);
     write("out/hard.bin", "old");
     write("out/sym.bin", "old");
+    write("out/planted.bin", "old");
+    write("elsewhere.bin", "another file");
     write("phones.csv",
           "output,SipUser\nd/key,4922100001\nout/link.bin,4922100002\nout/hard.bin,4922100003\n"
-          "out/sym.bin,4922100004\nout/new.bin,4922100005\nout/again.bin,4922100006\n");
+          "out/sym.bin,4922100004\nout/new.bin,4922100005\nout/again.bin,4922100006\n"
+          "out/planted.bin,4922100007\n");
     const std::string key = read("key"), doc = read("profile.xml");
 
     const pid_t pid = start_batch(program, dir.path(), {"profile.xml", "phones.csv", "-newkey", "-j", "2"});
@@ -1391,6 +1396,8 @@ TEST_P(BatchE2E, PathsSwappedAfterTheCheckRedirectNoWrite) {
     ASSERT_EQ(link(path("key").c_str(), path("out/hard.bin").c_str()), 0);
     ASSERT_EQ(unlink(path("out/sym.bin").c_str()), 0);
     ASSERT_EQ(symlink("../profile.xml", path("out/sym.bin").c_str()), 0);
+    ASSERT_EQ(unlink(path("out/planted.bin").c_str()), 0);
+    ASSERT_EQ(symlink("../elsewhere.bin", path("out/planted.bin").c_str()), 0);
     write("out/new.bin", "foreign");
     write("out/again.bin", again);
     kill(pid, SIGCONT);
@@ -1406,7 +1413,9 @@ TEST_P(BatchE2E, PathsSwappedAfterTheCheckRedirectNoWrite) {
                          "made\n"),
              std::string("Output file 'out/new.bin' has appeared since the outputs were checked, and is not this "
                          "run's: it is left as it is and the row is not made\n"),
-             summary(2, 1, 0, 3)})
+             std::string("Output file 'out/planted.bin' has become a symbolic link since the outputs were checked: "
+                         "it is left as it is and the row is not made\n"),
+             summary(2, 1, 0, 4)})
         EXPECT_NE(err.find(line), std::string::npos) << line << "in:\n" << err;
     // The inputs are as they were; the profiles went where the check saw
     // their paths lead.
@@ -1416,11 +1425,14 @@ TEST_P(BatchE2E, PathsSwappedAfterTheCheckRedirectNoWrite) {
     EXPECT_EQ(read("real.bin").size(), 496u);
     EXPECT_EQ(read("out/new.bin"), "foreign");
     EXPECT_EQ(read("out/again.bin"), again);
-    struct stat st {};
-    ASSERT_EQ(lstat(path("out/sym.bin").c_str(), &st), 0);
-    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(read("elsewhere.bin"), "another file");
+    for (const char* name : {"out/sym.bin", "out/planted.bin"}) {
+        struct stat st {};
+        ASSERT_EQ(lstat(path(name).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << name;
+    }
     EXPECT_EQ(list_dir(path("out")),
-              (std::vector<std::string>{"again.bin", "hard.bin", "link.bin", "new.bin", "sym.bin"}));
+              (std::vector<std::string>{"again.bin", "hard.bin", "link.bin", "new.bin", "planted.bin", "sym.bin"}));
     EXPECT_EQ(list_dir(path("real")), (std::vector<std::string>{"key"}));
 }
 
