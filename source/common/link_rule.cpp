@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <linux/magic.h>
-#include <pwd.h>
 #include <stdio.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -16,12 +15,10 @@
 
 #include "common/atomic_file.h"
 
-// Defined in a program that is linked dynamically only (the static programs
-// are linked without PIE): a static program has no name service to ask for
-// a user's name.
-extern "C" char _DYNAMIC __attribute__((weak));
-
 namespace {
+
+// How a user's name is found, where a program has a name service to ask.
+USER_NAME_LOOKUP pfnUserNameLookup = nullptr;
 
 bool bTrustedOwner(uid_t uiOwner, uid_t uiUser) {
     return uiOwner == uiUser || uiOwner == 0;
@@ -147,16 +144,15 @@ bool bLinkMayBeFollowed(const struct stat& stLink, const struct stat& stDir, uid
     return bTrustedOwner(stDir.st_uid, uiUser) && (stDir.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
+void vSetUserNameLookup(USER_NAME_LOOKUP pfnLookup) {
+    pfnUserNameLookup = pfnLookup;
+}
+
 std::string sUidText(uid_t uiUid) {
     std::string s = "uid " + std::to_string(uiUid);
-    if (&_DYNAMIC == nullptr) return s;
-    long iSize = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> vBuf(iSize > 0 ? static_cast<std::size_t>(iSize) : 16384);
-    struct passwd stPw {};
-    struct passwd* pstFound = nullptr;
-    if (getpwuid_r(uiUid, &stPw, vBuf.data(), vBuf.size(), &pstFound) == 0 && pstFound != nullptr &&
-        pstFound->pw_name != nullptr && pstFound->pw_name[0] != '\0')
-        s += std::string(" (") + pstFound->pw_name + ")";
+    if (pfnUserNameLookup == nullptr) return s;
+    const std::string sName = pfnUserNameLookup(uiUid);
+    if (!sName.empty()) s += " (" + sName + ")";
     return s;
 }
 

@@ -42,8 +42,14 @@ struct LINK_REFUSAL {
 // where it resolves; the static programs have no name service).
 std::string sLinkRefusal(const LINK_REFUSAL& stRefusal);
 
-// "uid N (name)", or "uid N" where no name is known.
+// "uid N (name)", or "uid N" where no name is known: the name only once a
+// program has set how to find it (a statically linked program has no name
+// service to ask, and sets none).
 std::string sUidText(uid_t uiUid);
+
+// A user's name, or "" when it has none.
+using USER_NAME_LOOKUP = std::string (*)(uid_t uiUid);
+void vSetUserNameLookup(USER_NAME_LOOKUP pfnLookup);
 
 // Where a path leads under the rule.
 struct RULED_PLACE {
