@@ -91,6 +91,9 @@ maker_env=(env -i "${base_env[@]}" VELMORA_KEYFILE_PASSWORD_FILE=example-passwor
 base=$fx/base
 mkdir -p "$base/dir"
 cp "$repo"/examples/{profile.xml,profile.xsd,key,example-password,fleet-template.xml,fleet.csv} "$base/"
+# The password file the user's alone, as the README has it (a newer build
+# warns of one that others may read).
+chmod 0600 "$base/example-password"
 cat >"$base/lax.xsd" <<'EOF'
 <xs:schema xmlns:xs="http://www.w3.org/2001/XMLSchema">
   <xs:element name="ProviderFrame">

@@ -37,7 +37,10 @@ mkdir -p "$out"
 # The schema path in the document and the default key file "key" are both
 # taken from the current directory.
 cd "$repo/examples"
-# examples/example-password is the password of examples/key only.
+# examples/example-password is the password of examples/key only. A clone
+# leaves it readable by everyone, which the programs warn of: it is made the
+# user's alone first.
+chmod 0600 "$repo/examples/example-password"
 export VELMORA_KEYFILE_PASSWORD_FILE=$repo/examples/example-password
 
 echo

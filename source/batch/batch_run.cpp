@@ -21,6 +21,8 @@ void vReleaseRun(BATCH_RUN* pstRun) {
 void OUTPUT_PLACES::vClose() {
     for (const int iFd : viDirFds) close(iFd);
     std::vector<int>().swap(viDirFds);
+    for (const int iFd : viLockFds) close(iFd);
+    std::vector<int>().swap(viLockFds);
     std::vector<std::uint32_t>().swap(vuiRowDir);
     std::vector<bool>().swap(vbExisted);
     std::vector<bool>().swap(vbHeldSomething);

@@ -28,6 +28,10 @@
 
 constexpr const char* OUTPUT_COLUMN = "output";
 
+// How long -wait waits for another run's lock at most, in seconds, unless
+// -waitlimit says.
+constexpr unsigned long DEFAULT_WAIT_LIMIT = 600;
+
 // For each column that names a parameter, where its value goes.
 struct COLUMN_MAP {
     // The span of that parameter's value in the template, by column index
@@ -59,6 +63,9 @@ struct OUTPUT_PLACES {
     // and synced, or else (a directory that may be written and searched but
     // not read) O_PATH.
     std::vector<int> viDirFds;
+    // The lock files' handles (see eLockOutputDirectories), held while the
+    // run writes.
+    std::vector<int> viLockFds;
     std::vector<std::uint32_t> vuiRowDir;      // for each row, its directory's handle in viDirFds
     // For each row, whether its output existed (as anything) when the
     // outputs were checked: a row whose output did not may only make a new
@@ -102,6 +109,11 @@ struct BATCH_OPTIONS {
     // "-wait": wait for another batch's lock on an output directory rather
     // than refuse the run.
     bool bWaitForLocks = false;
+    // "-waitlimit SECONDS": how long -wait waits at most.
+    unsigned long ulWaitLimit = DEFAULT_WAIT_LIMIT;
+    // "-lockdir DIR": where the lock files are (otherwise the user's own
+    // lock directory, see sDefaultLockDir).
+    const char* pcLockDir = nullptr;
     // "-sync": each profile and its directory entry are made durable
     // (fsync) before the row counts as made.
     bool bSync = false;

@@ -5,14 +5,186 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "common/unique_fd.h"
+
+namespace {
+
+// The lock directory's mode when it is made.
+constexpr mode_t LOCK_DIR_MODE = 0700;
+constexpr mode_t LOCK_FILE_MODE = 0600;
+// How often a lock that -wait waits for is tried.
+constexpr long WAIT_STEP_NS = 50L * 1000 * 1000;
+
+// A process as the lock file records it: its id and its start time (in
+// clock ticks after boot, as /proc/PID/stat has it), which tells it from a
+// later process with the same id.
+struct LOCK_HOLDER {
+    long iPid = 0;
+    unsigned long long ulStart = 0;
+};
+
+// The record's fixed width: written whole at the file's start, it never
+// leaves a mixture of two records behind.
+constexpr int HOLDER_RECORD_LEN = 32;
+
+// The start time of the process iPid; false when it is not there.
+bool bStartTime(long iPid, unsigned long long* pulStart) {
+    char acPath[64];
+    std::snprintf(acPath, sizeof acPath, "/proc/%ld/stat", iPid);
+    const UNIQUE_FD fd(open(acPath, O_RDONLY | O_CLOEXEC));
+    if (!fd.bValid()) return false;
+    char acStat[1024];
+    std::size_t uiLen = 0;
+    for (;;) {
+        const ssize_t iGot = read(fd.get(), acStat + uiLen, sizeof acStat - 1 - uiLen);
+        if (iGot < 0 && errno == EINTR) continue;
+        if (iGot <= 0) break;
+        uiLen += static_cast<std::size_t>(iGot);
+        if (uiLen == sizeof acStat - 1) break;
+    }
+    acStat[uiLen] = '\0';
+    // The command's name is in parentheses and may hold anything: the
+    // fields are counted after the last ')'. The start time is the 22nd
+    // field, the 20th after the name.
+    const char* pc = std::strrchr(acStat, ')');
+    if (pc == nullptr) return false;
+    ++pc;
+    for (int iField = 0; iField < 19; ++iField) {
+        while (*pc == ' ') ++pc;
+        while (*pc != ' ' && *pc != '\0') ++pc;
+    }
+    char* pcEnd = nullptr;
+    errno = 0;
+    const unsigned long long ul = std::strtoull(pc, &pcEnd, 10);
+    if (pcEnd == pc || errno != 0) return false;
+    *pulStart = ul;
+    return true;
+}
+
+// The holder the lock file records, when it is alive: the same process id
+// with the same start time.
+bool bLiveHolder(int iLockFd, LOCK_HOLDER* pstHolder) {
+    char acRecord[HOLDER_RECORD_LEN + 1];
+    const ssize_t iGot = pread(iLockFd, acRecord, HOLDER_RECORD_LEN, 0);
+    if (iGot <= 0) return false;
+    acRecord[iGot] = '\0';
+    LOCK_HOLDER stHolder;
+    if (std::sscanf(acRecord, "%ld %llu", &stHolder.iPid, &stHolder.ulStart) != 2 || stHolder.iPid <= 0) return false;
+    unsigned long long ulStart = 0;
+    if (!bStartTime(stHolder.iPid, &ulStart) || ulStart != stHolder.ulStart) return false;
+    *pstHolder = stHolder;
+    return true;
+}
+
+// Records this process as the lock's holder (a failure only leaves the
+// holder unknown).
+void vRecordHolder(int iLockFd) {
+    unsigned long long ulStart = 0;
+    if (!bStartTime(getpid(), &ulStart)) return;
+    char acRecord[HOLDER_RECORD_LEN + 1];
+    std::snprintf(acRecord, sizeof acRecord, "%10ld %20llu", static_cast<long>(getpid()), ulStart);
+    acRecord[HOLDER_RECORD_LEN - 1] = '\n';
+    if (pwrite(iLockFd, acRecord, HOLDER_RECORD_LEN, 0) != HOLDER_RECORD_LEN) {
+        // The holder stays unknown.
+    }
+}
+
+// The run's lock directory, checked and opened (made when missing); -1
+// after the message.
+int iOpenLockDir(const BATCH_RUN& stRun) {
+    std::string sDir;
+    const uid_t iUid = geteuid();
+    if (stRun.stOptions.pcLockDir != nullptr) {
+        sDir = stRun.stOptions.pcLockDir;
+    } else {
+        const char* pcHome = std::getenv("HOME");
+        struct stat stHome {};
+        const bool bHomeIsTheirs = iUid != 0 && pcHome != nullptr && pcHome[0] == '/' && stat(pcHome, &stHome) == 0 &&
+                                   S_ISDIR(stHome.st_mode) && stHome.st_uid == iUid;
+        sDir = sDefaultLockDir(iUid, pcHome, bHomeIsTheirs);
+        // The cache directory of a home, as private as the lock directory.
+        if (bHomeIsTheirs) mkdir((std::string(pcHome) + "/.cache").c_str(), LOCK_DIR_MODE);
+    }
+    if (mkdir(sDir.c_str(), LOCK_DIR_MODE) != 0 && errno != EEXIST) {
+        stRun.sink().vErr("Couldn't make lock directory '%s': %s\n", sDir.c_str(), std::strerror(errno));
+        return -1;
+    }
+    UNIQUE_FD fdDir(open(sDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    const int iErr = errno;
+    if (fdDir.bValid() ? fstat(fdDir.get(), &st) != 0 : lstat(sDir.c_str(), &st) != 0) {
+        stRun.sink().vErr("Couldn't open lock directory '%s': %s\n", sDir.c_str(),
+                          std::strerror(fdDir.bValid() ? errno : iErr));
+        return -1;
+    }
+    const std::string sProblem = sLockDirProblem(st, iUid);
+    if (!sProblem.empty()) {
+        stRun.sink().vErr("Lock directory '%s' is refused: %s\n", sDir.c_str(), sProblem.c_str());
+        return -1;
+    }
+    if (!fdDir.bValid()) {
+        stRun.sink().vErr("Couldn't open lock directory '%s': %s\n", sDir.c_str(), std::strerror(iErr));
+        return -1;
+    }
+    return fdDir.release();
+}
+
+// Tries to lock until it is locked or the time limit has passed: true when
+// it is, false when the time ran out or the lock failed (errno).
+bool bWaitForLock(int iLockFd, int iLockKind, unsigned long ulLimit) {
+    struct timespec stNow {};
+    clock_gettime(CLOCK_MONOTONIC, &stNow);
+    const time_t iEnd = stNow.tv_sec + static_cast<time_t>(ulLimit);
+    const long iEndNs = stNow.tv_nsec;
+    for (;;) {
+        if (flock(iLockFd, iLockKind | LOCK_NB) == 0) return true;
+        if (errno != EWOULDBLOCK && errno != EINTR) return false;
+        clock_gettime(CLOCK_MONOTONIC, &stNow);
+        if (stNow.tv_sec > iEnd || (stNow.tv_sec == iEnd && stNow.tv_nsec >= iEndNs)) {
+            errno = EWOULDBLOCK;
+            return false;
+        }
+        const struct timespec stStep {0, WAIT_STEP_NS};
+        nanosleep(&stStep, nullptr);
+    }
+}
+
+}  // namespace
+
+std::string sDefaultLockDir(uid_t iUid, const char* pcHome, bool bHomeIsTheirs) {
+    if (iUid == 0) return ROOT_LOCK_DIR;
+    if (bHomeIsTheirs && pcHome != nullptr && pcHome[0] == '/') {
+        std::string sHome = pcHome;
+        while (sHome.size() > 1 && sHome.back() == '/') sHome.pop_back();
+        return (sHome == "/" ? "" : sHome) + "/.cache/velmora_profile_batch";
+    }
+    return "/tmp/velmora_profile_batch-" + std::to_string(iUid);
+}
+
+std::string sLockDirProblem(const struct stat& st, uid_t iUid) {
+    if (S_ISLNK(st.st_mode)) return "it is a symbolic link";
+    if (!S_ISDIR(st.st_mode)) return "it is not a directory";
+    if (st.st_uid != iUid)
+        return "it belongs to user " + std::to_string(st.st_uid) + ", not to user " + std::to_string(iUid);
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        char acMode[8];
+        std::snprintf(acMode, sizeof acMode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        return std::string("others may write to it (mode ") + acMode + ")";
+    }
+    return "";
+}
 
 DIR_LOCKS eLockOutputDirectories(BATCH_RUN* pstRun) {
     const BATCH_RUN& stRun = *pstRun;
@@ -32,40 +204,67 @@ DIR_LOCKS eLockOutputDirectories(BATCH_RUN* pstRun) {
     std::sort(vDirs.begin(), vDirs.end(), [](const DIR_LOCK& a, const DIR_LOCK& b) {
         return a.dev != b.dev ? a.dev < b.dev : a.ino < b.ino;
     });
+    if (vDirs.empty()) return DIR_LOCKS::HELD;
+    const UNIQUE_FD fdLockDir(iOpenLockDir(stRun));
+    if (!fdLockDir.bValid()) return DIR_LOCKS::REFUSED;
     // The slices of a table make rows of their own, checked against the
     // whole table alike, and a dry run writes nothing: they share the
     // directories with each other, never with a run that writes them all.
-    const int iLockKind = stRun.stOptions.uiSlices > 0 || stRun.stOptions.bDryRun ? LOCK_SH : LOCK_EX;
+    const bool bShared = stRun.stOptions.uiSlices > 0 || stRun.stOptions.bDryRun;
+    const int iLockKind = bShared ? LOCK_SH : LOCK_EX;
+    std::vector<int>& viLockFds = pstRun->stPlaces.viLockFds;
     for (const DIR_LOCK& stDir : vDirs) {
-        const int iFd = viDirFds[stDir.uiDir];
-        // A directory opened without the right to read it has no lock.
-        if (flock(iFd, iLockKind | LOCK_NB) == 0 || errno == EBADF) continue;
-        const int iErr = errno;
-        if (iErr == EWOULDBLOCK && stRun.stOptions.bWaitForLocks) {
-            // Waited for holding nothing, and then everything is looked at
-            // again: the other run has changed the outputs.
-            const int iWait = openat(iFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            pstRun->stPlaces.vClose();
-            if (iWait >= 0) {
-                while (flock(iWait, iLockKind) != 0 && errno == EINTR) {
-                }
-                close(iWait);
-            }
-            return DIR_LOCKS::WAITED;
+        char acName[64];
+        std::snprintf(acName, sizeof acName, "%" PRIuMAX "-%" PRIuMAX ".lock", static_cast<std::uintmax_t>(stDir.dev),
+                      static_cast<std::uintmax_t>(stDir.ino));
+        UNIQUE_FD fdLock(openat(fdLockDir.get(), acName, O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                                LOCK_FILE_MODE));
+        int iErr = 0;
+        if (!fdLock.bValid()) {
+            iErr = errno;
+        } else if (flock(fdLock.get(), iLockKind | LOCK_NB) == 0) {
+            // The first holder records itself; a shared lock's later holders
+            // leave a live one's record.
+            LOCK_HOLDER stHolder;
+            if (!bShared || !bLiveHolder(fdLock.get(), &stHolder)) vRecordHolder(fdLock.get());
+            viLockFds.push_back(fdLock.release());
+            continue;
+        } else {
+            iErr = errno;
         }
         // The first row that writes there names it.
         std::size_t uiRow = 0;
         while (uiRow < stRun.stPlaces.vuiRowDir.size() && stRun.stPlaces.vuiRowDir[uiRow] != stDir.uiDir) ++uiRow;
         const std::string sOut(stRun.stRows.pcCell(uiRow, stRun.uiOutputColumn),
                                stRun.stRows.uiCellLen(uiRow, stRun.uiOutputColumn));
-        if (iErr == EWOULDBLOCK) {
-            pstRun->sink().vErr(
-                         "Device table '%s', line %ld: the directory of the output '%s' is being written by another "
-                         "velmora_profile_batch run; -wait waits for it to end\n",
-                         stRun.stOptions.pcTableName, stRun.stRows.vLines[uiRow], sOut.c_str());
+        const long iLine = stRun.stRows.vLines[uiRow];
+        const char* pcTable = stRun.stOptions.pcTableName;
+        if (iErr == EWOULDBLOCK && stRun.stOptions.bWaitForLocks) {
+            // Waited for holding nothing, and then everything is looked at
+            // again: the other run has changed the outputs.
+            pstRun->stPlaces.vClose();
+            if (bWaitForLock(fdLock.get(), iLockKind, stRun.stOptions.ulWaitLimit)) return DIR_LOCKS::WAITED;
+            iErr = errno;
+            if (iErr == EWOULDBLOCK) {
+                pstRun->sink().vErr("Device table '%s', line %ld: the directory of the output '%s' is still being "
+                                    "written by another velmora_profile_batch run after %lu seconds of waiting "
+                                    "(-waitlimit)\n",
+                                    pcTable, iLine, sOut.c_str(), stRun.stOptions.ulWaitLimit);
+                return DIR_LOCKS::REFUSED;
+            }
+        }
+        LOCK_HOLDER stHolder;
+        if (iErr == EWOULDBLOCK && bLiveHolder(fdLock.get(), &stHolder)) {
+            pstRun->sink().vErr("Device table '%s', line %ld: the directory of the output '%s' is being written by "
+                                "another velmora_profile_batch run (pid %ld); -wait waits for it to end\n",
+                                pcTable, iLine, sOut.c_str(), stHolder.iPid);
+        } else if (iErr == EWOULDBLOCK) {
+            pstRun->sink().vErr("Device table '%s', line %ld: the directory of the output '%s' is being written by "
+                                "another velmora_profile_batch run; -wait waits for it to end\n",
+                                pcTable, iLine, sOut.c_str());
         } else {
             pstRun->sink().vErr("Device table '%s', line %ld: the directory of the output '%s' cannot be locked: %s\n",
-                         stRun.stOptions.pcTableName, stRun.stRows.vLines[uiRow], sOut.c_str(), std::strerror(iErr));
+                                pcTable, iLine, sOut.c_str(), std::strerror(iErr));
         }
         return DIR_LOCKS::REFUSED;
     }

@@ -221,10 +221,11 @@ private:
             // closes it or ends.
             close(aiFd[0]);
             for (WORKER& stWorker : m_vWorkers) close(stWorker.iChannel);
-            // Nor anything else but the standard descriptors and the output
-            // directories' handles: not the report, which the parent writes
-            // at the end.
+            // Nor anything else but the standard descriptors, the output
+            // directories' handles and their locks: not the report, which
+            // the parent writes at the end.
             std::vector<int> viKeep = m_pstRun->stPlaces.viDirFds;
+            viKeep.insert(viKeep.end(), m_pstRun->stPlaces.viLockFds.begin(), m_pstRun->stPlaces.viLockFds.end());
             viKeep.push_back(aiFd[1]);
             vCloseDescriptorsExcept(viKeep);
             m_vWorkers.clear();

@@ -62,10 +62,12 @@
 namespace {
 
 constexpr int MAX_JOBS = 1024;
+// The longest -waitlimit, in seconds: a day.
+constexpr unsigned long MAX_WAIT_LIMIT = 86400;
 
 const char sUsageLine[] =
     "Usage: %s TemplateFile DeviceTable [-s] [-noencrypt] [-novalidation] [-key path/keyfile] [-j N] [-newkey] "
-    "[-wait] [-sync] [-sep C] [-required NAMES] [-unique NAMES] [-ignore NAMES] [-rewrite] [-dryrun] "
+    "[-wait] [-waitlimit SECONDS] [-lockdir DIR] [-sync] [-sep C] [-required NAMES] [-unique NAMES] [-ignore NAMES] [-rewrite] [-dryrun] "
     "[-report path/file] [-slice K/N] [-verbose]\n";
 const char sUsageBody[] =
     "   -s = silent operation\n"
@@ -74,7 +76,9 @@ const char sUsageBody[] =
     "   -key = the key file (default: key in the current directory)\n"
     "   -j = the number of phones worked on at once (default: the CPUs this process may use)\n"
     "   -newkey = replace existing profiles that do not read under the key (the fleet moves to a new key)\n"
-    "   -wait = wait for another batch that writes to the same directories, rather than stop\n"
+    "   -wait = wait for another batch that writes to the same directories, rather than stop (at most 10 minutes)\n"
+    "   -waitlimit = how many seconds -wait waits at most, from 1 to 86400 (implies -wait)\n"
+    "   -lockdir = the directory of the lock files (default: the user's own, see the manual)\n"
     "   -sync = make each profile durable (fsync) before it counts as made\n"
     "   -sep = the table's separator: ',' or ';' or tab (default: recognised from its header)\n"
     "   -required = columns that every row must fill (NAMES: one column, or several separated by commas)\n"
@@ -129,6 +133,25 @@ bool bReadJobs(MESSAGE_SINK& sink, const char* pcNumber, int* piJobs) {
         return false;
     }
     *piJobs = static_cast<int>(iJobs);
+    return true;
+}
+
+// The number of seconds after "-waitlimit" in *pulLimit; false after the
+// message when it is missing or not one from 1 to MAX_WAIT_LIMIT.
+bool bReadWaitLimit(MESSAGE_SINK& sink, const char* pcNumber, unsigned long* pulLimit) {
+    static const char sWhat[] = "-waitlimit takes the number of seconds -wait waits at most, from 1 to";
+    if (pcNumber == nullptr) {
+        sink.vErr("%s %lu; none was given\n", sWhat, MAX_WAIT_LIMIT);
+        return false;
+    }
+    char* pcEnd = nullptr;
+    errno = 0;
+    const unsigned long ulLimit = std::strtoul(pcNumber, &pcEnd, 10);
+    if (*pcNumber < '0' || *pcNumber > '9' || *pcEnd != '\0' || errno != 0 || ulLimit < 1 || ulLimit > MAX_WAIT_LIMIT) {
+        sink.vErr("%s %lu; not '%s'\n", sWhat, MAX_WAIT_LIMIT, sShownTableText(pcNumber, std::strlen(pcNumber)).c_str());
+        return false;
+    }
+    *pulLimit = ulLimit;
     return true;
 }
 
@@ -234,6 +257,20 @@ CMDLINE eReadCommandLine(MESSAGE_SINK& sink, int argc, char* argv[], BATCH_OPTIO
         {"-j", [pstRun, &sink](const char* pcNumber) { return bReadJobs(sink, pcNumber, &pstRun->iJobs); }, true},
         {"-newkey", [pstRun](const char*) { pstRun->bNewKey = true; return true; }},
         {"-wait", [pstRun](const char*) { pstRun->bWaitForLocks = true; return true; }},
+        {"-waitlimit",
+         [pstRun, &sink](const char* pcNumber) {
+             pstRun->bWaitForLocks = true;
+             return bReadWaitLimit(sink, pcNumber, &pstRun->ulWaitLimit);
+         },
+         true},
+        {"-lockdir",
+         [pstRun, &sink](const char* pcNext) {
+             if (pcNext == nullptr || *pcNext == '\0')
+                 sink.vText(MESSAGE_STREAM::ERR, "-lockdir takes the path of the lock directory; none was given\n");
+             pstRun->pcLockDir = pcNext;
+             return pcNext != nullptr && *pcNext != '\0';
+         },
+         true},
         {"-sync", [pstRun](const char*) { pstRun->bSync = true; return true; }},
         {"-sep", [pstRun, &sink](const char* pcValue) { return bReadSeparator(sink, pcValue, &pstRun->cSeparator); }, true},
         {"-required",

@@ -133,7 +133,7 @@ bool REPORT_FILE::bOpen(const BATCH_RUN& stRun, const char* pcPath) {
     if (bReplaces && S_ISREG(st.st_mode)) stMode.iMode &= st.st_mode & 0777;
     const int iErr = m_pFile->iCreate(stPlace, false, stMode);
     if (iErr != 0) {
-        stRun.sink().vErr("Couldn't open report file '%s': %s\n", pcPath, std::strerror(iErr));
+        stRun.sink().vErr("Couldn't open report file '%s': %s\n", pcPath, sNewFileError(iErr, sDir).c_str());
         return false;
     }
     return true;
@@ -160,7 +160,8 @@ bool REPORT_FILE::bWrite(const BATCH_RUN& stRun, const FLEET_OUTCOMES& stOutcome
     int iErr = iWriteAll(m_pFile->iFd(), s.data(), s.size());
     if (iErr == 0) iErr = m_pFile->iCommit(ATOMIC_COMMIT::REPLACE);
     if (iErr != 0) {
-        stRun.sink().vErr("Couldn't write report file '%s': %s\n", m_sPath.c_str(), std::strerror(iErr));
+        stRun.sink().vErr("Couldn't write report file '%s': %s\n", m_sPath.c_str(),
+                          sNewFileError(iErr, stSplitPath(m_sPath).sDir).c_str());
         return false;
     }
     return true;

@@ -24,6 +24,8 @@
 #include "xml/xml_scope.h"
 #include "profile/copy.h"
 #include "profile/conversion.h"
+#include "common/atomic_file.h"
+#include "common/path_split.h"
 #include "common/protected_files.h"
 #include "common/write_all.h"
 
@@ -236,7 +238,7 @@ ROW_OUTCOME ePlaceRowProfile(const BATCH_RUN& stRun, const ROW_TARGET& stTarget,
         }
     }
     if (iErr != 0) {
-        stRun.sink().vErr("Couldn't write file '%s': %s\n", pcOut, std::strerror(iErr));
+        stRun.sink().vErr("Couldn't write file '%s': %s\n", pcOut, sNewFileError(iErr, stSplitPath(pcOut).sDir).c_str());
         return ROW_OUTCOME::FAILED;
     }
     if (!stRun.stOptions.bSilent) stRun.sink().vOut("Output file '%s' was successfully generated.\n", pcOut);

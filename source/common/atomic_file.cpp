@@ -3,7 +3,10 @@
 #include "common/atomic_file.h"
 
 #include <stdio.h>
+#include <sys/random.h>
 #include <unistd.h>
+
+#include <cstring>
 
 std::string sTempName(const std::string& sName, const std::string& sSuffix) {
     const std::string sTail = ".velmora-" + sSuffix;
@@ -14,6 +17,31 @@ std::string sTempName(const std::string& sName, const std::string& sSuffix) {
         while (uiKeep > 0 && (static_cast<unsigned char>(sName[uiKeep]) & 0xC0) == 0x80) --uiKeep;
     }
     return "." + sName.substr(0, uiKeep) + sTail;
+}
+
+std::string sNewFileError(int iErr, const std::string& sDir) {
+    if (iErr == NO_FREE_TEMP_NAME) return "no free temporary name in " + sDir;
+    return std::strerror(iErr);
+}
+
+int iRandomTempSuffix(std::string* psSuffix) {
+    unsigned char aucRandom[8];
+    std::size_t uiGot = 0;
+    while (uiGot < sizeof aucRandom) {
+        const ssize_t iGot = getrandom(aucRandom + uiGot, sizeof aucRandom - uiGot, 0);
+        if (iGot < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        uiGot += static_cast<std::size_t>(iGot);
+    }
+    static const char acHex[] = "0123456789abcdef";
+    psSuffix->clear();
+    for (const unsigned char uc : aucRandom) {
+        psSuffix->push_back(acHex[uc >> 4]);
+        psSuffix->push_back(acHex[uc & 0x0F]);
+    }
+    return 0;
 }
 
 bool bUnnamedFilesWork() {

@@ -16,11 +16,27 @@
 
 #include "common/unique_fd.h"
 
-// The temporary names one process gives: ".<name>.velmora-<pid>-<counter>".
+// The temporary names one process gives: ".<name>.velmora-<pid>-<random>",
+// the random part 16 hexadecimal digits from the kernel's generator, so that
+// no other user can foresee a name and take it first.
 struct TEMP_NAMES {
     std::string sPid;  // the process's id, as text
-    unsigned long ulCounter = 0;
 };
+
+// What iMakeTempName returns when every name it tried was taken: no error
+// number, so that it is never taken for the target's existing.
+constexpr int NO_FREE_TEMP_NAME = -1;
+
+// How many names iMakeTempName tries.
+constexpr int TEMP_NAME_TRIES = 100;
+
+// The text of an error number from the making of a new file in the
+// directory sDir: strerror's, or "no free temporary name in <sDir>".
+std::string sNewFileError(int iErr, const std::string& sDir);
+
+// The random part of a temporary name: 16 hexadecimal digits from the
+// kernel's generator. 0, or the error number.
+int iRandomTempSuffix(std::string* psSuffix);
 
 // The longest file name (one component of a path) that file systems take.
 constexpr std::size_t MAX_FILE_NAME = 255;
@@ -33,18 +49,22 @@ std::string sTempName(const std::string& sName, const std::string& sSuffix);
 
 // A name of its own for the file named sName, tried until one is free
 // (fpMake returns 0 when it made the name, else -1 with errno; EEXIST while
-// the name is taken): sPrefix, then ".<sName>.velmora-<pid>-<counter>",
-// with sName cut as sTempName does when bCut. 0, or the error number.
+// the name is taken): sPrefix, then ".<sName>.velmora-<pid>-<random>",
+// with sName cut as sTempName does when bCut. 0, the error number, or
+// NO_FREE_TEMP_NAME after TEMP_NAME_TRIES names that were all taken.
 template <class MAKE>
-int iMakeTempName(const std::string& sPrefix, const std::string& sName, bool bCut, TEMP_NAMES* pstNames,
+int iMakeTempName(const std::string& sPrefix, const std::string& sName, bool bCut, const TEMP_NAMES* pstNames,
                   std::string* psPath, MAKE fpMake) {
-    for (int iTry = 0; iTry < 100; ++iTry) {
-        const std::string sSuffix = pstNames->sPid + "-" + std::to_string(pstNames->ulCounter++);
+    for (int iTry = 0; iTry < TEMP_NAME_TRIES; ++iTry) {
+        std::string sRandom;
+        const int iErr = iRandomTempSuffix(&sRandom);
+        if (iErr != 0) return iErr;
+        const std::string sSuffix = pstNames->sPid + "-" + sRandom;
         *psPath = sPrefix + (bCut ? sTempName(sName, sSuffix) : "." + sName + ".velmora-" + sSuffix);
         if (fpMake(psPath->c_str()) == 0) return 0;
         if (errno != EEXIST) return errno;
     }
-    return EEXIST;
+    return NO_FREE_TEMP_NAME;
 }
 
 // Whether files can be made without a name and linked in when complete

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
 
 #include "aes/aes.h"
 #include "common/secret_memory.h"
@@ -20,7 +21,10 @@ FilePtr fpOpenStrictly(MESSAGE_SINK& sink, const char* pcPath, const char* pcSho
     const char* pcWhy = nullptr;
     const int iFd = iOpenSecretInput(pcPath, &pcWhy);
     FilePtr fpKey(iFd >= 0 ? fdopen(iFd, "rb") : nullptr);
-    if (fpKey) return fpKey;
+    if (fpKey) {
+        vWarnIfExposed(sink, iFd, SECRET_FILE::KEY, ("key file '" + std::string(pcPath) + "'").c_str());
+        return fpKey;
+    }
     if (iFd >= 0) ::close(iFd);
     if (pcWhy != nullptr) {
         sink.vErr("Refused to read key file '%s': %s\n", pcPath, pcWhy);

@@ -8,6 +8,9 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <set>
+#include <utility>
+
 #include "common/named_input.h"
 
 namespace {
@@ -45,4 +48,20 @@ int iOpenSecretInput(const char* pcPath, const char** ppcWhy) {
     const int iFlags = fcntl(iFd, F_GETFL);
     if (iFlags >= 0) fcntl(iFd, F_SETFL, iFlags & ~O_NONBLOCK);
     return iFd;
+}
+
+unsigned iExposedModeBits(SECRET_FILE eKind, unsigned iMode) {
+    const unsigned iBits = eKind == SECRET_FILE::KEY ? (S_IWGRP | S_IWOTH) : (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH);
+    return iMode & iBits;
+}
+
+void vWarnIfExposed(MESSAGE_SINK& sink, int iFd, SECRET_FILE eKind, const char* pcWhat) {
+    struct stat st {};
+    if (fstat(iFd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+    if (iExposedModeBits(eKind, st.st_mode) == 0) return;
+    // Once per file in a run, whichever path led to it.
+    static std::set<std::pair<dev_t, ino_t>> s_setWarned;
+    if (!s_setWarned.insert({st.st_dev, st.st_ino}).second) return;
+    sink.vErr("Warning: %s can be %s by other users (mode %04o)\n", pcWhat,
+              eKind == SECRET_FILE::KEY ? "written" : "read or written", static_cast<unsigned>(st.st_mode & 07777));
 }

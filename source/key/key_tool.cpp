@@ -12,6 +12,8 @@
 #include <new>
 #include <string>
 
+#include "common/atomic_file.h"
+#include "common/path_split.h"
 #include "crypto/key_file.h"
 #include "crypto/password.h"
 #include "crypto/key_sizes.h"
@@ -171,7 +173,7 @@ bool bWriteKeyFile(MESSAGE_SINK& sink, const char* pcPath, const BYTE aucPlain[K
     const int iErr = iWriteNewFile(pcPath, aucCipher, sizeof aucCipher);
     if (iErr == EEXIST) return bReportTargetExists(sink, pcPath);
     if (iErr != 0) {
-        sink.vErr("Couldn't write key file '%s': %s\n", pcPath, std::strerror(iErr));
+        sink.vErr("Couldn't write key file '%s': %s\n", pcPath, sNewFileError(iErr, stSplitPath(pcPath).sDir).c_str());
         return false;
     }
     return true;

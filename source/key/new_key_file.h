@@ -12,8 +12,8 @@
 // system can) or else to a temporary file beside the target, created
 // exclusively; that file is written, synced and then linked in under the
 // target's name, which fails when the name exists (as anything). Nothing is
-// left behind on failure. 0, or the error number (EEXIST when the target
-// exists).
+// left behind on failure. 0, the error number (EEXIST when the target
+// exists), or NO_FREE_TEMP_NAME (see iMakeTempName).
 int iWriteNewFile(const char* pcPath, const BYTE* pb, std::size_t uiLen, bool bUnnamed = true);
 
 #endif

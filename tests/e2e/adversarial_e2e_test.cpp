@@ -292,7 +292,7 @@ TEST_P(AdversarialE2E, DirectoriesWhereFilesShouldBe) {
 TEST_P(AdversarialE2E, SecretsAndSpecialFilesAreNeverRead) {
     const std::string key_file = make_key_file(kPasswordHex, kProfileKeyHex);
     write("key", key_file);
-    write("password", std::string(kPasswordHex) + "\n");
+    write_secret("password", std::string(kPasswordHex) + "\n");
     ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
     mkdir(path("sub").c_str(), 0755);
     ASSERT_EQ(symlink("password", path("link-to-password").c_str()), 0);
@@ -510,7 +510,7 @@ TEST_P(AdversarialE2E, CompressedInputIsRefused) {
 
 // Each refusal says which file and why, in one line.
 TEST_P(AdversarialE2E, RefusedLoadsNameThePath) {
-    write("password", std::string(kPasswordHex) + "\n");
+    write_secret("password", std::string(kPasswordHex) + "\n");
     ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
     const RunOptions password_file = with_env({{"VELMORA_KEYFILE_PASSWORD_FILE", "password"}});
     const struct {
@@ -571,7 +571,7 @@ TEST_P(AdversarialE2E, OutputsThatAreInputs) {
         write("copy.xml", doc);
         write("key", key_file);
         write("k2", key_file);
-        write("password", std::string(kPasswordHex) + "\n");
+        write_secret("password", std::string(kPasswordHex) + "\n");
         unlink(path("hardlink.xml").c_str());
         unlink(path("symlink-to-key").c_str());
         ASSERT_EQ(link(path("in.xml").c_str(), path("hardlink.xml").c_str()), 0);
@@ -624,7 +624,7 @@ TEST_P(AdversarialE2E, SecretsWhateverTheSwitches) {
         SCOPED_TRACE(words);
         write("key", key_file);
         write("k2", key_file);
-        write("password", password);
+        write_secret("password", password);
         const std::vector<std::string> rest(c.args.begin() + 1, c.args.end());
         RunResult r;
         if (c.args[0] == "batch") {

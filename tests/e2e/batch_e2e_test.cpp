@@ -143,7 +143,7 @@ protected:
     std::string usage() const {
         return "Usage: " + GetParam().batch_path +
                " TemplateFile DeviceTable [-s] [-noencrypt] [-novalidation] [-key path/keyfile] [-j N] [-newkey] "
-               "[-wait] [-sync] [-sep C] [-required NAMES] [-unique NAMES] [-ignore NAMES] [-rewrite] [-dryrun] "
+               "[-wait] [-waitlimit SECONDS] [-lockdir DIR] [-sync] [-sep C] [-required NAMES] [-unique NAMES] [-ignore NAMES] [-rewrite] [-dryrun] "
                "[-report path/file] [-slice K/N] [-verbose]\n"
                "   -s = silent operation\n"
                "   -noencrypt = write the binary profiles unencrypted\n"
@@ -152,7 +152,10 @@ protected:
                "   -j = the number of phones worked on at once (default: the CPUs this process may use)\n"
                "   -newkey = replace existing profiles that do not read under the key (the fleet moves to a new "
                "key)\n"
-               "   -wait = wait for another batch that writes to the same directories, rather than stop\n"
+               "   -wait = wait for another batch that writes to the same directories, rather than stop (at most 10 "
+               "minutes)\n"
+               "   -waitlimit = how many seconds -wait waits at most, from 1 to 86400 (implies -wait)\n"
+               "   -lockdir = the directory of the lock files (default: the user's own, see the manual)\n"
                "   -sync = make each profile durable (fsync) before it counts as made\n"
                "   -sep = the table's separator: ',' or ';' or tab (default: recognised from its header)\n"
                "   -required = columns that every row must fill (NAMES: one column, or several separated by "
@@ -660,7 +663,7 @@ TEST_P(BatchE2E, RefusalsWriteNothing) {
     }
 
     // The password file, and a password that is not set.
-    write("password", std::string(kPasswordHex) + "\n");
+    write_secret("password", std::string(kPasswordHex) + "\n");
     write("phones.csv", "output\nout/a.bin\npassword\n");
     RunOptions options;
     options.env = {{"VELMORA_KEYFILE_PASSWORD_FILE", path("password")}};
@@ -1181,7 +1184,7 @@ TEST_P(BatchE2E, CoreDumpsAreOffBeforeAnythingIsRead) {
         {"batch reading its table, -noencrypt", GetParam().batch_path, {"profile.xml", "in.fifo", "-noencrypt"}},
         {"batch reading its table", GetParam().batch_path, {"profile.xml", "in.fifo"}},
     };
-    write("password", std::string(kPasswordHex) + "\n");
+    write_secret("password", std::string(kPasswordHex) + "\n");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         // The password in a file: a password in the environment would turn
@@ -1521,7 +1524,7 @@ TEST_P(BatchE2E, SecondBatchOnTheSameOutputsWaitsOrIsRefused) {
     EXPECT_EQ(refused.out, "");
     EXPECT_EQ(refused.err,
               "Device table 'phones.csv', line 2: the directory of the output '../out/a.bin' is being written by "
-              "another velmora_profile_batch run; -wait waits for it to end\n");
+              "another velmora_profile_batch run (pid " + std::to_string(first) + "); -wait waits for it to end\n");
     EXPECT_EQ(list_dir(path("out")), std::vector<std::string>{});
 
     // With -wait, the second run waits for the first to end.
@@ -1566,7 +1569,7 @@ TEST_P(BatchE2E, SecondBatchOnTheSameOutputsWaitsOrIsRefused) {
     EXPECT_EQ(whole.exit_status, kBatchRefusedStatus);
     EXPECT_EQ(whole.err,
               "Device table 'phones.csv', line 2: the directory of the output 'out/a.bin' is being written by "
-              "another velmora_profile_batch run; -wait waits for it to end\n");
+              "another velmora_profile_batch run (pid " + std::to_string(slice) + "); -wait waits for it to end\n");
     kill(slice, SIGCONT);
     ASSERT_EQ(waitpid(slice, &status, 0), slice);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read("batch.err");
@@ -1680,7 +1683,7 @@ TEST_P(BatchE2E, ExampleFleet) {
         write(name, read_file(examples + "/" + name));
     mkdir(path("profiles").c_str(), 0755);
     RunOptions options;
-    options.env = {{"VELMORA_KEYFILE_PASSWORD_FILE", examples + "/example-password"}};
+    options.env = {{"VELMORA_KEYFILE_PASSWORD_FILE", private_example_password()}};
     const RunResult r = batch({"fleet-template.xml", "fleet.csv", "-verbose"}, options);
     EXPECT_EQ(r.exit_status, 0) << r.describe();
     EXPECT_EQ(r.err, "");

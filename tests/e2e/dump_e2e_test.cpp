@@ -218,7 +218,7 @@ TEST_P(DumpE2E, ControlBytesNeverReachTheTerminalRaw) {
 // encrypted file (the example's records fill no whole block).
 TEST_P(DumpE2E, BundledExampleRoundTrip) {
     const std::string examples = VELMORA_EXAMPLES_DIR;
-    RunOptions options = with_env({{"VELMORA_KEYFILE_PASSWORD_FILE", examples + "/example-password"}});
+    RunOptions options = with_env({{"VELMORA_KEYFILE_PASSWORD_FILE", private_example_password()}});
     options.cwd = examples;
     ASSERT_EQ(gen({"profile.xml", path("example.bin"), "-s"}, options).exit_status, 0);
     const RunResult xml = dump({path("example.bin"), "-xml"}, options);
@@ -333,7 +333,7 @@ TEST_P(DumpE2E, KeyFile) {
 // profile needs neither password nor key file.
 TEST_P(DumpE2E, PasswordSettingsAsTheGenerator) {
     make_profiles(kSmallDoc);
-    write("password", kPasswordHex);
+    write_secret("password", kPasswordHex);
     write("short-key", make_key_file(kPasswordHex, kProfileKeyHex).substr(0, 127));
     const std::vector<std::vector<std::pair<std::string, std::string>>> settings = {
         {},

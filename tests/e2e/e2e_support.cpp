@@ -30,6 +30,18 @@ void E2ETest::write_fleet_ground(const std::string& example_template) const {
     mkdir(path("out").c_str(), 0755);
 }
 
+void E2ETest::write_secret(const std::string& name, const std::string& content) const {
+    write(name, content);
+    chmod(path(name).c_str(), 0600);
+}
+
+std::string E2ETest::private_example_password() const {
+    const std::string copy = path("example-password");
+    write_file(copy, read_file(std::string(VELMORA_EXAMPLES_DIR) + "/example-password"));
+    chmod(copy.c_str(), 0600);
+    return copy;
+}
+
 const std::vector<Variant>& variants() {
     static const std::vector<Variant> all = {
         {"shared", VELMORA_GEN_SHARED, " Version 2.6 - July 2015", VELMORA_DUMP_SHARED, {}, VELMORA_BATCH_SHARED,

@@ -66,6 +66,9 @@ protected:
     std::string path(const std::string& name) const { return dir / name; }
     void write(const std::string& name, const std::string& content) const { write_file(dir / name, content); }
     std::string read(const std::string& name) const { return read_file(dir / name); }
+    // A password file as it should be kept: the user's alone (mode 0600),
+    // so that the programs do not warn of it.
+    void write_secret(const std::string& name, const std::string& content) const;
 
     RunResult gen(const std::vector<std::string>& args, RunOptions options = {}) const;
     // A run with the password set in the environment (the common case).
@@ -83,6 +86,11 @@ protected:
     // example's template (examples/<example_template>) as profile.xml with
     // its schema, and an empty directory out/.
     void write_fleet_ground(const std::string& example_template) const;
+
+    // The bundled examples/example-password (checked out readable by all)
+    // copied into a file of mode 0600, as the quick start has it, so that
+    // the run draws no warning about it: its path.
+    std::string private_example_password() const;
 };
 
 }  // namespace vtest

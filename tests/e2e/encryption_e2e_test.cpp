@@ -148,9 +148,9 @@ TEST_P(EncryptionE2E, WrongPasswordGivesAProfileUnderTheWrongKey) {
 TEST_P(EncryptionE2E, PasswordFromAFile) {
     write("in.xml", kDoc);
     const std::string expected = openssl_ecb(true, kProfileKeyHex, zero_padded(binary_profile("in.xml")));
-    write("pw_plain", kPasswordHex);
-    write("pw_newline", std::string(kPasswordHex) + "\n");
-    write("pw_lower", lower(kPasswordHex));
+    write_secret("pw_plain", kPasswordHex);
+    write_secret("pw_newline", std::string(kPasswordHex) + "\n");
+    write_secret("pw_lower", lower(kPasswordHex));
     const std::vector<std::pair<std::string, std::string>> settings[] = {
         {{"VELMORA_KEYFILE_PASSWORD_FILE", path("pw_plain")}},
         {{"VELMORA_KEYFILE_PASSWORD_FILE", path("pw_newline")}},
@@ -172,15 +172,15 @@ TEST_P(EncryptionE2E, PasswordFromAFile) {
 TEST_P(EncryptionE2E, PasswordSettingErrors) {
     write("in.xml", kDoc);
     const std::string upper_password = "E8A4F0C2B16D3E5A7C9B0D2F4E6A8C1B";
-    write("pw_ok", upper_password);
-    write("pw_short", std::string(kPasswordHex).substr(0, 31) + "\n");
-    write("pw_two_newlines", std::string(kPasswordHex) + "\n\n");
-    write("pw_crlf", std::string(kPasswordHex) + "\r\n");
-    write("pw_space", " " + std::string(kPasswordHex));
-    write("pw_long", std::string(kPasswordHex) + "00");
+    write_secret("pw_ok", upper_password);
+    write_secret("pw_short", std::string(kPasswordHex).substr(0, 31) + "\n");
+    write_secret("pw_two_newlines", std::string(kPasswordHex) + "\n\n");
+    write_secret("pw_crlf", std::string(kPasswordHex) + "\r\n");
+    write_secret("pw_space", " " + std::string(kPasswordHex));
+    write_secret("pw_long", std::string(kPasswordHex) + "00");
     // 33 bytes, as with the allowed line feed, but another last byte.
-    write("pw_33_digits", std::string(kPasswordHex) + "0");
-    write("pw_cr", std::string(kPasswordHex) + "\r");
+    write_secret("pw_33_digits", std::string(kPasswordHex) + "0");
+    write_secret("pw_cr", std::string(kPasswordHex) + "\r");
     mkdir(path("pw_dir").c_str(), 0755);
 
     const std::string not_set =

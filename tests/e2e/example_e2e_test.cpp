@@ -10,7 +10,7 @@ class ExampleE2E : public E2ETest {};
 
 TEST_P(ExampleE2E, BundledExampleProducesTheEncryptedProfile) {
     const std::string examples = VELMORA_EXAMPLES_DIR;
-    RunOptions options = with_env({{"VELMORA_KEYFILE_PASSWORD_FILE", examples + "/example-password"}});
+    RunOptions options = with_env({{"VELMORA_KEYFILE_PASSWORD_FILE", private_example_password()}});
     options.cwd = examples;
 
     const RunResult plain = gen({"profile.xml", path("plain.bin"), "-noencrypt", "-s"}, options);

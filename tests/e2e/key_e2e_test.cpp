@@ -115,7 +115,7 @@ TEST_P(KeyE2E, NewKeyFileHoldsTheKeyOfItsCheckValue) {
 // expected check value (which rewrap needs) of either case.
 TEST_P(KeyE2E, RewrapKeepsTheContentUnderTheNewPassword) {
     write("old.key", make_key_file(kPasswordHex, kProfileKeyHex));
-    write("new-password", std::string(kNewPasswordHex) + "\n");
+    write_secret("new-password", std::string(kNewPasswordHex) + "\n");
     const std::string kcv = kcv_by_openssl(kProfileKeyHex);
     const Env settings[] = {
         {{"VELMORA_KEYFILE_PASSWORD", kPasswordHex}, {"VELMORA_NEW_KEYFILE_PASSWORD", kNewPasswordHex},
@@ -150,7 +150,7 @@ TEST_P(KeyE2E, CheckOfTheBundledExample) {
     password.erase(password.find_last_not_of('\n') + 1);
     const std::string profile_key_hex = to_hex(openssl_ecb(false, password, read_file(examples + "/key").substr(0, 16)));
     const std::string kcv = kcv_by_openssl(profile_key_hex);
-    const Env env = {{"VELMORA_KEYFILE_PASSWORD_FILE", examples + "/example-password"}};
+    const Env env = {{"VELMORA_KEYFILE_PASSWORD_FILE", private_example_password()}};
     RunOptions options = with_env(env);
     options.cwd = examples;
     const RunResult r = key({"check", "key"}, options);
@@ -212,7 +212,7 @@ TEST_P(KeyE2E, Refusals) {
     write("old.key", old_key);
     write("taken", "taken");
     write("short.key", old_key.substr(0, 127));
-    write("bad-password", "not a password\n");
+    write_secret("bad-password", "not a password\n");
     mkdir(path("kdir").c_str(), 0755);
     ASSERT_EQ(symlink("nowhere.key", path("dangling").c_str()), 0);
     ASSERT_EQ(mkfifo(path("fifo.key").c_str(), 0600), 0);

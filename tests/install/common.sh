@@ -29,6 +29,11 @@ done
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# The example's password as the README has it, the user's alone (the
+# programs warn of a password file that others may read).
+password_file=$work/example-password
+cp "$examples/example-password" "$password_file"
+chmod 0600 "$password_file"
 
 # run OUT ERR PROGRAM ARGUMENTS...: runs a program from $examples (the
 # source tree's, or a copy of the installed ones) with the example's key-file
@@ -37,7 +42,7 @@ run() {
     local out=$1 err=$2
     shift 2
     local status=0
-    (cd "$examples" && VELMORA_KEYFILE_PASSWORD_FILE=$examples/example-password "$@") \
+    (cd "$examples" && VELMORA_KEYFILE_PASSWORD_FILE=$password_file "$@") \
         >"$out" 2>"$err" </dev/null || status=$?
     echo "$status"
 }

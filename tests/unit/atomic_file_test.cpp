@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <set>
 #include <string>
 
@@ -186,25 +188,59 @@ TEST_F(AtomicFile, AFailureLeavesNoTemporaryAndTheTargetAsItWas) {
     EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"target"});
 }
 
-TEST_F(AtomicFile, TemporaryNamesAreBesideTheTargetAndCountUp) {
+TEST_F(AtomicFile, TemporaryNamesAreBesideTheTargetAndUnforeseeable) {
     const Way named = kWays[2];
     ATOMIC_FILE first(policy(named), &names);
     ASSERT_EQ(first.iCreate(place(named, "t"), false, FILE_MODE{}), 0);
     ATOMIC_FILE second(policy(named), &names);
     ASSERT_EQ(second.iCreate(place(named, "t"), false, FILE_MODE{}), 0);
-    EXPECT_EQ(first.sTempPath(), ".t.velmora-" + names.sPid + "-0");
-    EXPECT_EQ(second.sTempPath(), ".t.velmora-" + names.sPid + "-1");
+    // ".t.velmora-<pid>-" and 16 hexadecimal digits from the kernel: two
+    // names never follow from each other.
+    const std::string head = ".t.velmora-" + names.sPid + "-";
+    for (const std::string& temp : {first.sTempPath(), second.sTempPath()}) {
+        ASSERT_EQ(temp.size(), head.size() + 16) << temp;
+        EXPECT_EQ(temp.compare(0, head.size(), head), 0) << temp;
+        EXPECT_EQ(temp.find_first_not_of("0123456789abcdef", head.size()), std::string::npos) << temp;
+    }
+    EXPECT_NE(first.sTempPath(), second.sTempPath());
     // A key file's is a path, never cut: a name too long for one fails.
     const Way key = kWays[5];
     ATOMIC_FILE third(policy(key), &names);
     ASSERT_EQ(third.iCreate(place(key, "k"), true, FILE_MODE{}), 0);
-    EXPECT_EQ(third.sTempPath(), dir.path() + "/.k.velmora-" + names.sPid + "-2");
+    EXPECT_EQ(third.sTempPath().rfind(dir.path() + "/.k.velmora-" + names.sPid + "-", 0), 0u) << third.sTempPath();
     const std::string long_name(MAX_FILE_NAME - 5, 'n');
     ATOMIC_FILE uncut(policy(key), &names);
     EXPECT_EQ(uncut.iCreate(place(key, long_name), true, FILE_MODE{}), ENAMETOOLONG);
     ATOMIC_FILE cut(policy(named), &names);
     EXPECT_EQ(cut.iCreate(place(named, long_name), true, FILE_MODE{}), 0);
     EXPECT_LE(cut.sTempPath().size(), MAX_FILE_NAME);
+}
+
+// Every name taken (by someone who squats them): told apart from the target's
+// existing, and named as what it is.
+TEST(TempNameTest, EveryNameTakenIsNoFreeName) {
+    TEMP_NAMES names;
+    names.sPid = "7";
+    std::string path;
+    int tries = 0;
+    const int err = iMakeTempName("dir/", "t", false, &names, &path, [&tries](const char*) {
+        ++tries;
+        errno = EEXIST;
+        return -1;
+    });
+    EXPECT_EQ(err, NO_FREE_TEMP_NAME);
+    EXPECT_EQ(tries, TEMP_NAME_TRIES);
+    EXPECT_EQ(sNewFileError(err, "dir"), "no free temporary name in dir");
+    EXPECT_EQ(sNewFileError(EEXIST, "dir"), std::strerror(EEXIST));
+    // Any other failure ends the tries at once.
+    tries = 0;
+    EXPECT_EQ(iMakeTempName("", "t", true, &names, &path, [&tries](const char*) {
+                  ++tries;
+                  errno = EACCES;
+                  return -1;
+              }),
+              EACCES);
+    EXPECT_EQ(tries, 1);
 }
 
 TEST_F(AtomicFile, ModeFromEachSource) {
