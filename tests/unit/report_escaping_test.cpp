@@ -29,8 +29,9 @@ TEST(ReportEscaping, ControlCharactersAreShownAsHexBytes) {
         {"lone bytes \x9b and \x85", "lone bytes \\x9b and \\x85"},
         // Characters whose UTF-8 holds bytes 0x80 to 0x9F stay as they are.
         {"\xc2\xa0 \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xe0\xa0\x80", "\xc2\xa0 \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xe0\xa0\x80"},
-        // ISO-8859-1 letters as lone bytes stay too, and so does a backslash.
-        {"caf\xe9 \\x1b", "caf\xe9 \\x1b"},
+        // ISO-8859-1 letters as lone bytes are no UTF-8: escaped; a backslash
+        // stays.
+        {"caf\xe9 \\x1b", "caf\\xe9 \\x1b"},
         {std::string(3000, 'x') + "\x1b", std::string(3000, 'x') + "\\x1b"},
     };
     for (const auto& c : cases) {
@@ -39,23 +40,23 @@ TEST(ReportEscaping, ControlCharactersAreShownAsHexBytes) {
     }
 }
 
-// Bytes that are no well-formed UTF-8 are looked at one by one: those that
-// could be read as C1 controls (0x80 to 0x9F) are escaped, the others kept.
-TEST(ReportEscaping, IllFormedUtf8IsLookedAtByteByByte) {
+// Bytes that are no well-formed UTF-8 are escaped one by one, whatever
+// they are (the whole table is in shown_text_test).
+TEST(ReportEscaping, IllFormedUtf8IsEscapedByteByByte) {
     const struct {
         const char* what;
         std::string in;
         std::string out;
     } cases[] = {
-        {"overlong two bytes", "\xc0\x80", "\xc0\\x80"},
-        {"overlong three bytes", "\xe0\x80\x80", "\xe0\\x80\\x80"},
-        {"overlong four bytes", "\xf0\x80\x80\x80", "\xf0\\x80\\x80\\x80"},
-        {"surrogate", "\xed\xa0\x80", "\xed\xa0\\x80"},
-        {"above U+10FFFF", "\xf4\x90\x80\x80", "\xf4\\x90\\x80\\x80"},
-        {"lead byte beyond F4", "\xf5\x80", "\xf5\\x80"},
-        {"cut off by the end", "ab\xe2\x80", "ab\xe2\\x80"},
-        {"cut off by a plain byte", "\xe2\x80z", "\xe2\\x80z"},
-        {"C1 lead byte pair cut off", "\xc2", "\xc2"},
+        {"overlong two bytes", "\xc0\x80", "\\xc0\\x80"},
+        {"overlong three bytes", "\xe0\x80\x80", "\\xe0\\x80\\x80"},
+        {"overlong four bytes", "\xf0\x80\x80\x80", "\\xf0\\x80\\x80\\x80"},
+        {"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+        {"above U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+        {"lead byte beyond F4", "\xf5\x80", "\\xf5\\x80"},
+        {"cut off by the end", "ab\xe2\x80", "ab\\xe2\\x80"},
+        {"cut off by a plain byte", "\xe2\x80z", "\\xe2\\x80z"},
+        {"C1 lead byte pair cut off", "\xc2", "\\xc2"},
         {"U+2005, continuation bytes 0x80 and 0x85", "\xe2\x80\x85", "\xe2\x80\x85"},
         {"U+10FFFF", "\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},
     };
