@@ -84,7 +84,7 @@ struct COLUMN_RULES {
     std::vector<std::string> vRequired;
     std::vector<std::string> vUnique;
     std::vector<std::string> vIgnored;
-    std::vector<std::string> vSecret;
+    std::vector<std::string> vSecret{};
 };
 
 // A name that -secret gives, as the run found it: a column of the table, a

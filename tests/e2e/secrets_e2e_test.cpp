@@ -66,10 +66,11 @@ protected:
     }
 
     // Runs the batch on the table with the words given, VELMORA_BATCH_ROWS
-    // set as asked ("" for the default), with a report.
+    // set as asked ("" for the default), as a dry run with a report (so
+    // that runs one after the other have the same outcomes).
     RunResult run(const std::string& table, std::vector<std::string> words, const std::string& rows = "") {
         write("fleet.csv", table);
-        std::vector<std::string> args = {"profile.xml", "fleet.csv", "-report", "report.csv"};
+        std::vector<std::string> args = {"profile.xml", "fleet.csv", "-dryrun", "-report", "report.csv"};
         args.insert(args.end(), words.begin(), words.end());
         RunOptions options;
         if (!rows.empty()) options.env.emplace_back("VELMORA_BATCH_ROWS", rows);
@@ -86,6 +87,8 @@ TEST_P(SecretsE2E, SchemaReportsShowTheMarkerInPlaceOfTheValue) {
         "output,MAC_ADDRESS,ACTIVATION_CODE,DisplayName\n"
         "out/a.bin,00:1a:e8:00:00:01,ABCD-EFGH-IJKL,Empfang\n"
         "out/b.bin,00:1a:e8:00:00:02," + kSecret + ",Lager\n"
+        // The row's other report is printed as the library prints it.
+        "out/e.bin,00:1a:e8:00:00:05," + kSecret + "," + std::string(65, 'y') + "\n"
         "out/c.bin,00:1a:e8:00:00:03,," + std::string(70, 'x') + "\n"
         "out/d.bin,zz:1a:e8:00:00:04,,Labor\n";
     for (const std::string rows : {"", "parse"}) {
@@ -219,28 +222,30 @@ TEST_P(SecretsE2E, RefusedNames) {
 // Every program prints a path that holds an escape sequence or a byte that
 // is no UTF-8 escaped, on whichever stream the line goes.
 TEST_P(SecretsE2E, PathsAreEscapedByEveryProgram) {
-    for (const std::string dir : {"d\x1b[31m", "d\xff"}) {
-        const std::string shown = dir == "d\xff" ? "d\\xff" : "d\\x1b[31m";
+    for (const std::string name : {"d\x1b[31m", "d\xff"}) {
+        const std::string shown = name == "d\xff" ? "d\\xff" : "d\\x1b[31m";
         SCOPED_TRACE(shown);
-        ASSERT_EQ(mkdir(path(dir).c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(path(name).c_str(), 0755), 0);
         const struct {
             const char* what;
             RunResult result;
             std::string line;
         } cases[] = {
-            {"gen", gen_with_password({dir + "/missing.xml", "x.bin"}), "Couldn't open file '" + shown + "/missing.xml'\n"},
-            {"gen's output", gen_with_password({"profile.xml", dir + "/p.bin", "-noencrypt", "-s"}), ""},
-            {"dump", dump_with_password({dir + "/missing.bin"}), "Couldn't open file '" + shown + "/missing.bin'\n"},
-            {"batch", batch_with_password({dir + "/t.xml", "fleet.csv"}), "Couldn't open file '" + shown + "/t.xml'\n"},
-            {"key", key({"check", dir + "/key"}), "Couldn't open key file '" + shown + "/key'\n"},
+            {"gen", gen_with_password({name + "/missing.xml", "x.bin"}), "Couldn't open file '" + shown + "/missing.xml'\n"},
+            {"gen's output", gen_with_password({"profile.xml", name + "/p.bin", "-noencrypt", "-s"}), ""},
+            {"dump", dump_with_password({name + "/missing.bin"}), "Couldn't open file '" + shown + "/missing.bin'\n"},
+            {"batch", batch_with_password({name + "/t.xml", "fleet.csv"}), "Couldn't open file '" + shown + "/t.xml'\n"},
+            {"key", key({"check", name + "/key"}), "Couldn't open key file '" + shown + "/key'\n"},
         };
         for (const auto& c : cases) {
             SCOPED_TRACE(c.what);
             EXPECT_TRUE(terminal_safe(c.result.out)) << c.result.out;
             EXPECT_TRUE(terminal_safe(c.result.err)) << c.result.err;
-            if (!c.line.empty()) EXPECT_NE(c.result.err.find(c.line), std::string::npos) << c.result.err;
+            if (!c.line.empty()) {
+                EXPECT_NE(c.result.err.find(c.line), std::string::npos) << c.result.err;
+            }
         }
-        const RunResult made = gen_with_password({"profile.xml", dir + "/q.bin", "-noencrypt"});
+        const RunResult made = gen_with_password({"profile.xml", name + "/q.bin", "-noencrypt"});
         EXPECT_EQ(made.exit_status, 0) << made.describe();
         EXPECT_NE(made.out.find("Output file '" + shown + "/q.bin' was successfully generated.\n"), std::string::npos)
             << made.out;
