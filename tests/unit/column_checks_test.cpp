@@ -12,6 +12,7 @@
 
 #include "batch/batch_run.h"
 #include "batch/column_checks.h"
+#include "batch/row_document.h"
 #include "batch/template_columns.h"
 
 namespace {
@@ -122,6 +123,38 @@ TEST(ColumnRules, RowsCheckedWithTheirLines) {
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
         EXPECT_EQ(bPassed, c.err.empty());
     }
+}
+
+// -secret names columns and parameters; a row's secret elements are those
+// whose values it prints: a secret column's parameter where the row's cell
+// is not empty, and a secret parameter that no column sets (an ignored
+// column sets none) in every row.
+TEST(ColumnRules, SecretNamesAndTheRowsSecretElements) {
+    BATCH_RUN stRun;
+    stRun.stOptions.pcTableName = "t.csv";
+    stRun.stOptions.pcTemplateName = "t.xml";
+    stRun.stOptions.stRules.vIgnored = {"Room"};
+    stRun.stOptions.stRules.vSecret = {"Pin", "Code", "Room", "Tag"};
+    std::string text = "output,Pin,Room,Tag\na,1234,r1,t\nb,,r2,\n", error;
+    ASSERT_EQ(iParseDeviceTable(&text, &stRun.stRows, &error), 0) << error;
+    const std::vector<std::string> vHeader = vsHeaderCells(stRun.stRows);
+    ASSERT_TRUE(bResolveColumnRules(&stRun, vHeader));
+    ASSERT_TRUE(bResolveSecretNames(&stRun, vHeader, {"Pin", "Code", "Room", "Tag"}));
+    EXPECT_EQ(stRun.vbSecretColumns, (std::vector<bool>{false, true, true, true}));
+    ASSERT_EQ(stRun.vSecrets.size(), 4u);
+    EXPECT_EQ(stRun.vSecrets[1].sMarker, "<secret Code>");
+    EXPECT_FALSE(stRun.vSecrets[1].bColumn);
+    EXPECT_TRUE(stRun.vSecrets[1].bParameter);
+    const auto names = [&stRun](std::size_t uiRow) {
+        std::vector<SECRET_ELEMENT> vSecrets;
+        vRowSecretElements(stRun, uiRow, &vSecrets);
+        std::vector<std::string> vNames;
+        for (const SECRET_ELEMENT& st : vSecrets) vNames.push_back(st.sName + " " + st.sMarker);
+        return vNames;
+    };
+    EXPECT_EQ(names(0), (std::vector<std::string>{"Pin <secret Pin>", "Code <secret Code>", "Room <secret Room>",
+                                                  "Tag <secret Tag>"}));
+    EXPECT_EQ(names(1), (std::vector<std::string>{"Code <secret Code>", "Room <secret Room>"}));
 }
 
 TEST(ColumnRules, IgnoredColumnsMarked) {
