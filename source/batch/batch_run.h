@@ -88,12 +88,24 @@ struct OUTPUT_PLACES {
 
 // The columns named on the command line, each name once, in the order
 // given: "-required" (every row has a value), "-unique" (no two rows have
-// the same value) and "-ignore" (read and checked, never put into a
-// document).
+// the same value), "-ignore" (read and checked, never put into a
+// document) and "-secret" (a column or a parameter of the template whose
+// values are never printed).
 struct COLUMN_RULES {
     std::vector<std::string> vRequired;
     std::vector<std::string> vUnique;
     std::vector<std::string> vIgnored;
+    std::vector<std::string> vSecret{};
+};
+
+// A name that -secret gives, as the run found it: a column of the table, a
+// parameter of the template, or both.
+struct SECRET_NAME {
+    std::string sName;              // as given (the parameter's name in the tree)
+    std::string sMarker;            // what is printed in place of a value: "<secret NAME>"
+    bool bColumn = false;           // a column of the table: uiColumn
+    std::size_t uiColumn = 0;
+    bool bParameter = false;        // a parameter of the template (an element inside Provider)
 };
 
 // What the command line asks.
@@ -162,6 +174,9 @@ struct BATCH_RUN {
     // header's end).
     std::vector<bool> vbIgnoredColumns;
     COLUMN_MAP stColumns;          // where each parameter column's value goes
+    // The names -secret gives, resolved; by column, whether -secret names it.
+    std::vector<SECRET_NAME> vSecrets;
+    std::vector<bool> vbSecretColumns;
     // The template's tree, kept when a row's document can be made from a
     // copy of it (see bRowCopiesTemplate); empty otherwise.
     XmlDocPtr xTemplate;

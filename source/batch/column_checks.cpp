@@ -83,6 +83,45 @@ bool bResolveColumnRules(BATCH_RUN* pstRun, const std::vector<std::string>& vHea
     return true;
 }
 
+std::string sSecretMarker(const std::string& sName) {
+    return "<secret " + sShownTableText(sName.data(), sName.size()) + ">";
+}
+
+bool bResolveSecretNames(BATCH_RUN* pstRun, const std::vector<std::string>& vHeader,
+                         const std::vector<std::string>& vParams) {
+    const DEVICE_TABLE& stRows = pstRun->stRows;
+    const std::size_t uiNamed = std::min(stRows.uiNamedColumns, vHeader.size());
+    pstRun->vbSecretColumns.assign(vHeader.size(), false);
+    pstRun->vSecrets.clear();
+    for (const std::string& sName : pstRun->stOptions.stRules.vSecret) {
+        const std::string sShown = sShownTableText(sName.data(), sName.size());
+        if (sName == OUTPUT_COLUMN) {
+            pstRun->sink().vErr("-secret takes columns of the device table '%s' other than '%s': the output paths "
+                                "are named in every message\n",
+                                pstRun->stOptions.pcTableName, OUTPUT_COLUMN);
+            return false;
+        }
+        SECRET_NAME stSecret;
+        stSecret.sName = sName;
+        stSecret.sMarker = sSecretMarker(sName);
+        for (std::size_t iCol = 0; iCol < uiNamed && !stSecret.bColumn; ++iCol) {
+            if (vHeader[iCol] != sName) continue;
+            stSecret.bColumn = true;
+            stSecret.uiColumn = iCol;
+            pstRun->vbSecretColumns[iCol] = true;
+        }
+        stSecret.bParameter = std::find(vParams.begin(), vParams.end(), sName) != vParams.end();
+        if (!stSecret.bColumn && !stSecret.bParameter) {
+            pstRun->sink().vErr("-secret takes columns of the device table '%s' or parameters of the template '%s'; "
+                                "neither has '%s'\n",
+                                pstRun->stOptions.pcTableName, pstRun->stOptions.pcTemplateName, sShown.c_str());
+            return false;
+        }
+        pstRun->vSecrets.push_back(std::move(stSecret));
+    }
+    return true;
+}
+
 namespace {
 
 // A column that is checked, and how.
@@ -159,8 +198,10 @@ bool bCheckColumnRules(const BATCH_RUN& stRun, const std::vector<std::string>& v
                      [](const VIOLATION& a, const VIOLATION& b) { return a.uiRow < b.uiRow; });
 
     const char* pcTable = stRun.stOptions.pcTableName;
-    auto sCell = [&stRows](std::size_t uiRow, std::size_t uiCol) {
-        return sShownTableText(stRows.pcCell(uiRow, uiCol), stRows.uiCellLen(uiRow, uiCol));
+    // A value is quoted, a secret one shown as its marker (never in quotes).
+    auto sCell = [&stRows, &stRun, &vHeader](std::size_t uiRow, std::size_t uiCol) {
+        if (uiCol < stRun.vbSecretColumns.size() && stRun.vbSecretColumns[uiCol]) return sSecretMarker(vHeader[uiCol]);
+        return "'" + sShownTableText(stRows.pcCell(uiRow, uiCol), stRows.uiCellLen(uiRow, uiCol)) + "'";
     };
     const std::size_t uiShown = std::min(vViolations.size(), MAX_SHOWN_VIOLATIONS);
     for (std::size_t i = 0; i < uiShown; ++i) {
@@ -178,9 +219,13 @@ bool bCheckColumnRules(const BATCH_RUN& stRun, const std::vector<std::string>& v
         }
         const std::string sValue = sCell(stV.uiRow, stCheck.uiColumn);
         const std::string sEarlier = sCell(stV.uiEarlier, stCheck.uiColumn);
-        const std::string sHolds = sValue == sEarlier
-                                       ? "the same value '" + sValue + "'"
-                                       : "the same MAC address, '" + sEarlier + "' and '" + sValue + "'";
+        const bool bSameText = stRows.uiCellLen(stV.uiRow, stCheck.uiColumn) ==
+                                   stRows.uiCellLen(stV.uiEarlier, stCheck.uiColumn) &&
+                               std::memcmp(stRows.pcCell(stV.uiRow, stCheck.uiColumn),
+                                           stRows.pcCell(stV.uiEarlier, stCheck.uiColumn),
+                                           stRows.uiCellLen(stV.uiRow, stCheck.uiColumn)) == 0;
+        const std::string sHolds = bSameText ? "the same value " + sValue
+                                             : "the same MAC address, " + sEarlier + " and " + sValue;
         stRun.sink().vErr("Device table '%s', lines %ld and %ld: the column '%s' holds %s (%s)\n", pcTable,
                      stRows.vLines[stV.uiEarlier], stRows.vLines[stV.uiRow], sColumn.c_str(), sHolds.c_str(),
                      sWhy.c_str());

@@ -35,11 +35,24 @@ bool bMacAddressBytes(const char* pcCell, std::size_t uiLen, std::uint64_t* puiB
 // the message.
 bool bResolveColumnRules(BATCH_RUN* pstRun, const std::vector<std::string>& vHeader);
 
+// What is printed in place of a secret value of the column or parameter
+// sName: "<secret NAME>", the name shown as table text. It holds no quote,
+// so that no value printed in quotes can look like it.
+std::string sSecretMarker(const std::string& sName);
+
+// Every name -secret gives must be a column of the header or a parameter of
+// the template (vParams: the names of the elements inside Provider), and
+// not "output", which every message names; sets vSecrets and
+// vbSecretColumns. False after the message.
+bool bResolveSecretNames(BATCH_RUN* pstRun, const std::vector<std::string>& vHeader,
+                         const std::vector<std::string>& vParams);
+
 // The phones' rows against the rules: a required column's cell is not
 // empty, a unique column's non-empty cells differ (MAC addresses as the
 // bytes the generator makes of them). False after a line for each
 // violation, in table order (at most MAX_SHOWN_VIOLATIONS, then one line
-// with the number of the others). Linear in the rows (hash sets) but for
+// with the number of the others); the values of a -secret column are
+// shown as its marker. Linear in the rows (hash sets) but for
 // the sort of the violations.
 bool bCheckColumnRules(const BATCH_RUN& stRun, const std::vector<std::string>& vHeader);
 

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "batch/column_checks.h"
 #include "profile/record_encoder.h"
 #include "xml/report_escaping.h"
 
@@ -24,13 +25,17 @@ bool bFindConversionColumn(const BATCH_RUN& stRun, std::size_t uiRow, const CONV
     return false;
 }
 
-std::string sConversionColumnLine(const std::string& sColumn, const CONVERSION_CHECK& tdCheck) {
+std::string sConversionColumnLine(const std::string& sColumn, const CONVERSION_CHECK& tdCheck, bool bSecret) {
     char acWhat[160];
     if (tdCheck.eFault == CONVERSION_FAULT::CHARACTER) {
+        // A secret value's character is not named, only its place.
+        char acCode[16];
+        std::snprintf(acCode, sizeof acCode, "U+%04lX", tdCheck.ulCode);
+        const std::string sCharacter = bSecret ? sSecretMarker(sColumn) : acCode;
         std::snprintf(acWhat, sizeof acWhat,
-                      "the character U+%04lX (character %zu of the value) is not in ISO-8859-1, the only "
+                      "the character %s (character %zu of the value) is not in ISO-8859-1, the only "
                       "characters a profile can hold",
-                      tdCheck.ulCode, tdCheck.uiPosition);
+                      sCharacter.c_str(), tdCheck.uiPosition);
     } else {
         std::snprintf(acWhat, sizeof acWhat, "the value has %zu characters; at most %u fit in a profile",
                       tdCheck.uiChars, static_cast<unsigned>(MAX_TEXT_LEN));
@@ -42,5 +47,6 @@ void vExplainConversionFailure(const BATCH_RUN& stRun, std::size_t uiRow, const 
     std::size_t uiColumn = 0;
     if (!bFindConversionColumn(stRun, uiRow, stFailure, &uiColumn)) return;
     const std::string sColumn(stRun.stRows.pcHeader(uiColumn), stRun.stRows.uiHeaderLen(uiColumn));
-    vReportEscaped(stRun.sink(), "%s\n", sConversionColumnLine(sColumn, stFailure.stText).c_str());
+    const bool bSecret = uiColumn < stRun.vbSecretColumns.size() && stRun.vbSecretColumns[uiColumn];
+    vReportEscaped(stRun.sink(), "%s\n", sConversionColumnLine(sColumn, stFailure.stText, bSecret).c_str());
 }

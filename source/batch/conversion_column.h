@@ -19,8 +19,10 @@
 bool bFindConversionColumn(const BATCH_RUN& stRun, std::size_t uiRow, const CONVERSION_FAILURE& stFailure,
                            std::size_t* puiColumn);
 
-// The line that names the column and says what failed, without the line end.
-std::string sConversionColumnLine(const std::string& sColumn, const CONVERSION_CHECK& tdCheck);
+// The line that names the column and says what failed, without the line
+// end; for a -secret column (bSecret) the character is shown as the
+// column's marker, its place in the value kept.
+std::string sConversionColumnLine(const std::string& sColumn, const CONVERSION_CHECK& tdCheck, bool bSecret = false);
 
 // After the conversion of the row's document failed with stFailure: when a
 // cell explains it, the line on the run sink's standard error (escaped, as

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "common/shown_text.h"
 #include "common/utf8.h"
 
 namespace {
@@ -72,38 +73,7 @@ int iRecogniseSeparator(const unsigned char* pc, std::size_t uiLen, char* pcSepa
 }  // namespace
 
 std::string sShownTableText(const char* pcText, std::size_t uiLen) {
-    static const char acHex[] = "0123456789abcdef";
-    const auto* pc = reinterpret_cast<const unsigned char*>(pcText);
-    std::string sOut;
-    sOut.reserve(uiLen);
-    auto vEscape = [&sOut](unsigned char c) {
-        sOut += "\\x";
-        sOut += acHex[c >> 4];
-        sOut += acHex[c & 0x0F];
-    };
-    for (std::size_t i = 0; i < uiLen;) {
-        if (pc[i] < 0x80) {
-            if (pc[i] < 0x20 || pc[i] == 0x7F)
-                vEscape(pc[i]);
-            else
-                sOut += static_cast<char>(pc[i]);
-            ++i;
-            continue;
-        }
-        unsigned long uiCode = 0;
-        const std::size_t uiSeq = uiUtf8Sequence(pc + i, uiLen - i, &uiCode);
-        if (uiSeq == 0 || uiCode <= 0x9F) {
-            // A byte that is no UTF-8 (a name from the command line may
-            // hold one), or U+0080 to U+009F.
-            const std::size_t uiBytes = uiSeq == 0 ? 1 : uiSeq;
-            for (std::size_t j = 0; j < uiBytes; ++j) vEscape(pc[i + j]);
-            i += uiBytes;
-        } else {
-            sOut.append(pcText + i, uiSeq);
-            i += uiSeq;
-        }
-    }
-    return sOut;
+    return sShownText(pcText, uiLen, SHOWN_BREAKS::ESCAPED);
 }
 
 bool bIsValidUtf8(const std::string& sText) {

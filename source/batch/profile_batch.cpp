@@ -67,8 +67,8 @@ constexpr unsigned long MAX_WAIT_LIMIT = 86400;
 
 const char sUsageLine[] =
     "Usage: %s TemplateFile DeviceTable [-s] [-noencrypt] [-novalidation] [-key path/keyfile] [-j N] [-newkey] "
-    "[-wait] [-waitlimit SECONDS] [-lockdir DIR] [-sync] [-sep C] [-required NAMES] [-unique NAMES] [-ignore NAMES] [-rewrite] [-dryrun] "
-    "[-report path/file] [-slice K/N] [-verbose]\n";
+    "[-wait] [-waitlimit SECONDS] [-lockdir DIR] [-sync] [-sep C] [-required NAMES] [-unique NAMES] [-ignore NAMES] [-secret NAMES] "
+    "[-rewrite] [-dryrun] [-report path/file] [-slice K/N] [-verbose]\n";
 const char sUsageBody[] =
     "   -s = silent operation\n"
     "   -noencrypt = write the binary profiles unencrypted\n"
@@ -84,6 +84,7 @@ const char sUsageBody[] =
     "   -required = columns that every row must fill (NAMES: one column, or several separated by commas)\n"
     "   -unique = columns in which no two rows may hold the same value\n"
     "   -ignore = columns that are read and checked but put into no profile\n"
+    "   -secret = columns or template parameters whose values are never printed (shown as <secret NAME>)\n"
     "   -rewrite = write every profile, even where its file holds it already (default: those left untouched)\n"
     "   -dryrun = make and check every profile, write none, and say what writing them would change\n"
     "   -report = write one line per row (line, output, outcome, message) to this file, in the table's CSV dialect\n"
@@ -175,7 +176,7 @@ bool bReadSeparator(MESSAGE_SINK& sink, const char* pcValue, char* pcSeparator) 
     return false;
 }
 
-// The column names after "-required", "-unique" or "-ignore" added to
+// The column names after "-required", "-unique", "-ignore" or "-secret" added to
 // *pvNames; false after the message when there are none or one is empty.
 bool bReadColumnNames(MESSAGE_SINK& sink, const char* pcWord, const char* pcValue,
                       std::vector<std::string>* pvNames) {
@@ -281,6 +282,9 @@ CMDLINE eReadCommandLine(MESSAGE_SINK& sink, int argc, char* argv[], BATCH_OPTIO
          true},
         {"-ignore",
          [pstRun, &sink](const char* pcValue) { return bReadColumnNames(sink, "-ignore", pcValue, &pstRun->stRules.vIgnored); },
+         true},
+        {"-secret",
+         [pstRun, &sink](const char* pcValue) { return bReadColumnNames(sink, "-secret", pcValue, &pstRun->stRules.vSecret); },
          true},
         {"-rewrite", [pstRun](const char*) { pstRun->bRewrite = true; return true; }},
         {"-dryrun", [pstRun](const char*) { pstRun->bDryRun = true; return true; }},

@@ -71,6 +71,16 @@ bool bPlainCell(const char* pcCell, std::size_t uiLen) {
     return true;
 }
 
+void vRowSecretElements(const BATCH_RUN& stRun, std::size_t uiRow, std::vector<SECRET_ELEMENT>* pvSecrets) {
+    pvSecrets->clear();
+    for (const SECRET_NAME& stSecret : stRun.vSecrets) {
+        const bool bColumnSets = stSecret.bColumn && !(stSecret.uiColumn < stRun.vbIgnoredColumns.size() &&
+                                                       stRun.vbIgnoredColumns[stSecret.uiColumn]);
+        const bool bMasked = bColumnSets ? stRun.stRows.uiCellLen(uiRow, stSecret.uiColumn) > 0 : stSecret.bParameter;
+        if (bMasked) pvSecrets->push_back(SECRET_ELEMENT{stSecret.sName, stSecret.sMarker});
+    }
+}
+
 // Whether the row's document is made from a copy of the template's tree.
 bool bRowCopiesTemplate(const BATCH_RUN& stRun, std::size_t uiRow) {
     if (!stRun.xTemplate) return false;

@@ -12,6 +12,7 @@
 
 #include "batch/batch_run.h"
 #include "batch/template_scan.h"
+#include "xml/xml_scope.h"
 
 // sUtf8 (valid UTF-8) as the text of an attribute value in an ISO-8859-1
 // document, written so that the XML parser gives back exactly these
@@ -46,6 +47,12 @@ struct ROW_TREE {
 
 // Whether the cell's text can be set in the tree as it is (see the .cpp).
 bool bPlainCell(const char* pcCell, std::size_t uiLen);
+
+// The elements of the row's document whose values -secret keeps out of its
+// reports, in *pvSecrets: a -secret column's parameter when the row's cell
+// is not empty, and a -secret parameter that no column sets (its template
+// value, in every row). Empty when the row has none.
+void vRowSecretElements(const BATCH_RUN& stRun, std::size_t uiRow, std::vector<SECRET_ELEMENT>* pvSecrets);
 
 // Whether the row's document is made from a copy of the template's tree.
 bool bRowCopiesTemplate(const BATCH_RUN& stRun, std::size_t uiRow);

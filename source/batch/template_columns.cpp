@@ -226,6 +226,9 @@ bool bMapTemplateColumns(BATCH_RUN* pstRun, XmlDocPtr* pxTemplate) {
     if (!*pxTemplate) return false;
     TEMPLATE_PARAMS stParams;
     if (!bLocateParameters(*pstRun, pxTemplate->get(), &stParams)) return false;
+    std::vector<std::string> vParamNames;
+    for (const xmlNode* xParam : stParams.vParams) vParamNames.emplace_back(pcName(xParam->name));
+    if (!bResolveSecretNames(pstRun, vHeader, vParamNames)) return false;
     if (!bMapParameterColumns(*pstRun, vHeader, stParams, &pstRun->stColumns)) return false;
     pstRun->bTreeRows = bTreeRowsPossible(pxTemplate->get(), bSilentParse);
     return true;

@@ -53,7 +53,8 @@ bool bMapParameterColumns(const BATCH_RUN& stRun, const std::vector<std::string>
 bool bTreeRowsPossible(const xmlDoc* xDoc, bool bSilentParse);
 
 // All of the above in turn, with the columns of -required, -unique and
-// -ignore resolved (bResolveColumnRules) after the output column: the
+// -ignore resolved (bResolveColumnRules) after the output column, and the
+// names of -secret once the parameters are located (bResolveSecretNames): the
 // output column, the ignored columns, the column map and whether
 // rows copy the tree set in *pstRun, the parsed template in *pxTemplate.
 // False after the message.

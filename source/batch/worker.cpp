@@ -150,6 +150,11 @@ bool bMakeRowProfile(const BATCH_RUN& stRun, std::size_t uiRow, const char* pcOu
     XmlDocPtr xParsed;
     STAGE_SETTINGS& stSettings = pstState->stSettings;
     MESSAGE_SINK& sink = stRun.sink();
+    // The library's reports about the row's secret values show their
+    // markers instead (and a parse quotes no line of the document).
+    vRowSecretElements(stRun, uiRow, &pstState->vRowSecrets);
+    XML_SCOPE stRowScope(sink);
+    if (!pstState->vRowSecrets.empty()) stRowScope.pvSecrets = &pstState->vRowSecrets;
     xmlDoc* xDoc = xRowDocument(stRun, uiRow, stSettings, &pstState->stRowTree, &pstState->sRowDoc, &xParsed);
     if (xDoc == nullptr) return false;
     if (!bResetMemStream(sink, &stSettings.fpTmp, &pstState->stTmpData)) return false;

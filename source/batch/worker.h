@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "batch/batch_run.h"
 #include "batch/mem_stream.h"
@@ -27,6 +28,7 @@ struct WORKER_STATE {
     bool bUnnamedFiles = false;   // see bUnnamedFilesWork
     ROW_TREE stRowTree;           // the worker's copy of the template's tree
     TEMP_NAMES stTempNames;       // the temporary names it gives
+    std::vector<SECRET_ELEMENT> vRowSecrets;  // the row's secret elements (vRowSecretElements)
 };
 
 // Makes the row's profile, or (a dry run) only tells what writing it would

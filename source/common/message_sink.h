@@ -24,7 +24,11 @@ public:
     MESSAGE_SINK(const MESSAGE_SINK&) = delete;
     MESSAGE_SINK& operator=(const MESSAGE_SINK&) = delete;
 
-    // printf onto standard output, standard error, or the stream given.
+    // printf onto standard output, standard error, or the stream given. The
+    // formatted line is shown as text the tool did not write itself is
+    // (common/shown_text.h, line feeds and tabs kept): a path or a name in
+    // it that holds control characters or bytes that are no UTF-8 is
+    // printed with those escaped.
     void vOut(const char* pcFormat, ...) __attribute__((format(printf, 2, 3)));
     void vErr(const char* pcFormat, ...) __attribute__((format(printf, 2, 3)));
     void vPrint(MESSAGE_STREAM eStream, const char* pcFormat, ...) __attribute__((format(printf, 3, 4)));
@@ -39,6 +43,10 @@ public:
     // Hands what was written to the stream on at once (fflush of the
     // standard stream; nothing for a sink that holds no buffer).
     virtual void vFlush(MESSAGE_STREAM eStream);
+
+private:
+    // The formatted text, escaped where it must be, to vWrite.
+    void vWriteShown(MESSAGE_STREAM eStream, const char* pcText, std::size_t uiLen);
 
 protected:
     // Takes one piece of text of the stream. The default writes it to the

@@ -78,7 +78,11 @@ int iValidateWithSchema(const STAGE_SETTINGS& stSettings, MESSAGE_SINK& sink, xm
     const XmlSchemaValidCtxtPtr xValidCtxt(xmlSchemaNewValidCtxt(xSchema));
     if (xValidCtxt) {
         vInstallXmlGuards();
-        xmlSchemaSetValidErrors(xValidCtxt.get(), pfReportError(), pfReportWarning(), fpXmlReports());
+        // A document with secret values reports through the masking function.
+        if (stScope.pvSecrets != nullptr)
+            xmlSchemaSetValidStructuredErrors(xValidCtxt.get(), vReportMasked, nullptr);
+        else
+            xmlSchemaSetValidErrors(xValidCtxt.get(), pfReportError(), pfReportWarning(), fpXmlReports());
         iRes = xmlSchemaValidateDoc(xValidCtxt.get(), xDoc);
     }
     if (iRes == 0) {

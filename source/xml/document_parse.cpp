@@ -13,6 +13,7 @@
 #include <libxml/uri.h>
 
 #include "common/compressed.h"
+#include "xml/report_escaping.h"
 #include "xml/xml_guard.h"
 #include "xml/xml_scope.h"
 
@@ -116,6 +117,9 @@ XmlDocPtr xParseWithCtxt(XmlParserCtxtPtr xCtxt, const char* pcDocName, bool* pb
         xCtxt->input->filename = reinterpret_cast<char*>(xmlCanonicPath(xName(pcDocName)));
     }
     if (xCtxt->directory == nullptr) xCtxt->directory = xmlParserGetDirectory(pcDocName);
+    // A document with secret values reports through the masking function
+    // (without the lines it would quote from the document).
+    if (stScope.pvSecrets != nullptr && xCtxt->sax != nullptr) xCtxt->sax->serror = vReportMasked;
     const PARSE_GUARD stGuard(xCtxt.get());
     xmlParseDocument(xCtxt.get());
     XmlDocPtr xDoc(xCtxt->myDoc);

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdio>
 
+#include <libxml/xmlerror.h>
+
 #include "common/message_sink.h"
 
 // The stream the library's reports are written to: standard error of the
@@ -24,6 +26,16 @@ void vWriteEscaped(MESSAGE_SINK& sink, const char* pcText, std::size_t uiLen);
 // printf to the sink's standard error through vWriteEscaped, for lines that
 // quote text from a document (a path, an element or attribute name).
 void vReportEscaped(MESSAGE_SINK& sink, const char* pcFormat, ...) __attribute__((format(printf, 2, 3)));
+
+// The report function for documents with secret values (XML_SCOPE's
+// pvSecrets), as the library's structured error function: it prints the
+// report as the library would ("FILE:LINE: element NAME: Schemas validity
+// error : MESSAGE"), through vWriteEscaped to the sink of the scope under
+// way, except that a report about a secret element shows the element's
+// marker in place of the quoted value it reports on, and that the lines a
+// parse report would quote from the document (its context and a caret) are
+// left out. Muted like the library's stream.
+void vReportMasked(void* pvData, xmlError* pstError);
 
 // While muted, what the library reports through fpXmlReports() in the XML
 // scope under way is dropped: after the refusal of a parse, what it would

@@ -10,9 +10,22 @@
 #ifndef VELMORA_XML_SCOPE_H
 #define VELMORA_XML_SCOPE_H
 
+#include <string>
+#include <vector>
+
 #include "common/message_sink.h"
 
 struct PARSE_GUARD;
+
+// A parameter whose value the run keeps out of every report: the element of
+// that name directly inside the document's Provider element, with
+// everything in it. The library's reports about it show sMarker in place of
+// the value they quote, and the lines a parse report quotes from the
+// document are left out (see vReportMasked).
+struct SECRET_ELEMENT {
+    std::string sName;    // the element's name as the tree holds it (UTF-8, no prefix)
+    std::string sMarker;  // printed instead of its value
+};
 
 struct XML_SCOPE {
     explicit XML_SCOPE(MESSAGE_SINK& stSink);
@@ -30,6 +43,9 @@ struct XML_SCOPE {
     // The guard of the parse under way in this scope (the innermost one),
     // null when none is.
     PARSE_GUARD* pstParseGuard = nullptr;
+    // The elements whose values are secret in the documents of this scope,
+    // null for none; a scope starts with those of the scope around it.
+    const std::vector<SECRET_ELEMENT>* pvSecrets = nullptr;
 
 private:
     XML_SCOPE* m_pstOuter;

@@ -143,7 +143,7 @@ protected:
     std::string usage() const {
         return "Usage: " + GetParam().batch_path +
                " TemplateFile DeviceTable [-s] [-noencrypt] [-novalidation] [-key path/keyfile] [-j N] [-newkey] "
-               "[-wait] [-waitlimit SECONDS] [-lockdir DIR] [-sync] [-sep C] [-required NAMES] [-unique NAMES] [-ignore NAMES] [-rewrite] [-dryrun] "
+               "[-wait] [-waitlimit SECONDS] [-lockdir DIR] [-sync] [-sep C] [-required NAMES] [-unique NAMES] [-ignore NAMES] [-secret NAMES] [-rewrite] [-dryrun] "
                "[-report path/file] [-slice K/N] [-verbose]\n"
                "   -s = silent operation\n"
                "   -noencrypt = write the binary profiles unencrypted\n"
@@ -162,6 +162,7 @@ protected:
                "commas)\n"
                "   -unique = columns in which no two rows may hold the same value\n"
                "   -ignore = columns that are read and checked but put into no profile\n"
+               "   -secret = columns or template parameters whose values are never printed (shown as <secret NAME>)\n"
                "   -rewrite = write every profile, even where its file holds it already (default: those left "
                "untouched)\n"
                "   -dryrun = make and check every profile, write none, and say what writing them would change\n"

@@ -1,4 +1,4 @@
-// The columns -required, -unique and -ignore name, and the rows checked
+// The columns -required, -unique, -ignore and -secret name, and the rows checked
 // against them (with the MAC address column, always required and unique by
 // the bytes the generator makes of it): each violation with its table lines,
 // in table order, at most ten of them.
@@ -12,6 +12,7 @@
 
 #include "batch/batch_run.h"
 #include "batch/column_checks.h"
+#include "batch/row_document.h"
 #include "batch/template_columns.h"
 
 namespace {
@@ -85,6 +86,20 @@ const std::vector<RuleCase>& cases() {
          "-unique takes columns of the device table 't.csv'; it has no column 'sipuser'\n"},
         {"unnamed column at the end is none", "output,A,\na,1,2\n", {{}, {}, {"Room"}},
          "-ignore takes columns of the device table 't.csv'; it has no column 'Room'\n"},
+        {"secret values shown as the marker, without quotes", "output,A,B\na,x,1\nb,x,1\n",
+         {{}, {"A", "B"}, {}, {"A"}},
+         t + "lines 2 and 3: the column 'A' holds the same value <secret A> (-unique A)\n" + t +
+             "lines 2 and 3: the column 'B' holds the same value '1' (-unique B)\n"},
+        {"secret MAC addresses", "output,MAC_ADDRESS\na,00:1A:E8:4C:02:7F\nb,00:1a:e8:4c:02:7f\n",
+         {{}, {}, {}, {"MAC_ADDRESS"}},
+         t + "lines 2 and 3: the column 'MAC_ADDRESS' holds the same MAC address, <secret MAC_ADDRESS> and "
+             "<secret MAC_ADDRESS>" + kMac},
+        {"output cannot be secret", "output,A\na,1\n", {{}, {}, {}, {"A", "output"}},
+         "-secret takes columns of the device table 't.csv' other than 'output': the output paths are named in "
+         "every message\n"},
+        {"secret name neither column nor parameter", "output,A\na,1\n", {{}, {}, {}, {"Pin"}},
+         "-secret takes columns of the device table 't.csv' or parameters of the template 't.xml'; neither has "
+         "'Pin'\n"},
         {"output cannot be ignored", "output,A\na,1\n", {{}, {}, {"A", "output"}},
          "-ignore takes columns of the device table 't.csv' other than 'output', which names each phone's profile "
          "file\n"},
@@ -97,15 +112,49 @@ TEST(ColumnRules, RowsCheckedWithTheirLines) {
         SCOPED_TRACE(c.name);
         BATCH_RUN stRun;
         stRun.stOptions.pcTableName = "t.csv";
+        stRun.stOptions.pcTemplateName = "t.xml";
         stRun.stOptions.stRules = c.rules;
         std::string text = c.table, error;
         ASSERT_EQ(iParseDeviceTable(&text, &stRun.stRows, &error), 0) << error;
         const std::vector<std::string> vHeader = vsHeaderCells(stRun.stRows);
         testing::internal::CaptureStderr();
-        const bool bPassed = bResolveColumnRules(&stRun, vHeader) && bCheckColumnRules(stRun, vHeader);
+        const bool bPassed = bResolveColumnRules(&stRun, vHeader) && bResolveSecretNames(&stRun, vHeader, {}) &&
+                             bCheckColumnRules(stRun, vHeader);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
         EXPECT_EQ(bPassed, c.err.empty());
     }
+}
+
+// -secret names columns and parameters; a row's secret elements are those
+// whose values it prints: a secret column's parameter where the row's cell
+// is not empty, and a secret parameter that no column sets (an ignored
+// column sets none) in every row.
+TEST(ColumnRules, SecretNamesAndTheRowsSecretElements) {
+    BATCH_RUN stRun;
+    stRun.stOptions.pcTableName = "t.csv";
+    stRun.stOptions.pcTemplateName = "t.xml";
+    stRun.stOptions.stRules.vIgnored = {"Room"};
+    stRun.stOptions.stRules.vSecret = {"Pin", "Code", "Room", "Tag"};
+    std::string text = "output,Pin,Room,Tag\na,1234,r1,t\nb,,r2,\n", error;
+    ASSERT_EQ(iParseDeviceTable(&text, &stRun.stRows, &error), 0) << error;
+    const std::vector<std::string> vHeader = vsHeaderCells(stRun.stRows);
+    ASSERT_TRUE(bResolveColumnRules(&stRun, vHeader));
+    ASSERT_TRUE(bResolveSecretNames(&stRun, vHeader, {"Pin", "Code", "Room", "Tag"}));
+    EXPECT_EQ(stRun.vbSecretColumns, (std::vector<bool>{false, true, true, true}));
+    ASSERT_EQ(stRun.vSecrets.size(), 4u);
+    EXPECT_EQ(stRun.vSecrets[1].sMarker, "<secret Code>");
+    EXPECT_FALSE(stRun.vSecrets[1].bColumn);
+    EXPECT_TRUE(stRun.vSecrets[1].bParameter);
+    const auto names = [&stRun](std::size_t uiRow) {
+        std::vector<SECRET_ELEMENT> vSecrets;
+        vRowSecretElements(stRun, uiRow, &vSecrets);
+        std::vector<std::string> vNames;
+        for (const SECRET_ELEMENT& st : vSecrets) vNames.push_back(st.sName + " " + st.sMarker);
+        return vNames;
+    };
+    EXPECT_EQ(names(0), (std::vector<std::string>{"Pin <secret Pin>", "Code <secret Code>", "Room <secret Room>",
+                                                  "Tag <secret Tag>"}));
+    EXPECT_EQ(names(1), (std::vector<std::string>{"Code <secret Code>", "Room <secret Room>"}));
 }
 
 TEST(ColumnRules, IgnoredColumnsMarked) {
