@@ -4,6 +4,7 @@
 // file that is no profile of the fleet, and a move that was stopped halfway
 // and is finished by the command the refused run prints.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <map>
@@ -303,6 +304,61 @@ TEST_P(KeyMoveE2E, OldKeyFileUnderItsOwnPassword) {
     EXPECT_EQ(r.exit_status, 0) << r.describe();
     EXPECT_EQ(r.out + r.err, "");
     expect_fleet_under(kKeyCheck);
+}
+
+// Only a record cut off by the end of what was read is forgiven: a file of
+// 4096 bytes and more whose first record is followed by junk is no profile,
+// encrypted or not, and is left as it is.
+TEST_P(KeyMoveE2E, JunkAfterTheFirstRecordOfALargeFileIsNoProfile) {
+    make_fleet({"-noencrypt"});
+    const std::string plain = read("profiles/a.bin");
+    const std::size_t first_len = 2 + static_cast<unsigned char>(plain[1]);  // the version record
+    ASSERT_LT(static_cast<unsigned char>(plain[1]), 0x80);
+    std::string junk = plain.substr(0, first_len) + std::string(5000, 'x');
+    const std::string plain_junk = junk;
+    junk.resize((junk.size() + 15) / 16 * 16, '\0');
+    const std::string encrypted_junk = openssl_ecb(true, kProfileKeyHex, junk);
+    const struct {
+        const char* what;
+        std::string existing;
+        std::vector<std::string> options;
+        std::string first_line;
+    } cases[] = {
+        {"unencrypted, -noencrypt", plain_junk, {"-noencrypt"},
+         "Device table 'phones.csv', line 3: the existing file 'profiles/b.bin' is not an unencrypted profile"},
+        {"encrypted", encrypted_junk, {},
+         "Device table 'phones.csv', line 3: the existing profile 'profiles/b.bin' does not read as a profile"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const std::string& output : kOutputs) write(output, "");
+        write("profiles/b.bin", c.existing);
+        const auto before = fleet();
+        std::vector<std::string> args = {"fleet-template.xml", "phones.csv", "-s"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const RunResult r = batch_with_password(args);
+        EXPECT_EQ(r.exit_status, kBatchRefusedStatus) << r.describe();
+        EXPECT_EQ(r.err.substr(0, c.first_line.size()), c.first_line) << r.err;
+        EXPECT_TRUE(fleet() == before) << "the fleet's files changed";
+    }
+}
+
+// Looking at the existing profiles (the check, and a dry run's compare)
+// leaves their access times as they were, where the process may ask that.
+TEST_P(KeyMoveE2E, ExistingProfilesAreReadWithoutTouchingTheirAccessTime) {
+    make_fleet();
+    const struct timespec old_times[2] = {{1000000000, 0}, {UTIME_OMIT, 0}};
+    for (const std::string& output : kOutputs) ASSERT_EQ(utimensat(AT_FDCWD, path(output).c_str(), old_times, 0), 0);
+    struct stat st {};
+    ASSERT_EQ(stat(path("profiles/a.bin").c_str(), &st), 0);
+    if (st.st_atime != 1000000000) GTEST_SKIP() << "the file system keeps no access times";
+    const RunResult r = batch_with_password({"fleet-template.xml", "phones.csv", "-s", "-dryrun"});
+    EXPECT_EQ(r.exit_status, 0) << r.describe();
+    for (const std::string& output : kOutputs) {
+        ASSERT_EQ(stat(path(output).c_str(), &st), 0);
+        // Only the owner (or root) may ask for it: the tests' files are ours.
+        EXPECT_EQ(st.st_atime, 1000000000) << output;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, KeyMoveE2E, testing::ValuesIn(variants()), variant_name);
