@@ -149,6 +149,10 @@ void vLookAtRows(const BATCH_RUN& stRun, const EXISTING_CHECK& stCheck, std::siz
 // Fleets from this many rows on are looked at by a thread per job.
 constexpr std::size_t ROWS_PER_THREAD = 128;
 
+const char* pcFiles(std::size_t uiCount) {
+    return uiCount == 1 ? "file" : "files";
+}
+
 const char* pcReadVerb(std::size_t uiCount) {
     return uiCount == 1 ? "reads" : "read";
 }
@@ -164,12 +168,13 @@ void vReportFindings(const BATCH_RUN& stRun, const EXISTING_CHECK& stCheck, cons
     if (stCheck.bMove) {
         const MESSAGE_STREAM eStream = uiNeither > 0 ? MESSAGE_STREAM::ERR : MESSAGE_STREAM::OUT;
         if (eStream == MESSAGE_STREAM::OUT && stRun.stOptions.bSilent) return;
-        sink.vPrint(eStream, "Of the %zu existing files, %zu %s %s, %zu %s %s, %zu %s neither\n", uiLooked, uiOld,
+        sink.vPrint(eStream, "Of the %zu existing %s, %zu %s %s, %zu %s %s, %zu %s neither\n", uiLooked,
+                    pcFiles(uiLooked), uiOld,
                     pcReadVerb(uiOld), stCheck.stOld.sHow.c_str(), uiNew, pcReadVerb(uiNew),
                     stCheck.stNew.sHow.c_str(), uiNeither, pcReadVerb(uiNeither));
         return;
     }
-    sink.vErr("Of the %zu existing files, %zu %s %s, %zu %s not\n", uiLooked, uiNew, pcReadVerb(uiNew),
+    sink.vErr("Of the %zu existing %s, %zu %s %s, %zu %s not\n", uiLooked, pcFiles(uiLooked), uiNew, pcReadVerb(uiNew),
               stCheck.stNew.sHow.c_str(), uiNeither, uiNeither == 1 ? "does" : "do");
     if (uiNew == 0 || stCheck.sFinishingCommand.empty()) return;
     if (stCheck.stNew.pcx != nullptr) {

@@ -723,7 +723,7 @@ TEST_P(BatchE2E, CommandLine) {
     r = batch_with_password({"profile.xml", "phones.csv", "-key", "-s", "-OldNoEncrypt"}, with_check);
     EXPECT_EQ(r.exit_status, 0) << r.describe();
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, "Of the 1 existing files, 1 reads as unencrypted profiles, 0 read under the key of key file '-s' "
+    EXPECT_EQ(r.out, "Of the 1 existing file, 1 reads as unencrypted profiles, 0 read under the key of key file '-s' "
                      "(check value CCAC92), 0 read neither\n" +
                          summary(0, 1, 0, 0));
     unlink(path("out/a.bin").c_str());

@@ -32,7 +32,8 @@ const char kMalformed[] = "VELMORA_KEY_CHECK_VALUE is malformed: it must hold ex
 
 std::string files_found(std::size_t found, std::size_t reading, const std::string& how) {
     const std::size_t not_reading = found - reading;
-    return "Of the " + std::to_string(found) + " existing files, " + std::to_string(reading) +
+    return "Of the " + std::to_string(found) + (found == 1 ? " existing file, " : " existing files, ") +
+           std::to_string(reading) +
            (reading == 1 ? " reads " : " read ") + how + ", " + std::to_string(not_reading) +
            (not_reading == 1 ? " does not\n" : " do not\n");
 }

@@ -33,7 +33,8 @@ std::string counts(std::size_t found, std::size_t old_count, const std::string& 
                    const std::string& new_how) {
     const auto verb = [](std::size_t n) { return n == 1 ? " reads " : " read "; };
     const std::size_t neither = found - old_count - new_count;
-    return "Of the " + std::to_string(found) + " existing files, " + std::to_string(old_count) + verb(old_count) +
+    return "Of the " + std::to_string(found) + (found == 1 ? " existing file, " : " existing files, ") +
+           std::to_string(old_count) + verb(old_count) +
            old_how + ", " + std::to_string(new_count) + verb(new_count) + new_how + ", " + std::to_string(neither) +
            verb(neither) + "neither\n";
 }
