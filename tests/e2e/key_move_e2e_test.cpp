@@ -307,6 +307,28 @@ TEST_P(KeyMoveE2E, OldKeyFileUnderItsOwnPassword) {
     expect_fleet_under(kKeyCheck);
 }
 
+// The old key file and the old password file are secrets as the run's own
+// are: no output may be either of them.
+TEST_P(KeyMoveE2E, OldKeyFilesAreNoOutputs) {
+    write("old-password", std::string(kPasswordHex) + "\n");
+    write("old", make_key_file(kPasswordHex, kOtherKeyHex));
+    const struct {
+        const char* output;
+        const char* what;
+    } cases[] = {{"old", "the key file"}, {"old-password", "the key-file password file"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output);
+        write("one.csv", std::string("output,SipUser\n") + c.output + ",4922100001\n");
+        const std::string before = read(c.output);
+        const RunResult r = move({"fleet-template.xml", "one.csv", "-oldkey", "old"}, kKeyCheck,
+                                 {{"VELMORA_OLD_KEYFILE_PASSWORD_FILE", path("old-password")}});
+        EXPECT_EQ(r.exit_status, kBatchRefusedStatus) << r.describe();
+        EXPECT_EQ(r.err, "Device table 'one.csv', line 2: the output '" + std::string(c.output) + "' is " + c.what +
+                             ", which is not overwritten\n");
+        EXPECT_EQ(read(c.output), before);
+    }
+}
+
 // Only a record cut off by the end of what was read is forgiven: a file of
 // 4096 bytes and more whose first record is followed by junk is no profile,
 // encrypted or not, and is left as it is.
