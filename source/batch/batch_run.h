@@ -24,6 +24,7 @@
 #include "batch/template_scan.h"
 #include "common/owned.h"
 #include "common/secret_memory.h"
+#include "crypto/key_check.h"
 #include "xml/xml_owned.h"
 
 constexpr const char* OUTPUT_COLUMN = "output";
@@ -115,9 +116,21 @@ struct BATCH_OPTIONS {
     const char* pcKeyName = "key";  // the key file's name in messages
     bool bKeyGiven = false;         // "-key" named it (otherwise the default key file)
     int iJobs = 0;
-    // "-newkey": the existing profiles need not read under the run's key
-    // (the fleet moves to a new key).
+    // "-newkey": the fleet moves to the run's key; with neither "-oldkey" nor
+    // "-oldnoencrypt", an existing file is replaced when it reads under the
+    // run's key or is whole 16-byte blocks (an encrypted profile under
+    // another key), and only when VELMORA_KEY_CHECK_VALUE names the new key.
     bool bNewKey = false;
+    // "-oldkey": the key file of the key the fleet moves away from; null:
+    // none given.
+    const char* pcOldKeyName = nullptr;
+    // "-oldnoencrypt": the fleet moves from unencrypted profiles to the
+    // run's key.
+    bool bOldNoEncrypt = false;
+    // The command line as given, for the command that finishes a stopped
+    // move.
+    int iArgc = 0;
+    char** ppcArgv = nullptr;
     // "-wait": wait for another batch's lock on an output directory rather
     // than refuse the run.
     bool bWaitForLocks = false;
@@ -159,6 +172,7 @@ struct BATCH_RUN {
     MESSAGE_SINK& sink() const { return pstSink != nullptr ? *pstSink : stdSink(); }
     BATCH_OPTIONS stOptions;       // what the command line asks
     FilePtr fpKey;                 // the key file "-key" names, opened once the command line is read
+    FilePtr fpOldKey;              // the key file "-oldkey" names, opened then too
     // The rows made: uiFirstRow to uiEndRow (not included), all or a slice.
     std::size_t uiFirstRow = 0;
     std::size_t uiEndRow = 0;
@@ -183,6 +197,7 @@ struct BATCH_RUN {
     bool bTreeRows = false;
     XmlSchemaPtr xSchema;
     aes_ctx cx{};                  // the profile key's encryption schedule
+    KEY_CHECK_VALUE stKeyCheck;    // its check value
     bool bHaveKey = false;
     OUTPUT_PLACES stPlaces;        // where the profiles go (bCheckOutputs)
     mode_t iUmask = 022;           // the process's umask

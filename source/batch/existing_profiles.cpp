@@ -3,9 +3,11 @@
 #include "batch/existing_profiles.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +19,7 @@
 
 #include "batch/output_places.h"
 #include "batch/profile_file.h"
+#include "common/unique_fd.h"
 #include "crypto/key_sizes.h"
 #include "profile/record_decoder.h"
 
@@ -28,53 +31,75 @@ constexpr std::size_t FIRST_READ_LEN = 4096;
 constexpr std::size_t LONG_READ_LEN = (MAX_RECORD_LEN / AES_BLOCK_LEN + 1) * AES_BLOCK_LEN;
 static_assert(FIRST_READ_LEN % AES_BLOCK_LEN == 0, "the prefix is whole blocks");
 
-// Whether the prefix reads as a profile, decrypted in place under pcx
-// when that is not null.
-bool bPrefixReads(std::vector<BYTE>* pv, bool bWhole, const aes_ctx* pcx) {
-    if (pcx != nullptr) {
-        if (pv->size() % AES_BLOCK_LEN != 0) return false;  // only at the file's end: no encrypted profile
-        for (std::size_t ui = 0; ui < pv->size(); ui += AES_BLOCK_LEN) {
-            if (aes_dec_blk(pv->data() + ui, pv->data() + ui, pcx) != aes_good) return false;
-        }
+// Whether the prefix reads as a profile the way stHow says; vPrefix is
+// left as it was read.
+PREFIX_DECODES ePrefixReads(const std::vector<BYTE>& vPrefix, bool bWhole, const PROFILE_READING& stHow) {
+    if (stHow.pcx == nullptr) return eFirstRecordsDecode(vPrefix.data(), vPrefix.size(), bWhole, false);
+    // Only at the file's end: no encrypted profile.
+    if (vPrefix.size() % AES_BLOCK_LEN != 0) return PREFIX_DECODES::NO;
+    std::vector<BYTE> vPlain(vPrefix.size());
+    for (std::size_t ui = 0; ui < vPrefix.size(); ui += AES_BLOCK_LEN) {
+        if (aes_dec_blk(vPrefix.data() + ui, vPlain.data() + ui, stHow.pcx) != aes_good) return PREFIX_DECODES::NO;
     }
-    return bFirstRecordsDecode(pv->data(), pv->size(), bWhole, pcx != nullptr);
+    return eFirstRecordsDecode(vPlain.data(), vPlain.size(), bWhole, true);
 }
 
-// What an existing output was found to be.
-constexpr int FILE_READS = 1;      // a profile
-constexpr int FILE_NOT_READ = 0;   // no profile
-constexpr int FILE_REPLACED = 2;   // nothing to look at: replaced without a look
-// (otherwise the negated error number: it cannot be read)
+// What an existing output was found to be (otherwise the negated error
+// number: it cannot be read).
+constexpr int FILE_REPLACED = 0;  // nothing to look at: replaced without a look
+constexpr int FILE_NEW = 1;       // reads the run's own way
+constexpr int FILE_OLD = 2;       // reads as the fleet was, in a move
+constexpr int FILE_NEITHER = 3;   // reads no way that is asked for
 
-// What the existing file pcName in the directory iDir is (a link followed),
-// which was a regular file with something in it when the outputs were
-// checked, a moment ago. A file emptied since (as a failed single run
-// leaves it) is replaced without a look, and so is one gone since.
-int iExistingFileReads(int iDir, const char* pcName, const aes_ctx* pcx) {
-    const int iFd = openat(iDir, pcName, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (iFd < 0) return errno == ENOENT ? FILE_REPLACED : -errno;
-    std::vector<BYTE> v;
-    bool bWhole = false;
-    int iErr = iReadPrefix(iFd, FIRST_READ_LEN, &v, &bWhole);
-    if (iErr == 0 && bWhole && v.empty()) {
-        close(iFd);
-        return FILE_REPLACED;
+// Whether the file iFd of iSize bytes reads the way stHow says: its prefix
+// is read into *pv (more of it when the first record is longer).
+int iReadsAs(int iFd, off_t iSize, const PROFILE_READING& stHow, std::vector<BYTE>* pv, bool* pbWhole, bool* pbReads) {
+    if (stHow.bBlocksOnly) {
+        *pbReads = iSize % AES_BLOCK_LEN == 0;
+        return 0;
     }
-    bool bReads = iErr == 0 && bPrefixReads(&v, bWhole, pcx);
+    PREFIX_DECODES eReads = ePrefixReads(*pv, *pbWhole, stHow);
     // A first record longer than the prefix is read whole before it counts
     // against the file.
-    if (iErr == 0 && !bReads && !bWhole) {
-        iErr = iReadPrefix(iFd, LONG_READ_LEN, &v, &bWhole);
-        bReads = iErr == 0 && bPrefixReads(&v, bWhole, pcx);
+    if (eReads == PREFIX_DECODES::FIRST_RECORD_CUT && !*pbWhole && pv->size() < LONG_READ_LEN) {
+        const int iErr = iReadPrefix(iFd, LONG_READ_LEN, pv, pbWhole);
+        if (iErr != 0) return iErr;
+        eReads = ePrefixReads(*pv, *pbWhole, stHow);
     }
-    close(iFd);
+    *pbReads = eReads == PREFIX_DECODES::YES;
+    return 0;
+}
+
+// What the existing file pcName in the directory iDir is (the name a link
+// led to at the check, opened without following a link now), which was a
+// regular file with something in it when the outputs were checked, a moment
+// ago. A file emptied since (as a failed single run leaves it) is replaced
+// without a look, and so is one gone since; anything but a regular file
+// now cannot be read.
+int iExistingFileReads(int iDir, const char* pcName, const EXISTING_CHECK& stCheck) {
+    const UNIQUE_FD fd(iOpenToRead(iDir, pcName));
+    if (!fd.bValid()) return errno == ENOENT ? FILE_REPLACED : -errno;
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0) return -errno;
+    if (!S_ISREG(st.st_mode)) return -(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    std::vector<BYTE> v;
+    bool bWhole = false;
+    int iErr = iReadPrefix(fd.get(), FIRST_READ_LEN, &v, &bWhole);
     if (iErr != 0) return -iErr;
-    return bReads ? FILE_READS : FILE_NOT_READ;
+    if (bWhole && v.empty()) return FILE_REPLACED;
+    bool bReads = false;
+    iErr = iReadsAs(fd.get(), st.st_size, stCheck.stNew, &v, &bWhole, &bReads);
+    if (iErr != 0) return -iErr;
+    if (bReads) return FILE_NEW;
+    if (!stCheck.bMove) return FILE_NEITHER;
+    iErr = iReadsAs(fd.get(), st.st_size, stCheck.stOld, &v, &bWhole, &bReads);
+    if (iErr != 0) return -iErr;
+    return bReads ? FILE_OLD : FILE_NEITHER;
 }
 
 }  // namespace
 
-bool bFirstRecordsDecode(const BYTE* pb, std::size_t uiLen, bool bWhole, bool bPadded) {
+PREFIX_DECODES eFirstRecordsDecode(const BYTE* pb, std::size_t uiLen, bool bWhole, bool bPadded) {
     std::size_t uiAt = 0;
     std::size_t uiRecords = 0;
     std::string sError;
@@ -82,9 +107,10 @@ bool bFirstRecordsDecode(const BYTE* pb, std::size_t uiLen, bool bWhole, bool bP
         DECODED_RECORD td;
         const int iRes = iDecodeRecord(uiAt < uiLen ? pb + uiAt : nullptr, uiLen - uiAt, uiAt, bPadded && bWhole,
                                        &td, &sError);
-        // A record cut off by the end of the prefix is not held against it.
-        if (iRes < 0) return !bWhole && uiRecords > 0;
-        if (iRes == 0) return uiRecords > 0;
+        if (iRes == DECODE_CUT && !bWhole)
+            return uiRecords > 0 ? PREFIX_DECODES::YES : PREFIX_DECODES::FIRST_RECORD_CUT;
+        if (iRes < 0) return PREFIX_DECODES::NO;
+        if (iRes == 0) return uiRecords > 0 ? PREFIX_DECODES::YES : PREFIX_DECODES::NO;
         uiAt += td.uiLen;
         ++uiRecords;
     }
@@ -92,32 +118,80 @@ bool bFirstRecordsDecode(const BYTE* pb, std::size_t uiLen, bool bWhole, bool bP
 
 namespace {
 
-// The first row from uiFirst up to uiEnd whose existing output does not read
-// as a profile, in *puiRow with what was found in *piFound; uiEnd when
-// every one reads. Reads the files only (no message), so that several
-// threads may look at the rows of a large fleet at once.
-void vFindUnreadable(const BATCH_RUN& stRun, const aes_ctx* pcx, std::size_t uiFirst, std::size_t uiEnd,
-                     std::size_t* puiRow, int* piFound) {
+// What the rows of a slice were found to be: how many read which way, and
+// the first that does not read or cannot be read.
+struct SLICE_FINDINGS {
+    std::array<std::size_t, 4> auiCount{};  // by FILE_REPLACED ... FILE_NEITHER
+    std::size_t uiUnreadable = 0;           // the row count of the table: none
+    int iUnreadable = FILE_NEW;             // what that row was found to be
+};
+
+// Looks at the rows from uiFirst up to uiEnd. Reads the files only (no
+// message), so that several threads may look at the rows of a large fleet
+// at once.
+void vLookAtRows(const BATCH_RUN& stRun, const EXISTING_CHECK& stCheck, std::size_t uiFirst, std::size_t uiEnd,
+                 SLICE_FINDINGS* pstFound) {
+    pstFound->uiUnreadable = stRun.stRows.uiCount();
     for (std::size_t uiRow = uiFirst; uiRow < uiEnd; ++uiRow) {
         if (!stRun.stPlaces.vbHeldSomething[uiRow]) continue;
         // Where the row's profile goes: its directory's handle and its name
         // there (a link's target's, for a link that led to a file).
-        const int iFound =
-            iExistingFileReads(stRun.stPlaces.viDirFds[stRun.stPlaces.vuiRowDir[uiRow]], pcOutputName(stRun, uiRow), pcx);
-        if (iFound == FILE_READS || iFound == FILE_REPLACED) continue;
-        *puiRow = uiRow;
-        *piFound = iFound;
-        return;
+        const int iFound = iExistingFileReads(stRun.stPlaces.viDirFds[stRun.stPlaces.vuiRowDir[uiRow]],
+                                              pcOutputName(stRun, uiRow), stCheck);
+        if (iFound >= 0) ++pstFound->auiCount[static_cast<std::size_t>(iFound)];
+        if ((iFound < 0 || iFound == FILE_NEITHER) && pstFound->uiUnreadable == stRun.stRows.uiCount()) {
+            pstFound->uiUnreadable = uiRow;
+            pstFound->iUnreadable = iFound;
+        }
     }
-    *puiRow = uiEnd;
 }
 
 // Fleets from this many rows on are looked at by a thread per job.
 constexpr std::size_t ROWS_PER_THREAD = 128;
 
+const char* pcFiles(std::size_t uiCount) {
+    return uiCount == 1 ? "file" : "files";
+}
+
+const char* pcReadVerb(std::size_t uiCount) {
+    return uiCount == 1 ? "reads" : "read";
+}
+
+// The lines that say how many existing files read which way, and, where
+// the first row that does not read was found, what it means.
+void vReportFindings(const BATCH_RUN& stRun, const EXISTING_CHECK& stCheck, const SLICE_FINDINGS& stAll) {
+    MESSAGE_SINK& sink = stRun.sink();
+    const std::size_t uiNew = stAll.auiCount[FILE_NEW];
+    const std::size_t uiOld = stAll.auiCount[FILE_OLD];
+    const std::size_t uiNeither = stAll.auiCount[FILE_NEITHER];
+    const std::size_t uiLooked = uiNew + uiOld + uiNeither;
+    if (stCheck.bMove) {
+        const MESSAGE_STREAM eStream = uiNeither > 0 ? MESSAGE_STREAM::ERR : MESSAGE_STREAM::OUT;
+        if (eStream == MESSAGE_STREAM::OUT && stRun.stOptions.bSilent) return;
+        sink.vPrint(eStream, "Of the %zu existing %s, %zu %s %s, %zu %s %s, %zu %s neither\n", uiLooked,
+                    pcFiles(uiLooked), uiOld,
+                    pcReadVerb(uiOld), stCheck.stOld.sHow.c_str(), uiNew, pcReadVerb(uiNew),
+                    stCheck.stNew.sHow.c_str(), uiNeither, pcReadVerb(uiNeither));
+        return;
+    }
+    sink.vErr("Of the %zu existing %s, %zu %s %s, %zu %s not\n", uiLooked, pcFiles(uiLooked), uiNew, pcReadVerb(uiNew),
+              stCheck.stNew.sHow.c_str(), uiNeither, uiNeither == 1 ? "does" : "do");
+    if (uiNew == 0 || stCheck.sFinishingCommand.empty()) return;
+    if (stCheck.stNew.pcx != nullptr) {
+        sink.vErr("A fleet under two keys is what a move to a new key leaves when it is stopped. If key file '%s' "
+                  "holds the new key, this finishes the move (OLDKEYFILE: the old key file; -oldnoencrypt in its "
+                  "place for a fleet that was unencrypted):\n",
+                  stRun.stOptions.pcKeyName);
+    } else {
+        sink.vErr("A fleet that is partly unencrypted is what a move to unencrypted profiles leaves when it is "
+                  "stopped. This finishes the move (OLDKEYFILE: the key file of the encrypted profiles):\n");
+    }
+    sink.vErr("  %s\n", stCheck.sFinishingCommand.c_str());
+}
+
 }  // namespace
 
-bool bCheckExistingProfiles(const BATCH_RUN& stRun, const aes_ctx* pcxDecrypt) {
+bool bCheckExistingProfiles(const BATCH_RUN& stRun, const EXISTING_CHECK& stCheck) {
     const DEVICE_TABLE& stRows = stRun.stRows;
     const std::size_t uiRows = stRows.uiCount();
     // The rows in as many slices as there are jobs (the workers are not
@@ -127,46 +201,62 @@ bool bCheckExistingProfiles(const BATCH_RUN& stRun, const aes_ctx* pcxDecrypt) {
     const std::size_t uiThreads =
         std::max<std::size_t>(1, std::min<std::size_t>(static_cast<std::size_t>(std::max(stRun.stOptions.iJobs, 1)),
                                                        uiRows / ROWS_PER_THREAD));
-    std::vector<std::size_t> vuiFound(uiThreads, uiRows);
-    std::vector<int> viFound(uiThreads, FILE_READS);
+    std::vector<SLICE_FINDINGS> vFound(uiThreads);
     std::vector<std::thread> vThreads;
     std::size_t uiLooked = 0;  // the slices looked at by threads, from the first
     try {
         for (std::size_t ui = 1; ui < uiThreads; ++ui) {
-            vThreads.emplace_back(vFindUnreadable, std::cref(stRun), pcxDecrypt, ui * uiRows / uiThreads,
-                                  (ui + 1) * uiRows / uiThreads, &vuiFound[ui], &viFound[ui]);
+            vThreads.emplace_back(vLookAtRows, std::cref(stRun), std::cref(stCheck), ui * uiRows / uiThreads,
+                                  (ui + 1) * uiRows / uiThreads, &vFound[ui]);
             uiLooked = ui;
         }
     } catch (const std::system_error&) {
         // No more threads: this one looks at the rest.
     }
-    vFindUnreadable(stRun, pcxDecrypt, 0, uiRows / uiThreads, &vuiFound[0], &viFound[0]);
+    vLookAtRows(stRun, stCheck, 0, uiRows / uiThreads, &vFound[0]);
     for (std::thread& thread : vThreads) thread.join();
     for (std::size_t ui = uiLooked + 1; ui < uiThreads; ++ui)
-        vFindUnreadable(stRun, pcxDecrypt, ui * uiRows / uiThreads, (ui + 1) * uiRows / uiThreads, &vuiFound[ui],
-                        &viFound[ui]);
-    std::size_t uiSlice = 0;
-    while (uiSlice < uiThreads && vuiFound[uiSlice] == (uiSlice + 1) * uiRows / uiThreads) ++uiSlice;
-    if (uiSlice == uiThreads) return true;
+        vLookAtRows(stRun, stCheck, ui * uiRows / uiThreads, (ui + 1) * uiRows / uiThreads, &vFound[ui]);
+    SLICE_FINDINGS stAll;
+    stAll.uiUnreadable = uiRows;
+    for (const SLICE_FINDINGS& stSlice : vFound) {
+        for (std::size_t ui = 0; ui < stAll.auiCount.size(); ++ui) stAll.auiCount[ui] += stSlice.auiCount[ui];
+        if (stAll.uiUnreadable == uiRows && stSlice.uiUnreadable != uiRows) {
+            stAll.uiUnreadable = stSlice.uiUnreadable;
+            stAll.iUnreadable = stSlice.iUnreadable;
+        }
+    }
+    if (stAll.uiUnreadable == uiRows) {
+        // An ordinary run whose files all read says nothing of them.
+        if (stCheck.bMove) vReportFindings(stRun, stCheck, stAll);
+        return true;
+    }
 
-    const std::size_t uiRow = vuiFound[uiSlice];
-    const int iReads = viFound[uiSlice];
+    const std::size_t uiRow = stAll.uiUnreadable;
+    const int iReads = stAll.iUnreadable;
     const char* pcOut = stRows.pcCell(uiRow, stRun.uiOutputColumn);
     const long iLine = stRows.vLines[uiRow];
+    const char* pcTable = stRun.stOptions.pcTableName;
     if (iReads < 0) {
-        stRun.sink().vErr("Device table '%s', line %ld: the existing profile '%s' cannot be read: %s\n",
-                     stRun.stOptions.pcTableName, iLine, pcOut, std::strerror(-iReads));
-    } else if (pcxDecrypt != nullptr) {
-        stRun.sink().vErr(
-                     "Device table '%s', line %ld: the existing profile '%s' does not read as a profile under "
-                     "the key of key file '%s': the key file or the key-file password is wrong (if the fleet "
-                     "is moving to a new key, -newkey says so)\n",
-                     stRun.stOptions.pcTableName, iLine, pcOut, stRun.stOptions.pcKeyName);
-    } else {
-        stRun.sink().vErr(
-                     "Device table '%s', line %ld: the existing file '%s' is not an unencrypted profile, and "
-                     "-noencrypt would replace it by one (-newkey says that this is meant)\n",
-                     stRun.stOptions.pcTableName, iLine, pcOut);
+        stRun.sink().vErr("Device table '%s', line %ld: the existing profile '%s' cannot be read: %s\n", pcTable, iLine,
+                          pcOut, std::strerror(-iReads));
+        return false;
     }
+    if (stCheck.bMove) {
+        stRun.sink().vErr("Device table '%s', line %ld: the existing file '%s' reads neither %s nor %s: a move "
+                          "replaces only profiles of the fleet, under its old key or its new one\n",
+                          pcTable, iLine, pcOut, stCheck.stOld.sHow.c_str(), stCheck.stNew.sHow.c_str());
+    } else if (stCheck.stNew.pcx != nullptr) {
+        stRun.sink().vErr("Device table '%s', line %ld: the existing profile '%s' does not read as a profile under "
+                          "the key of key file '%s': the key file or the key-file password is wrong (if the fleet "
+                          "is moving to a new key, -oldkey names the old one)\n",
+                          pcTable, iLine, pcOut, stRun.stOptions.pcKeyName);
+    } else {
+        stRun.sink().vErr("Device table '%s', line %ld: the existing file '%s' is not an unencrypted profile, and "
+                          "-noencrypt would replace it by one (if the fleet is moving from encrypted profiles, "
+                          "-oldkey names their key file)\n",
+                          pcTable, iLine, pcOut);
+    }
+    vReportFindings(stRun, stCheck, stAll);
     return false;
 }

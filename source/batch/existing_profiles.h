@@ -1,25 +1,62 @@
 // The profiles a run would replace, looked at before anything is written:
-// a wrong key file or password replaces nothing.
+// a wrong key file or password replaces nothing, and a fleet that moves to a
+// new key replaces only what reads under its old key or its new one.
 #ifndef VELMORA_BATCH_EXISTING_PROFILES_H
 #define VELMORA_BATCH_EXISTING_PROFILES_H
 
 #include <cstddef>
+#include <string>
 
 #include "aes/aes.h"
 #include "batch/batch_run.h"
 #include "common/types.h"
 
-// Whether the profile at the start of the uiLen bytes at pb reads as one:
-// its first records decode (those that the bytes hold whole; at least one).
-// bWhole: the bytes are all of the file, padding included when bPadded.
-bool bFirstRecordsDecode(const BYTE* pb, std::size_t uiLen, bool bWhole, bool bPadded);
+// What the first records of a prefix of a file were found to be.
+enum class PREFIX_DECODES {
+    YES,               // at least one record whole, and all that was read decodes
+    NO,                // something in it is malformed
+    FIRST_RECORD_CUT,  // the first record runs past the end of what was read
+};
 
-// Every output that existed at the check (stPlaces.vbExisted) as a
-// non-empty regular file
-// must read as a profile: its first records decode after decryption under
-// pcxDecrypt, or as they are when pcxDecrypt is null (-noencrypt). Only a
-// prefix of each file is read. False after one line that names the first
-// that does not (or cannot be read) with its table line.
-bool bCheckExistingProfiles(const BATCH_RUN& stRun, const aes_ctx* pcxDecrypt);
+// Whether the profile at the start of the uiLen bytes at pb reads as one:
+// its records decode, at least one of them. bWhole: the bytes are all of the
+// file, padding included when bPadded. Otherwise the bytes are a prefix, and
+// only a record that runs past its end is forgiven: anything else that is
+// malformed, wherever it is, is not.
+PREFIX_DECODES eFirstRecordsDecode(const BYTE* pb, std::size_t uiLen, bool bWhole, bool bPadded);
+
+// One way in which an existing file may read as a profile.
+struct PROFILE_READING {
+    // Decrypted under this schedule; null: as it is (an unencrypted profile).
+    const aes_ctx* pcx = nullptr;
+    // Only its size is looked at: whole 16-byte blocks, as an encrypted
+    // profile under a key the run does not have ("-newkey" alone).
+    bool bBlocksOnly = false;
+    // How the messages say it: "under the key of key file 'key' (check value
+    // 1A2B3C)", "as unencrypted profiles".
+    std::string sHow;
+};
+
+// What the check asks of the existing files.
+struct EXISTING_CHECK {
+    PROFILE_READING stNew;  // the run's own: under its key, or unencrypted with -noencrypt
+    bool bMove = false;     // the fleet moves (-oldkey, -oldnoencrypt, -newkey)
+    PROFILE_READING stOld;  // in a move, what the fleet was
+    // Outside a move: the command that finishes a move to the run's key
+    // (or to unencrypted profiles) that was stopped, printed when the fleet
+    // is found partly under it.
+    std::string sFinishingCommand;
+};
+
+// Every output that existed at the check (stPlaces.vbHeldSomething) as a
+// non-empty regular file is read (a prefix of it; opened without following
+// a link and without advancing its access time where that may be asked) and
+// must read as a profile the way stCheck asks: under the run's own key (or
+// unencrypted), or in a move also as the fleet was. Every such file is
+// looked at and counted. False after the lines that name the first that
+// does not read (or cannot be read) with its table line and say how many
+// read which way. A move that may go on says so on standard output, unless
+// the run is silent.
+bool bCheckExistingProfiles(const BATCH_RUN& stRun, const EXISTING_CHECK& stCheck);
 
 #endif

@@ -46,6 +46,8 @@
 #include "batch/input_file.h"
 #include "crypto/key_check.h"
 #include "common/option_words.h"
+#include "common/protected_files.h"
+#include "crypto/password.h"
 #include "batch/existing_profiles.h"
 #include "batch/output_checks.h"
 #include "xml/xml_owned.h"
@@ -67,15 +69,18 @@ constexpr unsigned long MAX_WAIT_LIMIT = 86400;
 
 const char sUsageLine[] =
     "Usage: %s TemplateFile DeviceTable [-s] [-noencrypt] [-novalidation] [-key path/keyfile] [-j N] [-newkey] "
-    "[-wait] [-waitlimit SECONDS] [-lockdir DIR] [-sync] [-sep C] [-required NAMES] [-unique NAMES] [-ignore NAMES] [-secret NAMES] "
-    "[-rewrite] [-dryrun] [-report path/file] [-slice K/N] [-verbose]\n";
+    "[-oldkey path/keyfile] [-oldnoencrypt] [-wait] [-waitlimit SECONDS] [-lockdir DIR] [-sync] [-sep C] [-required NAMES] "
+    "[-unique NAMES] [-ignore NAMES] [-secret NAMES] [-rewrite] [-dryrun] [-report path/file] [-slice K/N] [-verbose]\n";
 const char sUsageBody[] =
     "   -s = silent operation\n"
     "   -noencrypt = write the binary profiles unencrypted\n"
     "   -novalidation = skip the schema check\n"
     "   -key = the key file (default: key in the current directory)\n"
     "   -j = the number of phones worked on at once (default: the CPUs this process may use)\n"
-    "   -newkey = replace existing profiles that do not read under the key (the fleet moves to a new key)\n"
+    "   -newkey = the fleet moves to the key: replace existing encrypted profiles under another key (needs "
+    "VELMORA_KEY_CHECK_VALUE)\n"
+    "   -oldkey = the key file of the key the fleet moves from: replace existing profiles that read under it\n"
+    "   -oldnoencrypt = the fleet moves from unencrypted profiles to the key: replace those\n"
     "   -wait = wait for another batch that writes to the same directories, rather than stop (at most 10 minutes)\n"
     "   -waitlimit = how many seconds -wait waits at most, from 1 to 86400 (implies -wait)\n"
     "   -lockdir = the directory of the lock files (default: the user's own, see the manual)\n"
@@ -257,6 +262,14 @@ CMDLINE eReadCommandLine(MESSAGE_SINK& sink, int argc, char* argv[], BATCH_OPTIO
          true},
         {"-j", [pstRun, &sink](const char* pcNumber) { return bReadJobs(sink, pcNumber, &pstRun->iJobs); }, true},
         {"-newkey", [pstRun](const char*) { pstRun->bNewKey = true; return true; }},
+        {"-oldkey",
+         [pstRun, &sink](const char* pcNext) {
+             if (pcNext == nullptr) sink.vText(MESSAGE_STREAM::ERR, "-oldkey takes the path of the old key file; none was given\n");
+             pstRun->pcOldKeyName = pcNext;
+             return pcNext != nullptr;
+         },
+         true},
+        {"-oldnoencrypt", [pstRun](const char*) { pstRun->bOldNoEncrypt = true; return true; }},
         {"-wait", [pstRun](const char*) { pstRun->bWaitForLocks = true; return true; }},
         {"-waitlimit",
          [pstRun, &sink](const char* pcNumber) {
@@ -313,7 +326,81 @@ CMDLINE eReadCommandLine(MESSAGE_SINK& sink, int argc, char* argv[], BATCH_OPTIO
         pstRun->bKeyGiven = true;
     }
     if (pstRun->iJobs == 0) pstRun->iJobs = iDefaultJobs();
+    pstRun->iArgc = argc;
+    pstRun->ppcArgv = argv;
     return CMDLINE::RUN;
+}
+
+bool bIsSetting(const char* pcName) {
+    const char* pcValue = std::getenv(pcName);
+    return pcValue != nullptr && *pcValue != '\0';
+}
+
+// The words that move a fleet to a new key, as they go together: "-oldkey"
+// or "-oldnoencrypt" names what the fleet is now, and a move to a key needs
+// the new key's check value, so that a wrong key file or password cannot
+// move the fleet to a key no phone has. False after the message, before
+// anything is read.
+bool bCheckMoveWords(MESSAGE_SINK& sink, const BATCH_OPTIONS& stOptions) {
+    const bool bExpected = bIsSetting(KEY_CHECK_VALUE_ENV);
+    if (stOptions.pcOldKeyName != nullptr && stOptions.bOldNoEncrypt) {
+        sink.vErr("-oldkey and -oldnoencrypt both say what the fleet is now: give one of them\n");
+        return false;
+    }
+    if (stOptions.bOldNoEncrypt && stOptions.bDontEncryptOutputFile) {
+        sink.vErr("-oldnoencrypt says that the fleet is unencrypted, and -noencrypt keeps it so: there is no move\n");
+        return false;
+    }
+    const bool bMoveWord = stOptions.pcOldKeyName != nullptr || stOptions.bOldNoEncrypt;
+    if (stOptions.bNewKey && !bMoveWord && (stOptions.bDontEncryptOutputFile || !bExpected)) {
+        if (stOptions.bDontEncryptOutputFile)
+            sink.vErr("-newkey with -noencrypt needs -oldkey, the key file of the encrypted profiles that become "
+                      "unencrypted\n");
+        else
+            sink.vErr("-newkey needs -oldkey, the key file of the fleet's old key, or %s, the check value of the new "
+                      "key: without either, a wrong key file or key-file password would replace the fleet with "
+                      "profiles no phone reads\n",
+                      KEY_CHECK_VALUE_ENV);
+        return false;
+    }
+    if (bMoveWord && !stOptions.bDontEncryptOutputFile && !bExpected) {
+        sink.vErr("A move to a new key (%s) needs %s, the check value of the new key: without it, a wrong key file "
+                  "or key-file password would move the fleet to a key no phone has\n",
+                  stOptions.bOldNoEncrypt ? "-oldnoencrypt" : "-oldkey", KEY_CHECK_VALUE_ENV);
+        return false;
+    }
+    return true;
+}
+
+// A word of the command line as the shell takes it back: as it is when it
+// holds only characters the shell leaves alone, else in single quotes.
+std::string sShellWord(const char* pcWord) {
+    static const char acPlain[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-./:=,+@%";
+    const std::string sWord(pcWord);
+    if (!sWord.empty() && sWord.find_first_not_of(acPlain) == std::string::npos) return sWord;
+    std::string sQuoted = "'";
+    for (const char c : sWord) {
+        if (c == '\'')
+            sQuoted += "'\\''";
+        else
+            sQuoted += c;
+    }
+    return sQuoted + "'";
+}
+
+// The run's own command line with "-oldkey OLDKEYFILE" added: the command
+// that finishes a move to the run's key (or to unencrypted profiles) that
+// was stopped.
+std::string sFinishingCommand(const BATCH_RUN& stRun) {
+    const BATCH_OPTIONS& stOptions = stRun.stOptions;
+    std::string sCommand;
+    if (!stOptions.bDontEncryptOutputFile)
+        sCommand = std::string(KEY_CHECK_VALUE_ENV) + "=" + sFormatKeyCheckValue(stRun.stKeyCheck) + " ";
+    for (int i = 0; i < stOptions.iArgc; ++i) {
+        if (i > 0) sCommand += ' ';
+        sCommand += sShellWord(stOptions.ppcArgv[i]);
+    }
+    return sCommand + " -oldkey OLDKEYFILE";
 }
 
 // ---------------------------------------------------------------------------
@@ -331,18 +418,64 @@ struct DECRYPTION {
 // against VELMORA_KEY_CHECK_VALUE when that is set. False after the
 // generator's message.
 bool bLoadRunKey(BATCH_RUN* pstRun, DECRYPTION* pstDecryption) {
-    KEY_CHECK_VALUE stExpected;
-    const int iExpected = iReadExpectedKeyCheckValue(pstRun->sink(), &stExpected);
-    if (iExpected < 0) return false;
-    if (!pstRun->fpKey) {
-        pstRun->fpKey = fpOpenDefaultKeyFile(pstRun->sink());
-        if (!pstRun->fpKey) return false;
-    }
-    if (!bLoadExpectedKey(pstRun->sink(), pstRun->fpKey.get(), pstRun->stOptions.pcKeyName, iExpected > 0 ? &stExpected : nullptr, &pstRun->cx,
-                          &pstDecryption->cx, nullptr))
+    KEY_REQUEST stRequest;
+    stRequest.pcKeyName = pstRun->stOptions.pcKeyName;
+    stRequest.pcxEncrypt = &pstRun->cx;
+    stRequest.pcxDecrypt = &pstDecryption->cx;
+    stRequest.pstCheck = &pstRun->stKeyCheck;
+    return bLoadProgramKey(pstRun->sink(), pstRun->fpKey.get(), stRequest, &pstRun->bHaveKey);
+}
+
+// The old key of a move (-oldkey) as its decryption schedule, under the old
+// key-file password (or the run's own), and how the messages name it.
+// False after the message.
+bool bLoadOldKey(BATCH_RUN* pstRun, DECRYPTION* pstDecryption, std::string* psHow) {
+    KEY_CHECK_VALUE stCheck;
+    if (!bLoadKeySchedules(pstRun->sink(), pstRun->fpOldKey.get(), nullptr, &pstDecryption->cx, &stCheck,
+                           stOldKeyFilePasswordSetting())) {
+        pstRun->sink().vErr("The old key of key file '%s' (-oldkey) could not be loaded\n",
+                            pstRun->stOptions.pcOldKeyName);
         return false;
-    pstRun->bHaveKey = true;
+    }
+    *psHow = std::string("under the key of key file '") + pstRun->stOptions.pcOldKeyName + "' (check value " +
+             sFormatKeyCheckValue(stCheck) + ")";
+    pstRun->fpOldKey.reset();
     return true;
+}
+
+// The old key file of a move and the old password file are secrets as the
+// run's own are: never read by the XML library, never an output.
+void vProtectOldKeyFiles(const BATCH_RUN& stRun) {
+    struct stat st {};
+    if (stRun.fpOldKey && fstat(fileno(stRun.fpOldKey.get()), &st) == 0)
+        vAddProtectedFile(st, PROTECTED_KIND::SECRET, SECRET_KEY_FILE);
+    const char* pcPasswordFile = std::getenv(OLD_KEYFILE_PASSWORD_FILE_ENV);
+    if (pcPasswordFile != nullptr && *pcPasswordFile != '\0' && stat(pcPasswordFile, &st) == 0)
+        vAddProtectedFile(st, PROTECTED_KIND::SECRET, SECRET_PASSWORD_FILE);
+}
+
+// What the check of the existing profiles asks: the run's own key (or
+// unencrypted profiles), and in a move what the fleet was.
+void vDescribeCheck(const BATCH_RUN& stRun, const DECRYPTION& stDecryption, const DECRYPTION& stOldDecryption,
+                    EXISTING_CHECK* pstCheck) {
+    const BATCH_OPTIONS& stOptions = stRun.stOptions;
+    if (stOptions.bDontEncryptOutputFile) {
+        pstCheck->stNew.sHow = "as unencrypted profiles";
+    } else {
+        pstCheck->stNew.pcx = &stDecryption.cx;
+        pstCheck->stNew.sHow = std::string("under the key of key file '") + stOptions.pcKeyName + "' (check value " +
+                               sFormatKeyCheckValue(stRun.stKeyCheck) + ")";
+    }
+    pstCheck->bMove = stOptions.bNewKey || stOptions.pcOldKeyName != nullptr || stOptions.bOldNoEncrypt;
+    if (stOptions.pcOldKeyName != nullptr) {
+        pstCheck->stOld.pcx = &stOldDecryption.cx;
+    } else if (stOptions.bOldNoEncrypt) {
+        pstCheck->stOld.sHow = "as unencrypted profiles";
+    } else if (stOptions.bNewKey) {
+        pstCheck->stOld.bBlocksOnly = true;
+        pstCheck->stOld.sHow = "as whole 16-byte blocks (encrypted under another key)";
+    }
+    if (!pstCheck->bMove) pstCheck->sFinishingCommand = sFinishingCommand(stRun);
 }
 
 // The template and the table, read up to their limits (an endless input is
@@ -407,25 +540,35 @@ int iBatch(BATCH_SINK& sink, int argc, char* argv[]) {
     if (eCmd == CMDLINE::EXIT_OK) return 0;
     if (eCmd != CMDLINE::RUN) return REFUSED_STATUS;
     const BATCH_OPTIONS& stOptions = stRun.stOptions;
+    if (!bCheckMoveWords(sink, stOptions)) return REFUSED_STATUS;
     // The key file named by the last "-key" is opened once every word is
-    // read.
+    // read, and so is the old key file of a move.
     if (stOptions.bKeyGiven && !(stRun.fpKey = fpOpenKeyFile(sink, stOptions.pcKeyName)))
+        return REFUSED_STATUS;
+    if (stOptions.pcOldKeyName != nullptr && !(stRun.fpOldKey = fpOpenKeyFile(sink, stOptions.pcOldKeyName)))
         return REFUSED_STATUS;
     // The XML library never reads the key file or the password file, as in
     // the generator (a schema or an entity could name them), whether the
     // run encrypts or not: the default key file too.
     vProtectSecretFiles(stRun.fpKey.get(), !stRun.fpKey ? "key" : nullptr);
+    vProtectOldKeyFiles(stRun);
 
     if (!bReadRunInputs(sink, &stRun) || !bPrepareTemplate(sink, &stRun)) return REFUSED_STATUS;
     DECRYPTION stDecryption;
     if (!stOptions.bDontEncryptOutputFile && !bLoadRunKey(&stRun, &stDecryption)) return REFUSED_STATUS;
+    DECRYPTION stOldDecryption;
+    EXISTING_CHECK stCheck;
+    if (stOptions.pcOldKeyName != nullptr && !bLoadOldKey(&stRun, &stOldDecryption, &stCheck.stOld.sHow))
+        return REFUSED_STATUS;
     if (!bCheckOutputs(&stRun)) return REFUSED_STATUS;
     // An existing profile that does not read under the run's key tells of a
-    // wrong key file or password: the fleet is not replaced.
-    if (!stRun.stOptions.bNewKey &&
-        !bCheckExistingProfiles(stRun, stOptions.bDontEncryptOutputFile ? nullptr : &stDecryption.cx))
-        return REFUSED_STATUS;
+    // wrong key file or password: the fleet is not replaced. In a move, one
+    // that reads neither under the old key nor under the new one is no
+    // profile of the fleet.
+    vDescribeCheck(stRun, stDecryption, stOldDecryption, &stCheck);
+    if (!bCheckExistingProfiles(stRun, stCheck)) return REFUSED_STATUS;
     vWipe(&stDecryption.cx, sizeof stDecryption.cx);
+    vWipe(&stOldDecryption.cx, sizeof stOldDecryption.cx);
     // The key schedule is loaded: the key file is closed, and no worker
     // inherits it.
     stRun.fpKey.reset();

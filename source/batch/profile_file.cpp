@@ -45,8 +45,15 @@ int iReadPrefix(int iFd, std::size_t uiWanted, std::vector<std::uint8_t>* pv, bo
     return 0;
 }
 
+int iOpenToRead(int iDir, const char* pcName) {
+    constexpr int FLAGS = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    const int iFd = openat(iDir, pcName, FLAGS | O_NOATIME);
+    if (iFd >= 0 || errno != EPERM) return iFd;
+    return openat(iDir, pcName, FLAGS);
+}
+
 bool bOpenTarget(int iDir, const char* pcName, TARGET_VIEW* pstView) {
-    pstView->fd.reset(openat(iDir, pcName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    pstView->fd.reset(iOpenToRead(iDir, pcName));
     if (pstView->fd.bValid() && fstat(pstView->fd.get(), &pstView->st) == 0) return true;
     pstView->fd.reset();
     // Not opened (a link, nothing there, no right to read): looked at only.

@@ -40,6 +40,13 @@ FILE_MODE stReplacingMode(bool bReplaces, mode_t iMode, uid_t iUid, gid_t iGid, 
 // number.
 int iReadPrefix(int iFd, std::size_t uiWanted, std::vector<std::uint8_t>* pv, bool* pbWhole);
 
+// Opens pcName in the directory iDir for reading: without following a link
+// (a link there is refused with ELOOP), without blocking, and without
+// advancing the file's access time where the process may ask that (only
+// the file's owner, or a process that may act as owner, may: for any other
+// file the open is made again without it). The descriptor, or -1 with errno.
+int iOpenToRead(int iDir, const char* pcName);
+
 // A row's existing target as the worker finds it: opened for reading when
 // it is a file that can be (a link is not followed), else only looked at.
 struct TARGET_VIEW {

@@ -71,7 +71,7 @@ int iEncryptKeyFile(const BYTE aucPlain[KEY_FILE_LEN], const BYTE aucPassword[PR
     return aes_enc_blks(aucPlain, aucCipher, KEY_FILE_LEN / AES_BLOCK_LEN, &cx) == aes_good ? 0 : -1;
 }
 
-int iLoadKey(MESSAGE_SINK& sink, std::FILE* fpKey, BYTE* pucKey, int iKeySize) {
+int iLoadKey(MESSAGE_SINK& sink, std::FILE* fpKey, BYTE* pucKey, int iKeySize, const PASSWORD_SETTING& stPassword) {
     // Before the password and the key file are read.
     vKeepSecretsOutOfCoreDumps();
     if (iKeySize != PROFILE_KEY_LEN) return -1;
@@ -81,7 +81,7 @@ int iLoadKey(MESSAGE_SINK& sink, std::FILE* fpKey, BYTE* pucKey, int iKeySize) {
     const WipeOnExit wipePassword(aucPassword, sizeof aucPassword);
     const WipeOnExit wipeOut(aucAesOutBuf, sizeof aucAesOutBuf);
 
-    if (iReadKeyFilePassword(sink, aucPassword) != 0) return -1;
+    if (iReadPasswordSetting(sink, stPassword, aucPassword) != 0) return -1;
     if (iDecryptKeyFile(fpKey, aucPassword, aucAesOutBuf) != 0) return -1;
     std::memcpy(pucKey, aucAesOutBuf, static_cast<std::size_t>(iKeySize));
     return 0;
@@ -92,10 +92,11 @@ bool bLoadKeySchedule(MESSAGE_SINK& sink, std::FILE* fpKey, KEY_USE eUse, aes_ct
                                     : bLoadKeySchedules(sink, fpKey, nullptr, pcx, nullptr);
 }
 
-bool bLoadKeySchedules(MESSAGE_SINK& sink, std::FILE* fpKey, aes_ctx* pcxEncrypt, aes_ctx* pcxDecrypt, KEY_CHECK_VALUE* pstCheck) {
+bool bLoadKeySchedules(MESSAGE_SINK& sink, std::FILE* fpKey, aes_ctx* pcxEncrypt, aes_ctx* pcxDecrypt, KEY_CHECK_VALUE* pstCheck,
+                       const PASSWORD_SETTING& stPassword) {
     BYTE aucKey[PROFILE_KEY_LEN];
     const WipeOnExit wipeKey(aucKey, sizeof aucKey);
-    if (iLoadKey(sink, fpKey, aucKey, PROFILE_KEY_LEN) != 0) {
+    if (iLoadKey(sink, fpKey, aucKey, PROFILE_KEY_LEN, stPassword) != 0) {
         sink.vErr("Fatal Error: Could not load the secret key\n");
         return false;
     }
@@ -115,14 +116,34 @@ bool bLoadKeySchedules(MESSAGE_SINK& sink, std::FILE* fpKey, aes_ctx* pcxEncrypt
 }
 
 bool bLoadExpectedKey(MESSAGE_SINK& sink, std::FILE* fpKey, const char* pcKeyName, const KEY_CHECK_VALUE* pstExpected,
-                      aes_ctx* pcxEncrypt, aes_ctx* pcxDecrypt, KEY_CHECK_VALUE* pstCheck) {
+                      aes_ctx* pcxEncrypt, aes_ctx* pcxDecrypt, KEY_CHECK_VALUE* pstCheck,
+                      const PASSWORD_SETTING& stPassword) {
     KEY_CHECK_VALUE stCheck;
-    if (!bLoadKeySchedules(sink, fpKey, pcxEncrypt, pcxDecrypt, &stCheck)) return false;
+    if (!bLoadKeySchedules(sink, fpKey, pcxEncrypt, pcxDecrypt, &stCheck, stPassword)) return false;
     if (pstExpected != nullptr && !bIsExpectedKey(sink, pcKeyName, stCheck, *pstExpected)) {
         if (pcxEncrypt != nullptr) vWipe(pcxEncrypt, sizeof *pcxEncrypt);
         if (pcxDecrypt != nullptr) vWipe(pcxDecrypt, sizeof *pcxDecrypt);
         return false;
     }
     if (pstCheck != nullptr) *pstCheck = stCheck;
+    return true;
+}
+
+bool bLoadProgramKey(MESSAGE_SINK& sink, std::FILE* fpKey, const KEY_REQUEST& stRequest, bool* pbLoaded) {
+    *pbLoaded = false;
+    KEY_CHECK_VALUE stExpected;
+    const int iExpected = iReadExpectedKeyCheckValue(sink, &stExpected);
+    if (iExpected < 0) return false;
+    if (iExpected == 0 && stRequest.bOnlyWhenExpected) return true;
+    FilePtr fpDefaultKey;
+    if (fpKey == nullptr) {
+        fpDefaultKey = fpOpenDefaultKeyFile(sink);
+        if (!fpDefaultKey) return false;
+        fpKey = fpDefaultKey.get();
+    }
+    if (!bLoadExpectedKey(sink, fpKey, stRequest.pcKeyName, iExpected > 0 ? &stExpected : nullptr,
+                          stRequest.pcxEncrypt, stRequest.pcxDecrypt, stRequest.pstCheck, *stRequest.pstPassword))
+        return false;
+    *pbLoaded = true;
     return true;
 }

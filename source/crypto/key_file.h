@@ -9,6 +9,7 @@
 #include "common/owned.h"
 #include "common/types.h"
 #include "crypto/key_check.h"
+#include "crypto/password.h"
 #include "crypto/key_sizes.h"
 #include "common/message_sink.h"
 
@@ -31,9 +32,10 @@ int iEncryptKeyFile(const BYTE aucPlain[KEY_FILE_LEN], const BYTE aucPassword[PR
                     BYTE aucCipher[KEY_FILE_LEN]);
 
 // Recovers the profile key: decrypts the first 128 bytes of the key file
-// under the key-file password and stores the first iKeySize (16) bytes at
-// pucKey. 0 on success, -1 otherwise.
-int iLoadKey(MESSAGE_SINK& sink, std::FILE* fpKey, BYTE* pucKey, int iKeySize);
+// under the key-file password (or the password stPassword sets) and stores
+// the first iKeySize (16) bytes at pucKey. 0 on success, -1 otherwise.
+int iLoadKey(MESSAGE_SINK& sink, std::FILE* fpKey, BYTE* pucKey, int iKeySize,
+             const PASSWORD_SETTING& stPassword = KEYFILE_PASSWORD);
 
 // What a key schedule is made for.
 enum class KEY_USE { ENCRYPT, DECRYPT };
@@ -48,15 +50,39 @@ bool bLoadKeySchedule(MESSAGE_SINK& sink, std::FILE* fpKey, KEY_USE eUse, aes_ct
 // for (non-null): the encryption schedule, the decryption schedule, and the
 // key check value (see key_check.h). The messages are bLoadKeySchedule's,
 // and "Fatal Error while computing the key check value".
-bool bLoadKeySchedules(MESSAGE_SINK& sink, std::FILE* fpKey, aes_ctx* pcxEncrypt, aes_ctx* pcxDecrypt, KEY_CHECK_VALUE* pstCheck);
+// The key file's password is the one stPassword sets.
+bool bLoadKeySchedules(MESSAGE_SINK& sink, std::FILE* fpKey, aes_ctx* pcxEncrypt, aes_ctx* pcxDecrypt, KEY_CHECK_VALUE* pstCheck,
+                       const PASSWORD_SETTING& stPassword = KEYFILE_PASSWORD);
 
 // Loads the profile key of the key file fpKey (named pcKeyName) as
 // bLoadKeySchedules does, its check value into *pstCheck when that is not
 // null. With pstExpected (the value of VELMORA_KEY_CHECK_VALUE), a key of
 // another check value is refused with bIsExpectedKey's line, and the
-// schedules are wiped. False after the message. The generator, the dump
-// and the batch load their keys this way.
+// schedules are wiped. False after the message.
 bool bLoadExpectedKey(MESSAGE_SINK& sink, std::FILE* fpKey, const char* pcKeyName, const KEY_CHECK_VALUE* pstExpected,
-                      aes_ctx* pcxEncrypt, aes_ctx* pcxDecrypt, KEY_CHECK_VALUE* pstCheck);
+                      aes_ctx* pcxEncrypt, aes_ctx* pcxDecrypt, KEY_CHECK_VALUE* pstCheck,
+                      const PASSWORD_SETTING& stPassword = KEYFILE_PASSWORD);
+
+// What a program asks of the key it loads with bLoadProgramKey: each
+// schedule and the check value where it is asked for (non-null).
+struct KEY_REQUEST {
+    const char* pcKeyName = "key";  // the key file's name in messages
+    const PASSWORD_SETTING* pstPassword = &KEYFILE_PASSWORD;
+    // Load the key only when VELMORA_KEY_CHECK_VALUE is set (the generator
+    // checks its key before it opens its output only then).
+    bool bOnlyWhenExpected = false;
+    aes_ctx* pcxEncrypt = nullptr;
+    aes_ctx* pcxDecrypt = nullptr;
+    KEY_CHECK_VALUE* pstCheck = nullptr;
+};
+
+// The loading of the profile key by the generator, the dump and the batch:
+// reads VELMORA_KEY_CHECK_VALUE (a malformed value is refused); with
+// bOnlyWhenExpected and the setting not set, stops there (*pbLoaded false,
+// nothing opened); otherwise opens the default key file "key" when fpKey is
+// null (closed again once read) and loads its key as bLoadExpectedKey does,
+// against the setting's value when it is set (*pbLoaded true). False after
+// the message.
+bool bLoadProgramKey(MESSAGE_SINK& sink, std::FILE* fpKey, const KEY_REQUEST& stRequest, bool* pbLoaded);
 
 #endif

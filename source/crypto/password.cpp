@@ -19,6 +19,8 @@
 const PASSWORD_SETTING KEYFILE_PASSWORD = {KEYFILE_PASSWORD_ENV, KEYFILE_PASSWORD_FILE_ENV, "key-file password"};
 const PASSWORD_SETTING NEW_KEYFILE_PASSWORD = {NEW_KEYFILE_PASSWORD_ENV, NEW_KEYFILE_PASSWORD_FILE_ENV,
                                                "new key-file password"};
+const PASSWORD_SETTING OLD_KEYFILE_PASSWORD = {OLD_KEYFILE_PASSWORD_ENV, OLD_KEYFILE_PASSWORD_FILE_ENV,
+                                               "old key-file password"};
 
 int iHexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -49,11 +51,18 @@ bool bIsSet(const char* pcValue) {
 // start, long before it is parsed: such a process is not dumpable from its
 // start either. Runs before main in every program that can load a key.
 __attribute__((constructor)) void vKeepEnvironmentPasswordOutOfCoreDumps() {
-    if (bIsSet(std::getenv(KEYFILE_PASSWORD_ENV)) || bIsSet(std::getenv(NEW_KEYFILE_PASSWORD_ENV)))
+    if (bIsSet(std::getenv(KEYFILE_PASSWORD_ENV)) || bIsSet(std::getenv(NEW_KEYFILE_PASSWORD_ENV)) ||
+        bIsSet(std::getenv(OLD_KEYFILE_PASSWORD_ENV)))
         vKeepSecretsOutOfCoreDumps();
 }
 
 }  // namespace
+
+const PASSWORD_SETTING& stOldKeyFilePasswordSetting() {
+    return bIsSet(std::getenv(OLD_KEYFILE_PASSWORD_ENV)) || bIsSet(std::getenv(OLD_KEYFILE_PASSWORD_FILE_ENV))
+               ? OLD_KEYFILE_PASSWORD
+               : KEYFILE_PASSWORD;
+}
 
 int iReadKeyFilePassword(MESSAGE_SINK& sink, BYTE aucPassword[PROFILE_KEY_LEN]) {
     return iReadPasswordSetting(sink, KEYFILE_PASSWORD, aucPassword);

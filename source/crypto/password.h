@@ -17,6 +17,12 @@ constexpr const char* KEYFILE_PASSWORD_FILE_ENV = "VELMORA_KEYFILE_PASSWORD_FILE
 constexpr const char* NEW_KEYFILE_PASSWORD_ENV = "VELMORA_NEW_KEYFILE_PASSWORD";
 constexpr const char* NEW_KEYFILE_PASSWORD_FILE_ENV = "VELMORA_NEW_KEYFILE_PASSWORD_FILE";
 
+// The same two forms for the password of the key file a fleet moves away
+// from (velmora_profile_batch -oldkey); when neither is set, that key file
+// is read under the key-file password.
+constexpr const char* OLD_KEYFILE_PASSWORD_ENV = "VELMORA_OLD_KEYFILE_PASSWORD";
+constexpr const char* OLD_KEYFILE_PASSWORD_FILE_ENV = "VELMORA_OLD_KEYFILE_PASSWORD_FILE";
+
 // One password setting: its two variables, and what the messages call it.
 struct PASSWORD_SETTING {
     const char* pcEnv;
@@ -25,6 +31,11 @@ struct PASSWORD_SETTING {
 };
 extern const PASSWORD_SETTING KEYFILE_PASSWORD;
 extern const PASSWORD_SETTING NEW_KEYFILE_PASSWORD;
+extern const PASSWORD_SETTING OLD_KEYFILE_PASSWORD;
+
+// The setting of the old key file's password: OLD_KEYFILE_PASSWORD when
+// either of its variables is set (not empty), else KEYFILE_PASSWORD.
+const PASSWORD_SETTING& stOldKeyFilePasswordSetting();
 
 // Fills aucPassword with the key-file password from the deployment settings.
 // 0 on success; -1 after one line on standard error that names the setting

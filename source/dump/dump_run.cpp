@@ -159,13 +159,13 @@ struct DECRYPTION {
 // message.
 bool bPrepareDecryption(MESSAGE_SINK& sink, std::FILE* fpKey, const char* pcKeyName, DECRYPTION* pstDecryption,
                         std::string* psKeyCheck) {
-    KEY_CHECK_VALUE stExpected;
-    const int iExpected = iReadExpectedKeyCheckValue(sink, &stExpected);
-    if (iExpected < 0) return false;
     KEY_CHECK_VALUE stCheck;
-    if (!bLoadExpectedKey(sink, fpKey, pcKeyName, iExpected > 0 ? &stExpected : nullptr, nullptr, &pstDecryption->cx,
-                          &stCheck))
-        return false;
+    KEY_REQUEST stRequest;
+    stRequest.pcKeyName = pcKeyName;
+    stRequest.pcxDecrypt = &pstDecryption->cx;
+    stRequest.pstCheck = &stCheck;
+    bool bLoaded = false;
+    if (!bLoadProgramKey(sink, fpKey, stRequest, &bLoaded)) return false;
     *psKeyCheck = sFormatKeyCheckValue(stCheck);
     return true;
 }

@@ -108,16 +108,11 @@ struct CHECKED_KEY {
 // message.
 bool bCheckKeyFirst(MESSAGE_SINK& sink, STAGE_SETTINGS* pstSettings, const char* pcKeyFileName, CHECKED_KEY* pstKey) {
     if (pstSettings->bDontEncryptOutputFile) return true;
-    KEY_CHECK_VALUE stExpected;
-    const int iExpected = iReadExpectedKeyCheckValue(sink, &stExpected);
-    if (iExpected <= 0) return iExpected == 0;
-    if (!pstSettings->fpKey) {
-        pstSettings->fpKey = fpOpenDefaultKeyFile(sink);
-        if (!pstSettings->fpKey) return false;
-    }
-    pstKey->bLoaded = bLoadExpectedKey(sink, pstSettings->fpKey.get(), pcKeyFileName != nullptr ? pcKeyFileName : "key",
-                                       &stExpected, &pstKey->cx, nullptr, nullptr);
-    return pstKey->bLoaded;
+    KEY_REQUEST stRequest;
+    stRequest.pcKeyName = pcKeyFileName != nullptr ? pcKeyFileName : "key";
+    stRequest.bOnlyWhenExpected = true;
+    stRequest.pcxEncrypt = &pstKey->cx;
+    return bLoadProgramKey(sink, pstSettings->fpKey.get(), stRequest, &pstKey->bLoaded);
 }
 
 // The encryption stage under a key checked before the output was opened.

@@ -43,14 +43,17 @@ std::size_t uiEndOf(const TLV& td) {
 
 // Reads the element whose tag is at uiPos; it must end by uiEnd, the end of
 // what holds it (pcWithin: "the profile", "its record", "its array").
-// The caller guarantees uiPos < uiEnd.
+// The caller guarantees uiPos < uiEnd. *pbCut, where given, tells that the
+// element failed only because it runs past uiEnd (its length field or its
+// value is cut off there).
 bool bReadTlv(const WINDOW& stWin, std::size_t uiPos, std::size_t uiEnd, const char* pcWithin, TLV* ptd,
-              std::string* psError) {
+              std::string* psError, bool* pbCut = nullptr) {
     ptd->uiOffset = uiPos;
     ptd->bTag = stWin[uiPos];
     const std::size_t uiLenPos = uiPos + 1;
     const std::size_t uiLeft = uiEnd - uiLenPos;
     const auto bCutOff = [&]() {
+        if (pbCut != nullptr) *pbCut = true;
         return bMalformed(psError, uiPos,
                           sPrintf("the length field of tag 0x%02x is cut off by the end of %s",
                                   ptd->bTag, pcWithin));
@@ -72,10 +75,12 @@ bool bReadTlv(const WINDOW& stWin, std::size_t uiPos, std::size_t uiEnd, const c
     } else if (bFirst >= 0x80) {
         return bMalformed(psError, uiLenPos, sPrintf("invalid length field 0x%02x", bFirst));
     }
-    if (uiValLen > uiLeft - uiLenBytes)
+    if (uiValLen > uiLeft - uiLenBytes) {
+        if (pbCut != nullptr) *pbCut = true;
         return bMalformed(psError, uiPos,
                           sPrintf("the length %zu of tag 0x%02x runs past the end of %s", uiValLen,
                                   ptd->bTag, pcWithin));
+    }
     ptd->uiValOffset = uiLenPos + uiLenBytes;
     ptd->uiValLen = uiValLen;
     return true;
@@ -271,9 +276,10 @@ int iDecodeRecord(const BYTE* pb, std::size_t uiLen, std::size_t uiOffset, bool 
         const WINDOW stWin{pb, uiOffset};
         TLV td;
         DECODED_RECORD tdRec;
-        if (!bReadTlv(stWin, uiOffset, uiOffset + uiLen, "the profile", &td, psError) ||
-            !bReadRecord(stWin, td, &tdRec, psError))
-            return -1;
+        bool bCut = false;
+        if (!bReadTlv(stWin, uiOffset, uiOffset + uiLen, "the profile", &td, psError, &bCut))
+            return bCut ? DECODE_CUT : -1;
+        if (!bReadRecord(stWin, td, &tdRec, psError)) return -1;
         *ptdRec = std::move(tdRec);
     } catch (const std::bad_alloc&) {
         *psError = "Out of memory while decoding the profile";

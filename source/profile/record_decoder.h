@@ -56,6 +56,12 @@ constexpr std::size_t MAX_RECORD_LEN = 1 + 3 + 0xFFFF;
 // 0: nothing is left, or, with bPadded, what is left is fewer than 16 zero
 //    bytes: the padding of an encrypted profile.
 // -1: one line in *psError (without a line feed) that names the byte offset.
+// DECODE_CUT: as -1, where the record is malformed only in that it runs past
+//    the end of the uiLen bytes (its length field or its value is cut off
+//    there). When the bytes are all of the profile, that is as malformed as
+//    anything else; when they are only a part read from its start, more of
+//    the profile would tell.
+constexpr int DECODE_CUT = -2;
 int iDecodeRecord(const BYTE* pb, std::size_t uiLen, std::size_t uiOffset, bool bPadded,
                   DECODED_RECORD* ptdRec, std::string* psError);
 

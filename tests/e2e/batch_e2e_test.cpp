@@ -111,10 +111,6 @@ std::string output_name(std::size_t i) {
     return "out/phone" + std::to_string(i) + ".bin";
 }
 
-std::string old_profile(std::size_t i) {
-    return "earlier profile of phone " + std::to_string(i);
-}
-
 }  // namespace
 
 class BatchE2E : public E2ETest {
@@ -143,15 +139,19 @@ protected:
     std::string usage() const {
         return "Usage: " + GetParam().batch_path +
                " TemplateFile DeviceTable [-s] [-noencrypt] [-novalidation] [-key path/keyfile] [-j N] [-newkey] "
-               "[-wait] [-waitlimit SECONDS] [-lockdir DIR] [-sync] [-sep C] [-required NAMES] [-unique NAMES] [-ignore NAMES] [-secret NAMES] [-rewrite] [-dryrun] "
+               "[-oldkey path/keyfile] [-oldnoencrypt] [-wait] [-waitlimit SECONDS] [-lockdir DIR] [-sync] [-sep C] [-required NAMES] "
+               "[-unique NAMES] [-ignore NAMES] [-secret NAMES] [-rewrite] [-dryrun] "
                "[-report path/file] [-slice K/N] [-verbose]\n"
                "   -s = silent operation\n"
                "   -noencrypt = write the binary profiles unencrypted\n"
                "   -novalidation = skip the schema check\n"
                "   -key = the key file (default: key in the current directory)\n"
                "   -j = the number of phones worked on at once (default: the CPUs this process may use)\n"
-               "   -newkey = replace existing profiles that do not read under the key (the fleet moves to a new "
-               "key)\n"
+               "   -newkey = the fleet moves to the key: replace existing encrypted profiles under another key (needs "
+               "VELMORA_KEY_CHECK_VALUE)\n"
+               "   -oldkey = the key file of the key the fleet moves from: replace existing profiles that read under "
+               "it\n"
+               "   -oldnoencrypt = the fleet moves from unencrypted profiles to the key: replace those\n"
                "   -wait = wait for another batch that writes to the same directories, rather than stop (at most 10 "
                "minutes)\n"
                "   -waitlimit = how many seconds -wait waits at most, from 1 to 86400 (implies -wait)\n"
@@ -263,10 +263,17 @@ TEST_P(BatchE2E, FleetMatchesSingleRunsOfTheGenerator) {
         SCOPED_TRACE(std::string(validated ? "default options" : "-novalidation -noencrypt -s") +
                      (verbose ? " -verbose" : ""));
         write("phones.csv", table(kFleet));
-        for (std::size_t i = 0; i < kFleet.size(); ++i) write(output_name(i), old_profile(i));
+        // The earlier files are profiles of the fleet (of another display
+        // name than any row's), which every row that is made replaces.
+        write("earlier.xml", substitute(read("profile.xml"), "DisplayName", "earlier profile"));
+        const bool plain = std::find(options.begin(), options.end(), "-noencrypt") != options.end();
+        const RunResult earlier_run = plain ? gen({"earlier.xml", "earlier.bin", "-s", "-noencrypt"})
+                                            : gen_with_password({"earlier.xml", "earlier.bin", "-s"});
+        ASSERT_EQ(earlier_run.exit_status, 0) << earlier_run.describe();
+        const std::string earlier = read("earlier.bin");
+        for (std::size_t i = 0; i < kFleet.size(); ++i) write(output_name(i), earlier);
 
-        // The earlier files are no profiles: -newkey lets them be replaced.
-        std::vector<std::string> args = {"profile.xml", "phones.csv", "-newkey"};
+        std::vector<std::string> args = {"profile.xml", "phones.csv"};
         args.insert(args.end(), options.begin(), options.end());
         const RunResult r = batch_with_password(args);
 
@@ -300,7 +307,7 @@ TEST_P(BatchE2E, FleetMatchesSingleRunsOfTheGenerator) {
             }
             if (fails) {
                 ++failed;
-                EXPECT_EQ(read(output_name(i)), old_profile(i)) << "a failed row keeps its earlier file";
+                EXPECT_EQ(read(output_name(i)), earlier) << "a failed row keeps its earlier file";
             } else {
                 ++made;
                 EXPECT_EQ(read(output_name(i)), read("single/" + output_name(i)));
@@ -714,11 +721,16 @@ TEST_P(BatchE2E, CommandLine) {
     EXPECT_EQ(r.exit_status, 0) << r.describe();
     EXPECT_EQ(r.out + r.err, "");
     write("-s", read("key"));
-    // Over the unencrypted profile just made, an encrypted one needs -newkey.
-    r = batch_with_password({"profile.xml", "phones.csv", "-key", "-s", "-NewKey"});
+    // Over the unencrypted profile just made, an encrypted one needs
+    // -oldnoencrypt (and the new key's check value).
+    RunOptions with_check;
+    with_check.env = {{"VELMORA_KEY_CHECK_VALUE", "CCAC92"}};
+    r = batch_with_password({"profile.xml", "phones.csv", "-key", "-s", "-OldNoEncrypt"}, with_check);
     EXPECT_EQ(r.exit_status, 0) << r.describe();
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, summary(0, 1, 0, 0));
+    EXPECT_EQ(r.out, "Of the 1 existing file, 1 reads as unencrypted profiles, 0 read under the key of key file '-s' "
+                     "(check value CCAC92), 0 read neither\n" +
+                         summary(0, 1, 0, 0));
     unlink(path("out/a.bin").c_str());
 }
 
@@ -782,13 +794,13 @@ TEST_P(BatchE2E, ReplacesTargetsInPlace) {
     write("phones.csv",
           "output,SipUser\nout/mode.bin,4922100001\nout/link.bin,4922100002\nout/new.bin,4922100003\n"
           "out/dangling.bin,4922100004\n");
-    write("out/mode.bin", "old");
+    write("out/mode.bin", "");
     chmod(path("out/mode.bin").c_str(), 0640);
-    write("real.bin", "old");
+    write("real.bin", "");
     ASSERT_EQ(symlink("../real.bin", path("out/link.bin").c_str()), 0);
     // A link to nowhere cannot be written through: it is replaced.
     ASSERT_EQ(symlink("../nowhere/x.bin", path("out/dangling.bin").c_str()), 0);
-    const RunResult r = batch({"profile.xml", "phones.csv", "-noencrypt", "-s", "-newkey"});
+    const RunResult r = batch({"profile.xml", "phones.csv", "-noencrypt", "-s"});
     EXPECT_EQ(r.exit_status, 0) << r.describe();
     struct stat st {};
     ASSERT_EQ(stat(path("out/mode.bin").c_str(), &st), 0);
@@ -813,9 +825,9 @@ TEST_P(BatchE2E, ReplacesTargetsInPlace) {
 TEST_P(BatchE2E, LongestFileNamesCanBeReplaced) {
     const std::string name = std::string(250, 'p') + ".bin";
     write("phones.csv", "output,SipUser\nout/" + name + ",4922100001\nout/short.bin,4922100002\n");
-    write("out/short.bin", "old");
+    write("out/short.bin", "");
     for (int run = 0; run < 3; ++run) {
-        const RunResult r = batch({"profile.xml", "phones.csv", "-noencrypt", "-s", "-newkey", "-rewrite"});
+        const RunResult r = batch({"profile.xml", "phones.csv", "-noencrypt", "-s", "-rewrite"});
         EXPECT_EQ(r.exit_status, 0) << "run " << run << ": " << r.describe();
         EXPECT_GT(read("out/" + name).size(), 100u);
         EXPECT_EQ(list_dir(path("out")), (std::vector<std::string>{name, "short.bin"}));
@@ -850,14 +862,14 @@ TEST_P(BatchE2E, ReplacedFilesKeepOwnerGroupAndMode) {
     std::string text = "output,SipUser\n";
     for (std::size_t i = 0; i < cases.size(); ++i) {
         text += output_name(i) + ",492210000" + std::to_string(i) + "\n";
-        write(output_name(i), "old");
+        write(output_name(i), "");
         ASSERT_EQ(chown(path(output_name(i)).c_str(), cases[i].uid, cases[i].gid), 0);
         ASSERT_EQ(chmod(path(output_name(i)).c_str(), cases[i].mode), 0);
     }
     write("phones.csv", text);
     const mode_t mask = umask(022);
-    // The old files are no profiles: -newkey lets them be replaced.
-    const RunResult r = batch({"profile.xml", "phones.csv", "-noencrypt", "-s", "-newkey"});
+    // The old files are empty, as a failed run of the generator leaves them.
+    const RunResult r = batch({"profile.xml", "phones.csv", "-noencrypt", "-s"});
     umask(mask);
     EXPECT_EQ(r.exit_status, 0) << r.describe();
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -875,13 +887,13 @@ TEST_P(BatchE2E, ReplacedFilesKeepOwnerGroupAndMode) {
     ASSERT_EQ(chmod(path("out").c_str(), 0777), 0);
     write("phones.csv", "output,SipUser\nout/in-group.bin,4922100001\nout/other.bin,4922100002\n");
     for (const char* name : {"out/in-group.bin", "out/other.bin"}) {
-        write(name, "old");
+        write(name, "");
         ASSERT_EQ(chmod(path(name).c_str(), 0664), 0);
     }
     ASSERT_EQ(chown(path("out/in-group.bin").c_str(), 0, 33), 0);
     ASSERT_EQ(chown(path("out/other.bin").c_str(), 0, 0), 0);
     std::string skip;
-    const RunResult as_user = batch_unprivileged({"profile.xml", "phones.csv", "-noencrypt", "-s", "-newkey"}, &skip,
+    const RunResult as_user = batch_unprivileged({"profile.xml", "phones.csv", "-noencrypt", "-s"}, &skip,
                                                   "--groups=33");
     if (!skip.empty()) GTEST_SKIP() << skip;
     EXPECT_EQ(as_user.exit_status, 0) << as_user.describe();
@@ -1374,11 +1386,11 @@ TEST_P(BatchE2E, PathsSwappedAfterTheCheckRedirectNoWrite) {
 
     mkdir(path("real").c_str(), 0755);
     ASSERT_EQ(symlink("real", path("d").c_str()), 0);
-    write("real.bin", "old");
+    write("real.bin", "");
     ASSERT_EQ(symlink("../real.bin", path("out/link.bin").c_str()), 0);
-    write("out/hard.bin", "old");
-    write("out/sym.bin", "old");
-    write("out/planted.bin", "old");
+    write("out/hard.bin", "");
+    write("out/sym.bin", "");
+    write("out/planted.bin", "");
     write("elsewhere.bin", "another file");
     write("phones.csv",
           "output,SipUser\nd/key,4922100001\nout/link.bin,4922100002\nout/hard.bin,4922100003\n"
@@ -1386,7 +1398,7 @@ TEST_P(BatchE2E, PathsSwappedAfterTheCheckRedirectNoWrite) {
           "out/planted.bin,4922100007\n");
     const std::string key = read("key"), doc = read("profile.xml");
 
-    const pid_t pid = start_batch(program, dir.path(), {"profile.xml", "phones.csv", "-newkey", "-j", "2"});
+    const pid_t pid = start_batch(program, dir.path(), {"profile.xml", "phones.csv", "-j", "2"});
     ASSERT_GT(pid, 0);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);

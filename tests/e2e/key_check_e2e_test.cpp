@@ -30,18 +30,39 @@ std::string mismatch(const std::string& key_file, const std::string& actual, con
 
 const char kMalformed[] = "VELMORA_KEY_CHECK_VALUE is malformed: it must hold exactly 6 hexadecimal digits\n";
 
-std::string not_readable(long line, const std::string& output, const std::string& key_file = "key") {
+std::string files_found(std::size_t found, std::size_t reading, const std::string& how) {
+    const std::size_t not_reading = found - reading;
+    return "Of the " + std::to_string(found) + (found == 1 ? " existing file, " : " existing files, ") +
+           std::to_string(reading) +
+           (reading == 1 ? " reads " : " read ") + how + ", " + std::to_string(not_reading) +
+           (not_reading == 1 ? " does not\n" : " do not\n");
+}
+
+// The refusal of a run whose existing files (found, none of them reading
+// under the run's key) do not read, the first at this line.
+std::string not_readable(long line, const std::string& output, std::size_t found = 1, const std::string& key_file = "key",
+                         const std::string& check = kKeyCheck) {
     return "Device table 'phones.csv', line " + std::to_string(line) + ": the existing profile '" + output +
            "' does not read as a profile under the key of key file '" + key_file +
-           "': the key file or the key-file password is wrong (if the fleet is moving to a new key, -newkey says "
-           "so)\n";
+           "': the key file or the key-file password is wrong (if the fleet is moving to a new key, -oldkey names "
+           "the old one)\n" +
+           files_found(found, 0, "under the key of key file '" + key_file + "' (check value " + check + ")");
 }
 
 std::string not_unencrypted(long line, const std::string& output) {
     return "Device table 'phones.csv', line " + std::to_string(line) + ": the existing file '" + output +
-           "' is not an unencrypted profile, and -noencrypt would replace it by one (-newkey says that this is "
-           "meant)\n";
+           "' is not an unencrypted profile, and -noencrypt would replace it by one (if the fleet is moving from "
+           "encrypted profiles, -oldkey names their key file)\n" +
+           files_found(1, 0, "as unencrypted profiles");
 }
+
+const char kNewKeyNeedsMore[] =
+    "-newkey needs -oldkey, the key file of the fleet's old key, or VELMORA_KEY_CHECK_VALUE, the check value of the "
+    "new key: without either, a wrong key file or key-file password would replace the fleet with profiles no phone "
+    "reads\n";
+
+const char kNewKeyUnencrypted[] =
+    "-newkey with -noencrypt needs -oldkey, the key file of the encrypted profiles that become unencrypted\n";
 
 }  // namespace
 
@@ -205,7 +226,11 @@ TEST_P(KeyCheckE2E, WrongPasswordDoesNotReplaceTheFleet) {
     make_fleet();
     const std::string wrong_password = "00000000000000000000000000000001";
     RunResult r = batch({"fleet-template.xml", "phones.csv"}, with_env({{"VELMORA_KEYFILE_PASSWORD", wrong_password}}));
-    expect_refused(r, not_readable(2, "profiles/a.bin"));
+    // The key that the wrong password makes of the key file, by its check value.
+    const RunResult wrong_key = key({"check", "key"}, with_env({{"VELMORA_KEYFILE_PASSWORD", wrong_password}}));
+    ASSERT_EQ(wrong_key.exit_status, 0) << wrong_key.describe();
+    const std::string wrong_check = wrong_key.out.substr(wrong_key.out.size() - 7, 6);
+    expect_refused(r, not_readable(2, "profiles/a.bin", 3, "key", wrong_check));
     // The same password with the check value set is refused by the value.
     r = batch({"fleet-template.xml", "phones.csv"},
               with_env({{"VELMORA_KEYFILE_PASSWORD", wrong_password}, {"VELMORA_KEY_CHECK_VALUE", kKeyCheck}}));
@@ -218,15 +243,19 @@ TEST_P(KeyCheckE2E, WrongPasswordDoesNotReplaceTheFleet) {
     EXPECT_EQ(r.out + r.err, "");
 }
 
-// A fleet moved to a new key: refused without -newkey (naming the first
-// row whose profile does not read), made with it, and from then on made
-// under the new key without it.
+// A fleet moved to a new key: refused without -oldkey (naming the first
+// row whose profile does not read), and by -newkey alone without the new
+// key's check value; made with -oldkey, and from then on made under the
+// new key without it.
 TEST_P(KeyCheckE2E, FleetMovedToANewKey) {
     make_fleet();
     write("phones.csv", std::string(kTable) + "profiles/d.bin,4922100004\n");
     expect_refused(batch_with_password({"fleet-template.xml", "phones.csv", "-key", "other"}),
-                   not_readable(2, "profiles/a.bin", "other"));
-    RunResult r = batch_with_password({"fleet-template.xml", "phones.csv", "-s", "-key", "other", "-newkey"});
+                   not_readable(2, "profiles/a.bin", 3, "other", kOtherKeyCheck));
+    expect_refused(batch_with_password({"fleet-template.xml", "phones.csv", "-key", "other", "-newkey"}),
+                   kNewKeyNeedsMore);
+    RunResult r = batch_with_password({"fleet-template.xml", "phones.csv", "-s", "-key", "other", "-oldkey", "key"},
+                                      with_env({{"VELMORA_KEY_CHECK_VALUE", kOtherKeyCheck}}));
     EXPECT_EQ(r.exit_status, 0) << r.describe();
     for (const char* output : {"profiles/a.bin", "profiles/d.bin"}) {
         r = dump_with_password({output, "-key", "other"});
@@ -235,7 +264,8 @@ TEST_P(KeyCheckE2E, FleetMovedToANewKey) {
     }
     r = batch_with_password({"fleet-template.xml", "phones.csv", "-s", "-key", "other"});
     EXPECT_EQ(r.exit_status, 0) << r.describe();
-    expect_refused(batch_with_password({"fleet-template.xml", "phones.csv"}), not_readable(2, "profiles/a.bin"));
+    expect_refused(batch_with_password({"fleet-template.xml", "phones.csv"}),
+                   not_readable(2, "profiles/a.bin", 4, "key", kKeyCheck));
 }
 
 // What the batch finds at an output before it replaces it: the first row
@@ -263,11 +293,12 @@ TEST_P(KeyCheckE2E, ExistingFilesAreCheckedBeforeTheyAreReplaced) {
         {"unencrypted profile", plain, {}, not_readable(3, "profiles/b.bin")},
         {"not a profile", "earlier profile", {}, not_readable(3, "profiles/b.bin")},
         {"not whole blocks", too_short_block, {}, not_readable(3, "profiles/b.bin")},
-        {"not a profile, -newkey", "earlier profile", {"-newkey"}, ""},
+        {"not a profile, -newkey", "earlier profile", {"-newkey"}, kNewKeyNeedsMore},
         {"unencrypted, -noencrypt", plain, {"-noencrypt"}, ""},
         {"long first record, -noencrypt", read("long-plain.bin"), {"-noencrypt"}, ""},
         {"encrypted, -noencrypt", enc, {"-noencrypt"}, not_unencrypted(3, "profiles/b.bin")},
-        {"encrypted, -noencrypt -newkey", enc, {"-noencrypt", "-newkey"}, ""},
+        {"encrypted, -noencrypt -newkey", enc, {"-noencrypt", "-newkey"}, kNewKeyUnencrypted},
+        {"encrypted, -noencrypt -oldkey", enc, {"-noencrypt", "-oldkey", "key"}, ""},
         {"unencrypted and stray bytes, -noencrypt", plain + "xyz", {"-noencrypt"}, not_unencrypted(3, "profiles/b.bin")},
     };
     for (const auto& c : cases) {

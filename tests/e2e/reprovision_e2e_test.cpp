@@ -431,16 +431,25 @@ TEST_P(ReprovisionE2E, EveryExistingProfileOfALargeFleetIsChecked) {
     write("phones.csv", table_of(fleet));
     ASSERT_EQ(run({"-s", "-j", "2"}).exit_status, 0);
     const std::string refusal = "the key file or the key-file password is wrong (if the fleet is moving to a new key, "
-                                "-newkey says so)\n";
+                                "-oldkey names the old one)\n";
+    std::size_t bad_files = 0;  // the bad files stay: each round has one more
     for (const std::size_t bad : {1200u, 1000u, 100u}) {
         SCOPED_TRACE(bad);
+        ++bad_files;
+        const std::string found = "Of the 1201 existing files, " + std::to_string(1201 - bad_files) +
+                                  " read under the key of key file 'key' (check value CCAC92), " +
+                                  std::to_string(bad_files) + (bad_files == 1 ? " does not\n" : " do not\n");
         write(output_of(bad), std::string(496, 'x'));
         const std::map<std::string, Stamp> before = stamps();
         const RunResult r = run({"-s", "-j", "2"});
         EXPECT_EQ(r.exit_status, kBatchRefusedStatus);
-        EXPECT_EQ(r.err, "Device table 'phones.csv', line " + std::to_string(bad + 2) + ": the existing profile '" +
-                             output_of(bad) + "' does not read as a profile under the key of key file 'key': " +
-                             refusal);
+        // Every file is looked at and counted; the fleet under two keys is
+        // told of with the command that would finish a move to this one.
+        const std::string first_lines = "Device table 'phones.csv', line " + std::to_string(bad + 2) +
+                                        ": the existing profile '" + output_of(bad) +
+                                        "' does not read as a profile under the key of key file 'key': " + refusal + found;
+        EXPECT_EQ(r.err.substr(0, first_lines.size()), first_lines) << r.err;
+        EXPECT_NE(r.err.find(" -oldkey OLDKEYFILE\n"), std::string::npos) << r.err;
         EXPECT_EQ(stamps(), before);
     }
 }
