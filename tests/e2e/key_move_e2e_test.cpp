@@ -283,7 +283,7 @@ TEST_P(KeyMoveE2E, OldKeyFileUnderItsOwnPassword) {
     write("old", make_key_file(kOldPasswordHex, kOtherKeyHex));
     make_fleet({"-key", "other"});
     const auto before = fleet();
-    write("old-password", std::string(kOldPasswordHex) + "\n");
+    write_secret("old-password", std::string(kOldPasswordHex) + "\n");
     const std::vector<std::string> args = {"fleet-template.xml", "phones.csv", "-s", "-oldkey", "old"};
 
     // Under the run's own password the old file holds another key.
@@ -310,7 +310,7 @@ TEST_P(KeyMoveE2E, OldKeyFileUnderItsOwnPassword) {
 // The old key file and the old password file are secrets as the run's own
 // are: no output may be either of them.
 TEST_P(KeyMoveE2E, OldKeyFilesAreNoOutputs) {
-    write("old-password", std::string(kPasswordHex) + "\n");
+    write_secret("old-password", std::string(kPasswordHex) + "\n");
     write("old", make_key_file(kPasswordHex, kOtherKeyHex));
     const struct {
         const char* output;
