@@ -113,6 +113,8 @@ head -c 100 "$base/key" >"$base/short.key"
 (cd "$base" && "${maker_env[@]}" "$maker/velmora_profile_key" new key2 >/dev/null)
 kcv=$(cd "$base" && "${maker_env[@]}" "$maker/velmora_profile_key" check key | sed -n 's/^Key check value: //p')
 [[ $kcv =~ ^[0-9A-F]{6}$ ]] || die "cannot read the example key's check value"
+kcv2=$(cd "$base" && "${maker_env[@]}" "$maker/velmora_profile_key" check key2 | sed -n 's/^Key check value: //p')
+[[ $kcv2 =~ ^[0-9A-F]{6}$ ]] || die "cannot read the second key's check value"
 
 # Documents: the fuzz corpus and regressions of the conversion.
 mkdir -p "$fx/files/docs"
@@ -687,7 +689,8 @@ batch_cases() {
     run_case "example again, -dryrun" fleet-made $b pre:'sed -i s/+492211234569/+492211234560/ fleet.csv' \
         -- fleet-template.xml fleet.csv -dryrun -report check.csv
     run_case "example under another key" fleet-otherkey $b -- fleet-template.xml fleet.csv
-    run_case "example under another key, -newkey" fleet-otherkey $b -- fleet-template.xml fleet.csv -newkey
+    run_case "example under another key, -newkey" fleet-otherkey $b env:VELMORA_KEY_CHECK_VALUE="$kcv" \
+        -- fleet-template.xml fleet.csv -newkey
     run_case "example, check value wrong" fleet $b env:VELMORA_KEY_CHECK_VALUE=000000 -- fleet-template.xml fleet.csv
     run_case "example, no password" fleet $b nopw -- fleet-template.xml fleet.csv
     run_case "example, -sync -wait" fleet $b -- fleet-template.xml fleet.csv -sync -wait
@@ -730,7 +733,8 @@ batch_cases() {
     run_case "3000 again -slice 3/3" big-made $b -- "${t[@]}" -slice 3/3
     run_case "3000 again -noencrypt" big-made $b -- "${t[@]}" -noencrypt
     run_case "3000 again -key key2" big-made $b -- "${t[@]}" -key key2
-    run_case "3000 again -key key2 -newkey" big-made $b -- "${t[@]}" -key key2 -newkey
+    run_case "3000 again -key key2 -newkey" big-made $b env:VELMORA_KEY_CHECK_VALUE="$kcv2" \
+        -- "${t[@]}" -key key2 -newkey
     run_case "3000 bad column" big $b -- template.xml bad-column.csv
     run_case "3000 bad column -ignore" big $b -- template.xml bad-column.csv -ignore NoSuchParameter
     run_case "3000 duplicate MAC" big $b -- template.xml duplicate-mac.csv
