@@ -9,8 +9,10 @@
 #include "profile/conversion.h"
 #include "profile/protected_inputs.h"
 
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <algorithm>
@@ -34,6 +36,7 @@
 #include "common/option_words.h"
 #include "profile/record_encoder.h"
 #include "common/compressed.h"
+#include "common/unique_fd.h"
 #include "xml/xml_guard.h"
 
 namespace {
@@ -80,8 +83,10 @@ std::string sFileDesc(const char* pcPath) {
     return std::string("file '") + pcPath + "'";
 }
 
-// The output is opened with truncation: it must not be a file the run reads.
-// 0 when it is none of them (or does not exist yet), -1 after the message.
+// The output must not be a file the run reads, whose content its emptying
+// would destroy: looked at by name before it is opened (the input
+// document, the key file, the password file). 0 when it is none of them (or
+// does not exist yet), -1 after the message.
 int iCheckOutputName(MESSAGE_SINK& sink, const char* pcOutName, const struct stat* pstIn) {
     struct stat st {};
     if (stat(pcOutName, &st) != 0) return 0;
@@ -181,9 +186,74 @@ void vTakeOptions(GEN_OPTIONS* pstOptions, STAGE_SETTINGS* pstSettings) {
 
 namespace {
 
+// The output file: the stream the profile is written to (in the stages'
+// settings) and a descriptor of the same open file held apart from it, by
+// which the file is looked at and emptied whatever became of the stream.
+// Also what the XML library read for the run, so that the output is never
+// one of those files.
+struct GEN_OUTPUT {
+    UNIQUE_FD fd;
+    LOADED_FILES vReadFiles;    // every file the loader opened in the run
+    LOADED_FILES vSchemaFiles;  // those the schema compile opened, the schema first
+    bool bRefused = false;      // the output was refused as one of them (the message is out)
+};
+
+// Opens the output for writing, creating it (mode 0666 less the umask) when
+// it is not there, without emptying it: what it holds is only destroyed once
+// it is known not to be a file the run reads. The stream in *pfpOut, a
+// descriptor of the same file in *pfdOut. False after the message.
+bool bOpenGeneratorOutput(MESSAGE_SINK& sink, const char* pcOutName, FilePtr* pfpOut, UNIQUE_FD* pfdOut) {
+    UNIQUE_FD fdOut(open(pcOutName, O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+    if (fdOut.bValid()) pfdOut->reset(fcntl(fdOut.get(), F_DUPFD_CLOEXEC, 0));
+    if (fdOut.bValid() && pfdOut->bValid()) {
+        pfpOut->reset(fdopen(fdOut.get(), "wb"));
+        if (*pfpOut) fdOut.release();
+    }
+    if (!*pfpOut) {
+        pfdOut->reset();
+        sink.vErr("Couldn't open file '%s'\n", pcOutName);
+        return false;
+    }
+    return true;
+}
+
+// What the output is among the files the XML library read for the run:
+// "the schema", "a file the schema reads", "a file the input document
+// reads", or null when it is none of them.
+const char* pcReadFileKind(const GEN_OUTPUT& stOutput) {
+    struct stat st {};
+    if (fstat(stOutput.fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    if (const LOADED_FILE* pstFile = pstLoadedFileAt(stOutput.vSchemaFiles, st))
+        return pstFile == &stOutput.vSchemaFiles.front() ? "the schema" : "a file the schema reads";
+    return pstLoadedFileAt(stOutput.vReadFiles, st) != nullptr ? "a file the input document reads" : nullptr;
+}
+
+// False, after the message (once), when the output is a file the XML
+// library read for the run (a schema, a file a schema or the document
+// reads): it is neither written nor emptied, and keeps its content.
+bool bOutputIsNoReadFile(MESSAGE_SINK& sink, GEN_OUTPUT* pstOutput, const char* pcOutName) {
+    if (pstOutput->bRefused) return false;
+    const char* pcWhat = pcReadFileKind(*pstOutput);
+    if (pcWhat == nullptr) return true;
+    sink.vErr("Refused to overwrite '%s': it is %s\n", pcOutName, pcWhat);
+    pstOutput->bRefused = true;
+    return false;
+}
+
+// Empties the output through its descriptor (never by its name again, which
+// may lead elsewhere by now). A file that cannot be emptied, a device or a
+// pipe, is left: it holds nothing of the run. 0, or the error number.
+int iEmptyOutput(const GEN_OUTPUT& stOutput) {
+    struct stat st {};
+    if (fstat(stOutput.fd.get(), &st) != 0) return errno;
+    if (!S_ISREG(st.st_mode)) return 0;
+    return ftruncate(stOutput.fd.get(), 0) == 0 ? 0 : errno;
+}
+
 // Opens the input, the output and the temporary stream: the input in
 // *pfpIn, the others in *pstSettings. False after the message.
-bool bOpenRunStreams(const GEN_OPTIONS& stOptions, STAGE_SETTINGS* pstSettings, MESSAGE_SINK& sink, FilePtr* pfpIn) {
+bool bOpenRunStreams(const GEN_OPTIONS& stOptions, STAGE_SETTINGS* pstSettings, MESSAGE_SINK& sink, FilePtr* pfpIn,
+                     GEN_OUTPUT* pstOutput) {
     const char* pcInName = stOptions.pcInName;
     const char* pcOutName = stOptions.pcOutName;
     pfpIn->reset(std::fopen(pcInName, "r"));
@@ -197,11 +267,7 @@ bool bOpenRunStreams(const GEN_OPTIONS& stOptions, STAGE_SETTINGS* pstSettings, 
     struct stat stIn {};
     const bool bInputKnown = fstat(fileno(pfpIn->get()), &stIn) == 0;
     if (iCheckOutputName(sink, pcOutName, bInputKnown ? &stIn : nullptr) != 0) return false;
-    pstSettings->fpOut.reset(std::fopen(pcOutName, "wb"));
-    if (!pstSettings->fpOut) {
-        sink.vErr("Couldn't open file '%s'\n", pcOutName);
-        return false;
-    }
+    if (!bOpenGeneratorOutput(sink, pcOutName, &pstSettings->fpOut, &pstOutput->fd)) return false;
     pstSettings->fpTmp.reset(std::tmpfile());
     if (!pstSettings->fpTmp) {
         sink.vErr("Couldn't open temp file\n");
@@ -223,14 +289,22 @@ bool bOpenRunStreams(const GEN_OPTIONS& stOptions, STAGE_SETTINGS* pstSettings, 
 // they are read. The tree is released when the run ends (*pxValidatedDoc):
 // released before the encryption, its many small blocks would all be swept
 // by the allocator (malloc_consolidate) at the encryption's first buffer.
+//
+// Once the schema is compiled, before the document is checked against it,
+// an output that is the schema or a file it reads ends the run (*pstOutput).
 int iMakeIntermediate(const STAGE_SETTINGS& stSettings, MESSAGE_SINK& sink, std::FILE* fpIn, const char* pcInName,
-                      XmlDocPtr* pxValidatedDoc) {
+                      XmlDocPtr* pxValidatedDoc, GEN_OUTPUT* pstOutput, const char* pcOutName) {
     const bool bRegularInput = bIsRegularFile(fpIn);
     std::string sInputCopy;
     if (!stSettings.bDontValidate) {
         bool bSilentParse = false;
         std::string* psCopy = stSettings.bDontConvertToBinary && !bRegularInput ? &sInputCopy : nullptr;
-        if (iValidateDoc(stSettings, sink, fpIn, pcInName, pxValidatedDoc, &bSilentParse, psCopy) != 0) return 1;
+        const auto fnSchemaCompiled = [&](const LOADED_FILES& vSchemaFiles) {
+            pstOutput->vSchemaFiles = vSchemaFiles;
+            return bOutputIsNoReadFile(sink, pstOutput, pcOutName);
+        };
+        if (iValidateDoc(stSettings, sink, fpIn, pcInName, pxValidatedDoc, &bSilentParse, psCopy, fnSchemaCompiled) != 0)
+            return 1;
         if (stSettings.bDontConvertToBinary || (bRegularInput && !bSilentParse)) pxValidatedDoc->reset();
     }
     if (stSettings.bDontConvertToBinary) {
@@ -267,7 +341,7 @@ int iMakeOutput(STAGE_SETTINGS* pstSettings, MESSAGE_SINK& sink, const char* pcO
     if (stCheckedKey.bLoaded) return iEncryptChecked(st, sink, stCheckedKey) != 0 ? 1 : 0;
     if (!st.fpKey) {
         st.fpKey = fpOpenDefaultKeyFile(sink);
-        if (!st.fpKey) return -1;  // as before: ends the run at once, the output left as it is
+        if (!st.fpKey) return -1;  // as before: ends the run, the output left empty
     }
     return iEncrypt(sink, st.fpTmp.get(), st.fpOut.get(), st.fpKey.get()) != 0 ? 1 : 0;
 }
@@ -276,7 +350,9 @@ int iMakeOutput(STAGE_SETTINGS* pstSettings, MESSAGE_SINK& sink, const char* pcO
 
 int iProfileGenMain(int argc, char* argv[], const char* sVersion) {
     MESSAGE_SINK& sink = stdSink();
-    const XML_SCOPE stScope(sink);
+    XML_SCOPE stScope(sink);
+    GEN_OUTPUT stOutput;
+    stScope.pvLoadedFiles = &stOutput.vReadFiles;
     vRestrictXmlToLocalFiles();
 
     GEN_OPTIONS stOptions;
@@ -295,23 +371,34 @@ int iProfileGenMain(int argc, char* argv[], const char* sVersion) {
 
     const char* pcOutName = stOptions.pcOutName;
     FilePtr fpIn;
-    if (!bOpenRunStreams(stOptions, &stSettings, sink, &fpIn)) return 1;
+    if (!bOpenRunStreams(stOptions, &stSettings, sink, &fpIn, &stOutput)) return 1;
 
     XmlDocPtr xValidatedDoc;
-    int iRet = iMakeIntermediate(stSettings, sink, fpIn.get(), stOptions.pcInName, &xValidatedDoc);
+    int iRet = iMakeIntermediate(stSettings, sink, fpIn.get(), stOptions.pcInName, &xValidatedDoc, &stOutput,
+                                 pcOutName);
+    // The output is emptied just before the profile is written: never when
+    // it is a file the run read (the conversion's parse may have read more).
+    const bool bMayEmpty = bOutputIsNoReadFile(sink, &stOutput, pcOutName);
+    if (iRet == 0 && !bMayEmpty) iRet = 1;
     if (iRet == 0) {
-        iRet = iMakeOutput(&stSettings, sink, pcOutName, stCheckedKey);
-        if (iRet < 0) return 1;
+        const int iErr = iEmptyOutput(stOutput);
+        if (iErr != 0) {
+            sink.vErr("Couldn't write file '%s': %s\n", pcOutName, std::strerror(iErr));
+            iRet = 1;
+        }
     }
+    if (iRet == 0) iRet = iMakeOutput(&stSettings, sink, pcOutName, stCheckedKey);
 
     // Success is only reported once the output is completely on file.
     if (iRet == 0 && !bCloseOutput(&stSettings, sink, pcOutName)) iRet = 1;
 
-    if (iRet == 1) {
+    if (iRet != 0) {
+        // A failed run leaves the output empty, through the descriptor it
+        // was opened by, once the stream has given up what it buffered.
         stSettings.fpOut.reset();
-        stSettings.fpOut.reset(std::fopen(pcOutName, "wb"));  // leaves the output empty
-    } else if (!stSettings.bSilent) {
-        sink.vOut("Output file '%s' was successfully generated.\n", pcOutName);
+        if (bMayEmpty) iEmptyOutput(stOutput);
+        return 1;
     }
-    return iRet;
+    if (!stSettings.bSilent) sink.vOut("Output file '%s' was successfully generated.\n", pcOutName);
+    return 0;
 }
