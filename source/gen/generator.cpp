@@ -299,11 +299,9 @@ int iMakeIntermediate(const STAGE_SETTINGS& stSettings, MESSAGE_SINK& sink, std:
     if (!stSettings.bDontValidate) {
         bool bSilentParse = false;
         std::string* psCopy = stSettings.bDontConvertToBinary && !bRegularInput ? &sInputCopy : nullptr;
-        const auto fnSchemaCompiled = [&](const LOADED_FILES& vSchemaFiles) {
-            pstOutput->vSchemaFiles = vSchemaFiles;
-            return bOutputIsNoReadFile(sink, pstOutput, pcOutName);
-        };
-        if (iValidateDoc(stSettings, sink, fpIn, pcInName, pxValidatedDoc, &bSilentParse, psCopy, fnSchemaCompiled) != 0)
+        const auto fnSchemaCompiled = [&] { return bOutputIsNoReadFile(sink, pstOutput, pcOutName); };
+        if (iValidateDoc(stSettings, sink, fpIn, pcInName, pxValidatedDoc, &bSilentParse, psCopy,
+                         &pstOutput->vSchemaFiles, fnSchemaCompiled) != 0)
             return 1;
         if (stSettings.bDontConvertToBinary || (bRegularInput && !bSilentParse)) pxValidatedDoc->reset();
     }

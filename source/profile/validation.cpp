@@ -96,7 +96,7 @@ int iValidateWithSchema(const STAGE_SETTINGS& stSettings, MESSAGE_SINK& sink, xm
 
 int iValidateDoc(const STAGE_SETTINGS& stSettings, MESSAGE_SINK& sink, std::FILE* fpIn, const char* pcDocName,
                  XmlDocPtr* pxParsedDoc, bool* pbSilentParse, std::string* psCopy,
-                 const std::function<bool(const LOADED_FILES&)>& fnSchemaCompiled) {
+                 LOADED_FILES* pvSchemaFiles, const std::function<bool()>& fnSchemaCompiled) {
     const XML_SCOPE stScope(sink);
     bool bSilentParse = false;
     XmlDocPtr xDoc = xParseDocStream(fpIn, pcDocName, &bSilentParse, psCopy);
@@ -106,9 +106,8 @@ int iValidateDoc(const STAGE_SETTINGS& stSettings, MESSAGE_SINK& sink, std::FILE
         return -1;
     }
     XmlSchemaPtr xSchema;
-    LOADED_FILES vSchemaFiles;
-    if (iCompileDocSchema(sink, xDoc.get(), &xSchema, &vSchemaFiles) != 0) return -1;
-    if (fnSchemaCompiled && !fnSchemaCompiled(vSchemaFiles)) return -1;
+    if (iCompileDocSchema(sink, xDoc.get(), &xSchema, pvSchemaFiles) != 0) return -1;
+    if (fnSchemaCompiled && !fnSchemaCompiled()) return -1;
     if (iValidateWithSchema(stSettings, sink, xDoc.get(), xSchema.get(), pcDocName) != 0) return -1;
     // Validation leaves the tree as the parser made it (it adds no default
     // attributes), so the conversion can take it as its own.

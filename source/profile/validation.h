@@ -33,12 +33,13 @@ int iValidateWithSchema(const STAGE_SETTINGS& stSettings, MESSAGE_SINK& sink, xm
 // root's noNamespaceSchemaLocation. 0 when valid, -1 after a message
 // otherwise. When valid and pxParsedDoc is given, the parsed tree is handed
 // over there; pbSilentParse and psCopy are those of xParseDocStream.
-// fnSchemaCompiled, when given, is called once the schema is compiled, with
-// the files the compile opened (the schema first), before the document is
+// With pvSchemaFiles, the files the schema compile opened are added there
+// (the schema first, also when the compile fails). fnSchemaCompiled, when
+// given, is called once the schema is compiled, before the document is
 // checked against it: false from it ends the validation there (-1; it gives
 // its own message).
 int iValidateDoc(const STAGE_SETTINGS& stSettings, MESSAGE_SINK& sink, std::FILE* fpIn, const char* pcDocName,
                  XmlDocPtr* pxParsedDoc = nullptr, bool* pbSilentParse = nullptr, std::string* psCopy = nullptr,
-                 const std::function<bool(const LOADED_FILES&)>& fnSchemaCompiled = {});
+                 LOADED_FILES* pvSchemaFiles = nullptr, const std::function<bool()>& fnSchemaCompiled = {});
 
 #endif
