@@ -10,6 +10,7 @@
 #include "profile/protected_inputs.h"
 
 #include <fcntl.h>
+#include <stdio_ext.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -132,16 +133,6 @@ int iEncryptChecked(const STAGE_SETTINGS& stSettings, MESSAGE_SINK& sink, const 
     return iEncryptPadded(sink, stSettings.fpTmp.get(), iPaddedLen, stSettings.fpOut.get(), &stKey.cx);
 }
 
-// Flushes and closes the output; true when every byte reached the file.
-bool bCloseOutput(STAGE_SETTINGS* pstSettings, MESSAGE_SINK& sink, const char* pcOutName) {
-    const int iErr = iFlushAndClose(pstSettings->fpOut.release());
-    if (iErr != 0) {
-        sink.vErr("Couldn't write file '%s': %s\n", pcOutName, std::strerror(iErr));
-        return false;
-    }
-    return true;
-}
-
 // Reads the command line into *pstOptions. Option words follow the two
 // paths. The word after "-key" names the key file and is then looked at as
 // an option word in its own turn. False after the usage or a message.
@@ -186,43 +177,37 @@ void vTakeOptions(GEN_OPTIONS* pstOptions, STAGE_SETTINGS* pstSettings) {
 
 namespace {
 
-// The output file: the stream the profile is written to (in the stages'
-// settings) and a descriptor of the same open file held apart from it, by
-// which the file is looked at and emptied whatever became of the stream.
-// Also what the XML library read for the run, so that the output is never
-// one of those files.
+// What the XML library read for the run, so that the output is never one
+// of those files; and, while the output's stream is closed, a descriptor of
+// the same file, by which a close that fails can still empty it.
 struct GEN_OUTPUT {
-    UNIQUE_FD fd;
     LOADED_FILES vReadFiles;    // every file the loader opened in the run
     LOADED_FILES vSchemaFiles;  // those the schema compile opened, the schema first
     bool bRefused = false;      // the output was refused as one of them (the message is out)
+    UNIQUE_FD fdClosing;
 };
 
 // Opens the output for writing, creating it (mode 0666 less the umask) when
 // it is not there, without emptying it: what it holds is only destroyed once
-// it is known not to be a file the run reads. The stream in *pfpOut, a
-// descriptor of the same file in *pfdOut. False after the message.
-bool bOpenGeneratorOutput(MESSAGE_SINK& sink, const char* pcOutName, FilePtr* pfpOut, UNIQUE_FD* pfdOut) {
+// it is known not to be a file the run reads. The stream in *pfpOut. False
+// after the message.
+bool bOpenGeneratorOutput(MESSAGE_SINK& sink, const char* pcOutName, FilePtr* pfpOut) {
     UNIQUE_FD fdOut(open(pcOutName, O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
-    if (fdOut.bValid()) pfdOut->reset(fcntl(fdOut.get(), F_DUPFD_CLOEXEC, 0));
-    if (fdOut.bValid() && pfdOut->bValid()) {
-        pfpOut->reset(fdopen(fdOut.get(), "wb"));
-        if (*pfpOut) fdOut.release();
-    }
+    if (fdOut.bValid()) pfpOut->reset(fdopen(fdOut.get(), "wb"));
     if (!*pfpOut) {
-        pfdOut->reset();
         sink.vErr("Couldn't open file '%s'\n", pcOutName);
         return false;
     }
+    fdOut.release();  // the stream's now
     return true;
 }
 
-// What the output is among the files the XML library read for the run:
-// "the schema", "a file the schema reads", "a file the input document
-// reads", or null when it is none of them.
-const char* pcReadFileKind(const GEN_OUTPUT& stOutput) {
+// What the output (open as iOutFd) is among the files the XML library read
+// for the run: "the schema", "a file the schema reads", "a file the input
+// document reads", or null when it is none of them.
+const char* pcReadFileKind(const GEN_OUTPUT& stOutput, int iOutFd) {
     struct stat st {};
-    if (fstat(stOutput.fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    if (fstat(iOutFd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
     if (const LOADED_FILE* pstFile = pstLoadedFileAt(stOutput.vSchemaFiles, st))
         return pstFile == &stOutput.vSchemaFiles.front() ? "the schema" : "a file the schema reads";
     return pstLoadedFileAt(stOutput.vReadFiles, st) != nullptr ? "a file the input document reads" : nullptr;
@@ -231,29 +216,64 @@ const char* pcReadFileKind(const GEN_OUTPUT& stOutput) {
 // False, after the message (once), when the output is a file the XML
 // library read for the run (a schema, a file a schema or the document
 // reads): it is neither written nor emptied, and keeps its content.
-bool bOutputIsNoReadFile(MESSAGE_SINK& sink, GEN_OUTPUT* pstOutput, const char* pcOutName) {
+bool bOutputIsNoReadFile(MESSAGE_SINK& sink, GEN_OUTPUT* pstOutput, std::FILE* fpOut, const char* pcOutName) {
     if (pstOutput->bRefused) return false;
-    const char* pcWhat = pcReadFileKind(*pstOutput);
+    const char* pcWhat = pcReadFileKind(*pstOutput, fileno(fpOut));
     if (pcWhat == nullptr) return true;
     sink.vErr("Refused to overwrite '%s': it is %s\n", pcOutName, pcWhat);
     pstOutput->bRefused = true;
     return false;
 }
 
-// Empties the output through its descriptor (never by its name again, which
-// may lead elsewhere by now). A file that cannot be emptied, a device or a
-// pipe, is left: it holds nothing of the run. 0, or the error number.
-int iEmptyOutput(const GEN_OUTPUT& stOutput) {
+// Empties the output through a descriptor of it (never by its name again,
+// which may lead elsewhere by now). What is not a regular file, a device or
+// a pipe, is left: it holds nothing of the run. 0, or the error number.
+int iEmptyOutput(int iOutFd) {
     struct stat st {};
-    if (fstat(stOutput.fd.get(), &st) != 0) return errno;
+    if (fstat(iOutFd, &st) != 0) return errno;
     if (!S_ISREG(st.st_mode)) return 0;
-    return ftruncate(stOutput.fd.get(), 0) == 0 ? 0 : errno;
+    return ftruncate(iOutFd, 0) == 0 ? 0 : errno;
+}
+
+// Flushes and closes the output; true when every byte reached the file. A
+// flush that fails leaves the stream open; a close that fails leaves a
+// descriptor of the file in stOutput.fdClosing. The temporary stream is
+// closed first: it is no longer needed, and its descriptor is free for
+// that copy.
+bool bCloseOutput(STAGE_SETTINGS* pstSettings, MESSAGE_SINK& sink, const char* pcOutName, GEN_OUTPUT* pstOutput) {
+    std::FILE* fpOut = pstSettings->fpOut.get();
+    int iErr = 0;
+    if (std::fflush(fpOut) != 0 || std::ferror(fpOut)) iErr = errno != 0 ? errno : EIO;
+    if (iErr == 0) {
+        pstSettings->fpTmp.reset();
+        pstOutput->fdClosing.reset(fcntl(fileno(fpOut), F_DUPFD_CLOEXEC, 0));
+        if (std::fclose(pstSettings->fpOut.release()) != 0) iErr = errno;
+    }
+    if (iErr != 0) {
+        sink.vErr("Couldn't write file '%s': %s\n", pcOutName, std::strerror(iErr));
+        return false;
+    }
+    pstOutput->fdClosing.reset();
+    return true;
+}
+
+// After a failure: the output emptied (unless bMayEmpty is false: it is a
+// file the run read), whatever the stream still held dropped, and closed.
+void vEmptyFailedOutput(STAGE_SETTINGS* pstSettings, GEN_OUTPUT* pstOutput, bool bMayEmpty) {
+    std::FILE* fpOut = pstSettings->fpOut.get();
+    if (fpOut != nullptr) {
+        __fpurge(fpOut);
+        if (bMayEmpty) iEmptyOutput(fileno(fpOut));
+        pstSettings->fpOut.reset();
+    } else if (bMayEmpty && pstOutput->fdClosing.bValid()) {
+        iEmptyOutput(pstOutput->fdClosing.get());
+    }
+    pstOutput->fdClosing.reset();
 }
 
 // Opens the input, the output and the temporary stream: the input in
 // *pfpIn, the others in *pstSettings. False after the message.
-bool bOpenRunStreams(const GEN_OPTIONS& stOptions, STAGE_SETTINGS* pstSettings, MESSAGE_SINK& sink, FilePtr* pfpIn,
-                     GEN_OUTPUT* pstOutput) {
+bool bOpenRunStreams(const GEN_OPTIONS& stOptions, STAGE_SETTINGS* pstSettings, MESSAGE_SINK& sink, FilePtr* pfpIn) {
     const char* pcInName = stOptions.pcInName;
     const char* pcOutName = stOptions.pcOutName;
     pfpIn->reset(std::fopen(pcInName, "r"));
@@ -267,7 +287,7 @@ bool bOpenRunStreams(const GEN_OPTIONS& stOptions, STAGE_SETTINGS* pstSettings, 
     struct stat stIn {};
     const bool bInputKnown = fstat(fileno(pfpIn->get()), &stIn) == 0;
     if (iCheckOutputName(sink, pcOutName, bInputKnown ? &stIn : nullptr) != 0) return false;
-    if (!bOpenGeneratorOutput(sink, pcOutName, &pstSettings->fpOut, &pstOutput->fd)) return false;
+    if (!bOpenGeneratorOutput(sink, pcOutName, &pstSettings->fpOut)) return false;
     pstSettings->fpTmp.reset(std::tmpfile());
     if (!pstSettings->fpTmp) {
         sink.vErr("Couldn't open temp file\n");
@@ -299,7 +319,9 @@ int iMakeIntermediate(const STAGE_SETTINGS& stSettings, MESSAGE_SINK& sink, std:
     if (!stSettings.bDontValidate) {
         bool bSilentParse = false;
         std::string* psCopy = stSettings.bDontConvertToBinary && !bRegularInput ? &sInputCopy : nullptr;
-        const auto fnSchemaCompiled = [&] { return bOutputIsNoReadFile(sink, pstOutput, pcOutName); };
+        const auto fnSchemaCompiled = [&] {
+            return bOutputIsNoReadFile(sink, pstOutput, stSettings.fpOut.get(), pcOutName);
+        };
         if (iValidateDoc(stSettings, sink, fpIn, pcInName, pxValidatedDoc, &bSilentParse, psCopy,
                          &pstOutput->vSchemaFiles, fnSchemaCompiled) != 0)
             return 1;
@@ -369,17 +391,19 @@ int iProfileGenMain(int argc, char* argv[], const char* sVersion) {
 
     const char* pcOutName = stOptions.pcOutName;
     FilePtr fpIn;
-    if (!bOpenRunStreams(stOptions, &stSettings, sink, &fpIn, &stOutput)) return 1;
+    const bool bOpened = bOpenRunStreams(stOptions, &stSettings, sink, &fpIn);
+    if (!stSettings.fpOut) return 1;  // stopped before the output was opened: it is as it was
 
     XmlDocPtr xValidatedDoc;
-    int iRet = iMakeIntermediate(stSettings, sink, fpIn.get(), stOptions.pcInName, &xValidatedDoc, &stOutput,
-                                 pcOutName);
+    int iRet = bOpened ? iMakeIntermediate(stSettings, sink, fpIn.get(), stOptions.pcInName, &xValidatedDoc,
+                                           &stOutput, pcOutName)
+                       : 1;
     // The output is emptied just before the profile is written: never when
     // it is a file the run read (the conversion's parse may have read more).
-    const bool bMayEmpty = bOutputIsNoReadFile(sink, &stOutput, pcOutName);
+    const bool bMayEmpty = bOutputIsNoReadFile(sink, &stOutput, stSettings.fpOut.get(), pcOutName);
     if (iRet == 0 && !bMayEmpty) iRet = 1;
     if (iRet == 0) {
-        const int iErr = iEmptyOutput(stOutput);
+        const int iErr = iEmptyOutput(fileno(stSettings.fpOut.get()));
         if (iErr != 0) {
             sink.vErr("Couldn't write file '%s': %s\n", pcOutName, std::strerror(iErr));
             iRet = 1;
@@ -388,13 +412,11 @@ int iProfileGenMain(int argc, char* argv[], const char* sVersion) {
     if (iRet == 0) iRet = iMakeOutput(&stSettings, sink, pcOutName, stCheckedKey);
 
     // Success is only reported once the output is completely on file.
-    if (iRet == 0 && !bCloseOutput(&stSettings, sink, pcOutName)) iRet = 1;
+    if (iRet == 0 && !bCloseOutput(&stSettings, sink, pcOutName, &stOutput)) iRet = 1;
 
     if (iRet != 0) {
-        // A failed run leaves the output empty, through the descriptor it
-        // was opened by, once the stream has given up what it buffered.
-        stSettings.fpOut.reset();
-        if (bMayEmpty) iEmptyOutput(stOutput);
+        // A failed run leaves the output empty, through what was opened.
+        vEmptyFailedOutput(&stSettings, &stOutput, bMayEmpty);
         return 1;
     }
     if (!stSettings.bSilent) sink.vOut("Output file '%s' was successfully generated.\n", pcOutName);
