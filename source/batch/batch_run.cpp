@@ -14,6 +14,7 @@ void vReleaseRun(BATCH_RUN* pstRun) {
     pstRun->stRows = DEVICE_TABLE();
     pstRun->stColumns = COLUMN_MAP();
     std::string().swap(pstRun->sTemplate);
+    std::vector<PROTECTED_FILE>().swap(pstRun->vReadFiles);
     pstRun->stPlaces.vClose();
     vClearRunInputs();
 }

@@ -23,6 +23,7 @@
 #include "batch/mem_stream.h"
 #include "batch/template_scan.h"
 #include "common/owned.h"
+#include "common/protected_files.h"
 #include "common/secret_memory.h"
 #include "crypto/key_check.h"
 #include "xml/xml_owned.h"
@@ -177,6 +178,11 @@ struct BATCH_RUN {
     std::size_t uiFirstRow = 0;
     std::size_t uiEndRow = 0;
     std::string sTemplate;         // the template's bytes
+    // The files the run read, which no output may be: the template and the
+    // table (by the descriptors they were read from), and the files the
+    // template's parse and the schema compile opened (the schema, what it
+    // includes, imports or redefines, DTDs, entities).
+    std::vector<PROTECTED_FILE> vReadFiles;
     // The device table, header and phones: their cells in a few large
     // blocks of memory (see DEVICE_TABLE). The workers only read them, and
     // nothing else lives in those pages, so the table is not copied into

@@ -12,13 +12,15 @@
 #include "xml/entity_loader.h"
 #include "common/owned.h"
 
-INPUT_READ eReadInputFile(MESSAGE_SINK& sink, const char* pcPath, std::size_t uiMax, std::string* psContent) {
+INPUT_READ eReadInputFile(MESSAGE_SINK& sink, const char* pcPath, std::size_t uiMax, std::string* psContent,
+                          struct stat* pstOpened) {
     psContent->clear();
     const FilePtr fp(std::fopen(pcPath, "rb"));
     if (!fp) {
         sink.vErr("Couldn't open file '%s'\n", pcPath);
         return INPUT_READ::FAILED;
     }
+    if (pstOpened != nullptr && fstat(fileno(fp.get()), pstOpened) != 0) *pstOpened = {};
     // The secrets and the kernel's files (the environment may hold the
     // password) are never read as a template or a table: their bytes would
     // reach the messages.

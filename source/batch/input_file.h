@@ -3,6 +3,8 @@
 #ifndef VELMORA_BATCH_INPUT_FILE_H
 #define VELMORA_BATCH_INPUT_FILE_H
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <string>
 
@@ -22,7 +24,10 @@ enum class INPUT_READ {
 // Reads the file named pcPath (a file, a pipe, /dev/stdin) into *psContent,
 // at most uiMax bytes. Secret files and the kernel's process and system
 // files are refused (their bytes could reach the messages). Messages go to
-// the sink.
-INPUT_READ eReadInputFile(MESSAGE_SINK& sink, const char* pcPath, std::size_t uiMax, std::string* psContent);
+// the sink. With pstOpened, what was opened is described there (fstat of
+// its descriptor; all zero when that fails), whatever the result once it
+// was opened.
+INPUT_READ eReadInputFile(MESSAGE_SINK& sink, const char* pcPath, std::size_t uiMax, std::string* psContent,
+                          struct stat* pstOpened = nullptr);
 
 #endif

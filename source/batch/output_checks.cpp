@@ -80,9 +80,12 @@ void vRecordInputs(BATCH_RUN* pstRun) {
     // already (the key file given, else the default one, and the password
     // file), whether the run encrypts or not.
     vClearRunInputs();
-    struct stat st {};
-    if (stat(stRun.stOptions.pcTemplateName, &st) == 0) vAddProtectedFile(st, PROTECTED_KIND::RUN_INPUT, "the template");
-    if (stat(stRun.stOptions.pcTableName, &st) == 0) vAddProtectedFile(st, PROTECTED_KIND::RUN_INPUT, "the device table");
+    for (const PROTECTED_FILE& stFile : stRun.vReadFiles) {
+        struct stat st {};
+        st.st_dev = stFile.dev;
+        st.st_ino = stFile.ino;
+        vAddProtectedFile(st, PROTECTED_KIND::RUN_INPUT, stFile.pcWhat);
+    }
 }
 
 // What the check of the outputs keeps from one row to the next. Outputs

@@ -484,7 +484,9 @@ void vDescribeCheck(const BATCH_RUN& stRun, const DECRYPTION& stDecryption, cons
 // refuses alike). False after the message.
 bool bReadRunInputs(MESSAGE_SINK& sink, BATCH_RUN* pstRun) {
     BATCH_RUN& stRun = *pstRun;
-    const INPUT_READ eTemplate = eReadInputFile(sink, stRun.stOptions.pcTemplateName, MAX_TEMPLATE_BYTES, &stRun.sTemplate);
+    struct stat stTemplate {};
+    const INPUT_READ eTemplate =
+        eReadInputFile(sink, stRun.stOptions.pcTemplateName, MAX_TEMPLATE_BYTES, &stRun.sTemplate, &stTemplate);
     if (eTemplate == INPUT_READ::TOO_LARGE) {
         sink.vErr("Template '%s' is larger than %zu MiB, far beyond any profile document: it is not read\n",
                   stRun.stOptions.pcTemplateName, MAX_TEMPLATE_BYTES >> 20);
@@ -493,8 +495,11 @@ bool bReadRunInputs(MESSAGE_SINK& sink, BATCH_RUN* pstRun) {
     if (eTemplate != INPUT_READ::OK) return false;
     // A table over its limit is refused by the reader of its text.
     std::string sTableText;
-    if (eReadInputFile(sink, stRun.stOptions.pcTableName, MAX_TABLE_BYTES, &sTableText) == INPUT_READ::FAILED)
+    struct stat stTable {};
+    if (eReadInputFile(sink, stRun.stOptions.pcTableName, MAX_TABLE_BYTES, &sTableText, &stTable) == INPUT_READ::FAILED)
         return false;
+    stRun.vReadFiles.push_back(PROTECTED_FILE{stTemplate.st_dev, stTemplate.st_ino, "the template", PROTECTED_KIND::RUN_INPUT});
+    stRun.vReadFiles.push_back(PROTECTED_FILE{stTable.st_dev, stTable.st_ino, "the device table", PROTECTED_KIND::RUN_INPUT});
     std::string sError;
     if (iParseDeviceTable(&sTableText, &stRun.stRows, &sError, stRun.stOptions.cSeparator) != 0) {
         sink.vErr("Device table '%s', %s\n", stRun.stOptions.pcTableName, sError.c_str());
@@ -513,14 +518,28 @@ bool bReadRunInputs(MESSAGE_SINK& sink, BATCH_RUN* pstRun) {
 
 // The template's parameters mapped to the table's columns, the columns'
 // rules checked and the schema compiled; the template's tree kept for the
-// workers where they can set each row's values in it. False after the
-// message.
+// workers where they can set each row's values in it. What the template's
+// parse and the schema compile read joins the run's read files. False after
+// the message.
 bool bPrepareTemplate(MESSAGE_SINK& sink, BATCH_RUN* pstRun) {
     BATCH_RUN& stRun = *pstRun;
     XmlDocPtr xTemplate;
-    if (!bMapTemplateColumns(&stRun, &xTemplate)) return false;
+    LOADED_FILES vTemplateFiles, vSchemaFiles;
+    {
+        XML_SCOPE stScope(sink);
+        stScope.pvLoadedFiles = &vTemplateFiles;
+        if (!bMapTemplateColumns(&stRun, &xTemplate)) return false;
+    }
     if (!bCheckColumnRules(stRun, vsHeaderCells(stRun.stRows))) return false;
-    if (!stRun.stOptions.bDontValidate && iCompileDocSchema(sink, xTemplate.get(), &stRun.xSchema) != 0) return false;
+    if (!stRun.stOptions.bDontValidate && iCompileDocSchema(sink, xTemplate.get(), &stRun.xSchema, &vSchemaFiles) != 0)
+        return false;
+    for (const LOADED_FILE& stFile : vSchemaFiles) {
+        const char* pcWhat = &stFile == &vSchemaFiles.front() ? "the schema" : "a file the schema reads";
+        stRun.vReadFiles.push_back(PROTECTED_FILE{stFile.dev, stFile.ino, pcWhat, PROTECTED_KIND::RUN_INPUT});
+    }
+    for (const LOADED_FILE& stFile : vTemplateFiles)
+        stRun.vReadFiles.push_back(
+            PROTECTED_FILE{stFile.dev, stFile.ino, "a file the template reads", PROTECTED_KIND::RUN_INPUT});
     // VELMORA_BATCH_ROWS=parse: every row's document is parsed from its
     // text (for comparing the two ways).
     const char* pcRows = std::getenv("VELMORA_BATCH_ROWS");

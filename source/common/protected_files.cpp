@@ -2,17 +2,17 @@
 
 #include "common/protected_files.h"
 
+#include <vector>
+
 const char* const SECRET_KEY_FILE = "the key file";
 const char* const SECRET_PASSWORD_FILE = "the key-file password file";
 
 namespace {
 
-PROTECTED_FILE astProtectedFiles[8];
-int iNrOfProtectedFiles = 0;
+std::vector<PROTECTED_FILE> vProtectedFiles;
 
 const PROTECTED_FILE* pstFind(const struct stat& st, PROTECTED_KIND eKind) {
-    for (int i = 0; i < iNrOfProtectedFiles; ++i) {
-        const PROTECTED_FILE& stFile = astProtectedFiles[i];
+    for (const PROTECTED_FILE& stFile : vProtectedFiles) {
         if (stFile.eKind == eKind && stFile.dev == st.st_dev && stFile.ino == st.st_ino) return &stFile;
     }
     return nullptr;
@@ -21,20 +21,18 @@ const PROTECTED_FILE* pstFind(const struct stat& st, PROTECTED_KIND eKind) {
 }  // namespace
 
 void vClearProtectedFiles() {
-    iNrOfProtectedFiles = 0;
+    std::vector<PROTECTED_FILE>().swap(vProtectedFiles);
 }
 
 void vClearRunInputs() {
-    int iKept = 0;
-    for (int i = 0; i < iNrOfProtectedFiles; ++i) {
-        if (astProtectedFiles[i].eKind != PROTECTED_KIND::RUN_INPUT) astProtectedFiles[iKept++] = astProtectedFiles[i];
-    }
-    iNrOfProtectedFiles = iKept;
+    std::vector<PROTECTED_FILE> vKept;
+    for (const PROTECTED_FILE& stFile : vProtectedFiles)
+        if (stFile.eKind != PROTECTED_KIND::RUN_INPUT) vKept.push_back(stFile);
+    vProtectedFiles.swap(vKept);
 }
 
 void vAddProtectedFile(const struct stat& st, PROTECTED_KIND eKind, const char* pcWhat) {
-    if (iNrOfProtectedFiles < static_cast<int>(sizeof astProtectedFiles / sizeof astProtectedFiles[0]))
-        astProtectedFiles[iNrOfProtectedFiles++] = PROTECTED_FILE{st.st_dev, st.st_ino, pcWhat, eKind};
+    vProtectedFiles.push_back(PROTECTED_FILE{st.st_dev, st.st_ino, pcWhat, eKind});
 }
 
 const char* pcSecretFileKind(const struct stat& st) {

@@ -1,7 +1,8 @@
 // The files a run must never read for a document or overwrite with an
 // output, by device and inode: the files that hold its secrets (the key
 // file and the key-file password file) and the files it reads as its
-// inputs (a fleet's template and device table). Whatever reads or writes a
+// inputs (a fleet's template and device table, its schema and the files the
+// schema and the template read). Whatever reads or writes a
 // file on the run's behalf asks here first, so that no path, link or
 // document can make the tool read, copy or overwrite one of them.
 #ifndef VELMORA_COMMON_PROTECTED_FILES_H
@@ -11,7 +12,7 @@
 
 enum class PROTECTED_KIND {
     SECRET,     // the key file or the key-file password file
-    RUN_INPUT,  // a file the run reads (the template, the device table)
+    RUN_INPUT,  // a file the run reads (the template, the device table, the schema, ...)
 };
 
 struct PROTECTED_FILE {
@@ -29,8 +30,7 @@ void vClearProtectedFiles();
 // Forgets the run's inputs only (they are looked up again when a fleet's
 // outputs are checked again); the secrets stay.
 void vClearRunInputs();
-// Adds the file st describes. The list is bounded (eight files: a run has
-// never more than four); one over the bound is not added.
+// Adds the file st describes (pcWhat must outlive the list: a literal).
 void vAddProtectedFile(const struct stat& st, PROTECTED_KIND eKind, const char* pcWhat);
 
 // The secret st is (SECRET_KEY_FILE or SECRET_PASSWORD_FILE), or null.

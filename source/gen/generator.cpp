@@ -9,8 +9,11 @@
 #include "profile/conversion.h"
 #include "profile/protected_inputs.h"
 
+#include <fcntl.h>
+#include <stdio_ext.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <algorithm>
@@ -31,9 +34,12 @@
 #include "crypto/profile_cipher.h"
 #include "common/secret_memory.h"
 #include "crypto/key_check.h"
+#include "common/link_rule.h"
 #include "common/option_words.h"
 #include "profile/record_encoder.h"
 #include "common/compressed.h"
+#include "common/link_rule.h"
+#include "common/unique_fd.h"
 #include "xml/xml_guard.h"
 
 namespace {
@@ -80,8 +86,10 @@ std::string sFileDesc(const char* pcPath) {
     return std::string("file '") + pcPath + "'";
 }
 
-// The output is opened with truncation: it must not be a file the run reads.
-// 0 when it is none of them (or does not exist yet), -1 after the message.
+// The output must not be a file the run reads, whose content its emptying
+// would destroy: looked at by name before it is opened (the input
+// document, the key file, the password file). 0 when it is none of them (or
+// does not exist yet), -1 after the message.
 int iCheckOutputName(MESSAGE_SINK& sink, const char* pcOutName, const struct stat* pstIn) {
     struct stat st {};
     if (stat(pcOutName, &st) != 0) return 0;
@@ -120,16 +128,6 @@ int iEncryptChecked(const STAGE_SETTINGS& stSettings, MESSAGE_SINK& sink, const 
     const long iPaddedLen = iPadForEncryption(sink, stSettings.fpTmp.get());
     if (iPaddedLen < 0) return -1;
     return iEncryptPadded(sink, stSettings.fpTmp.get(), iPaddedLen, stSettings.fpOut.get(), &stKey.cx);
-}
-
-// Flushes and closes the output; true when every byte reached the file.
-bool bCloseOutput(STAGE_SETTINGS* pstSettings, MESSAGE_SINK& sink, const char* pcOutName) {
-    const int iErr = iFlushAndClose(pstSettings->fpOut.release());
-    if (iErr != 0) {
-        sink.vErr("Couldn't write file '%s': %s\n", pcOutName, std::strerror(iErr));
-        return false;
-    }
-    return true;
 }
 
 // Reads the command line into *pstOptions. Option words follow the two
@@ -176,6 +174,102 @@ void vTakeOptions(GEN_OPTIONS* pstOptions, STAGE_SETTINGS* pstSettings) {
 
 namespace {
 
+// What the XML library read for the run, so that the output is never one
+// of those files; and, while the output's stream is closed, a descriptor of
+// the same file, by which a close that fails can still empty it.
+struct GEN_OUTPUT {
+    LOADED_FILES vReadFiles;    // every file the loader opened in the run
+    LOADED_FILES vSchemaFiles;  // those the schema compile opened, the schema first
+    bool bRefused = false;      // the output was refused as one of them (the message is out)
+    UNIQUE_FD fdClosing;
+};
+
+// Opens the output for writing, creating it (mode 0666 less the umask) when
+// it is not there, without emptying it: what it holds is only destroyed once
+// it is known not to be a file the run reads. A symbolic link on its path is
+// followed only under the link rule (common/link_rule.h). The stream in
+// *pfpOut. False after the message.
+bool bOpenGeneratorOutput(MESSAGE_SINK& sink, const char* pcOutName, FilePtr* pfpOut) {
+    UNIQUE_FD fdOut;
+    if (!bOpenOutputUnderLinkRule(sink, pcOutName, 0666, &fdOut)) return false;
+    pfpOut->reset(fdopen(fdOut.get(), "wb"));
+    if (!*pfpOut) {
+        sink.vErr("Couldn't open file '%s'\n", pcOutName);
+        return false;
+    }
+    fdOut.release();  // the stream's now
+    return true;
+}
+
+// What the output (open as iOutFd) is among the files the XML library read
+// for the run: "the schema", "a file the schema reads", "a file the input
+// document reads", or null when it is none of them.
+const char* pcReadFileKind(const GEN_OUTPUT& stOutput, int iOutFd) {
+    struct stat st {};
+    if (fstat(iOutFd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    if (const LOADED_FILE* pstFile = pstLoadedFileAt(stOutput.vSchemaFiles, st))
+        return pstFile == &stOutput.vSchemaFiles.front() ? "the schema" : "a file the schema reads";
+    return pstLoadedFileAt(stOutput.vReadFiles, st) != nullptr ? "a file the input document reads" : nullptr;
+}
+
+// False, after the message (once), when the output is a file the XML
+// library read for the run (a schema, a file a schema or the document
+// reads): it is neither written nor emptied, and keeps its content.
+bool bOutputIsNoReadFile(MESSAGE_SINK& sink, GEN_OUTPUT* pstOutput, std::FILE* fpOut, const char* pcOutName) {
+    if (pstOutput->bRefused) return false;
+    const char* pcWhat = pcReadFileKind(*pstOutput, fileno(fpOut));
+    if (pcWhat == nullptr) return true;
+    sink.vErr("Refused to overwrite '%s': it is %s\n", pcOutName, pcWhat);
+    pstOutput->bRefused = true;
+    return false;
+}
+
+// Empties the output through a descriptor of it (never by its name again,
+// which may lead elsewhere by now). What is not a regular file, a device or
+// a pipe, is left: it holds nothing of the run. 0, or the error number.
+int iEmptyOutput(int iOutFd) {
+    struct stat st {};
+    if (fstat(iOutFd, &st) != 0) return errno;
+    if (!S_ISREG(st.st_mode)) return 0;
+    return ftruncate(iOutFd, 0) == 0 ? 0 : errno;
+}
+
+// Flushes and closes the output; true when every byte reached the file. A
+// flush that fails leaves the stream open; a close that fails leaves a
+// descriptor of the file in stOutput.fdClosing. The temporary stream is
+// closed first: it is no longer needed, and its descriptor is free for
+// that copy.
+bool bCloseOutput(STAGE_SETTINGS* pstSettings, MESSAGE_SINK& sink, const char* pcOutName, GEN_OUTPUT* pstOutput) {
+    std::FILE* fpOut = pstSettings->fpOut.get();
+    int iErr = 0;
+    if (std::fflush(fpOut) != 0 || std::ferror(fpOut)) iErr = errno != 0 ? errno : EIO;
+    if (iErr == 0) {
+        pstSettings->fpTmp.reset();
+        pstOutput->fdClosing.reset(fcntl(fileno(fpOut), F_DUPFD_CLOEXEC, 0));
+        if (std::fclose(pstSettings->fpOut.release()) != 0) iErr = errno;
+    }
+    if (iErr != 0) {
+        sink.vErr("Couldn't write file '%s': %s\n", pcOutName, std::strerror(iErr));
+        return false;
+    }
+    pstOutput->fdClosing.reset();
+    return true;
+}
+
+// After a failure: the output emptied (unless bMayEmpty is false: it is a
+// file the run read), whatever the stream still held dropped, and closed.
+void vEmptyFailedOutput(STAGE_SETTINGS* pstSettings, GEN_OUTPUT* pstOutput, bool bMayEmpty) {
+    std::FILE* fpOut = pstSettings->fpOut.get();
+    if (fpOut != nullptr) {
+        __fpurge(fpOut);
+        if (bMayEmpty) iEmptyOutput(fileno(fpOut));
+        pstSettings->fpOut.reset();
+    } else if (bMayEmpty && pstOutput->fdClosing.bValid()) {
+        iEmptyOutput(pstOutput->fdClosing.get());
+    }
+    pstOutput->fdClosing.reset();
+}
+
 // Opens the input, the output and the temporary stream: the input in
 // *pfpIn, the others in *pstSettings. False after the message.
 bool bOpenRunStreams(const GEN_OPTIONS& stOptions, STAGE_SETTINGS* pstSettings, MESSAGE_SINK& sink, FilePtr* pfpIn) {
@@ -192,11 +286,7 @@ bool bOpenRunStreams(const GEN_OPTIONS& stOptions, STAGE_SETTINGS* pstSettings, 
     struct stat stIn {};
     const bool bInputKnown = fstat(fileno(pfpIn->get()), &stIn) == 0;
     if (iCheckOutputName(sink, pcOutName, bInputKnown ? &stIn : nullptr) != 0) return false;
-    pstSettings->fpOut.reset(std::fopen(pcOutName, "wb"));
-    if (!pstSettings->fpOut) {
-        sink.vErr("Couldn't open file '%s'\n", pcOutName);
-        return false;
-    }
+    if (!bOpenGeneratorOutput(sink, pcOutName, &pstSettings->fpOut)) return false;
     pstSettings->fpTmp.reset(std::tmpfile());
     if (!pstSettings->fpTmp) {
         sink.vErr("Couldn't open temp file\n");
@@ -218,14 +308,22 @@ bool bOpenRunStreams(const GEN_OPTIONS& stOptions, STAGE_SETTINGS* pstSettings, 
 // they are read. The tree is released when the run ends (*pxValidatedDoc):
 // released before the encryption, its many small blocks would all be swept
 // by the allocator (malloc_consolidate) at the encryption's first buffer.
+//
+// Once the schema is compiled, before the document is checked against it,
+// an output that is the schema or a file it reads ends the run (*pstOutput).
 int iMakeIntermediate(const STAGE_SETTINGS& stSettings, MESSAGE_SINK& sink, std::FILE* fpIn, const char* pcInName,
-                      XmlDocPtr* pxValidatedDoc) {
+                      XmlDocPtr* pxValidatedDoc, GEN_OUTPUT* pstOutput, const char* pcOutName) {
     const bool bRegularInput = bIsRegularFile(fpIn);
     std::string sInputCopy;
     if (!stSettings.bDontValidate) {
         bool bSilentParse = false;
         std::string* psCopy = stSettings.bDontConvertToBinary && !bRegularInput ? &sInputCopy : nullptr;
-        if (iValidateDoc(stSettings, sink, fpIn, pcInName, pxValidatedDoc, &bSilentParse, psCopy) != 0) return 1;
+        const auto fnSchemaCompiled = [&] {
+            return bOutputIsNoReadFile(sink, pstOutput, stSettings.fpOut.get(), pcOutName);
+        };
+        if (iValidateDoc(stSettings, sink, fpIn, pcInName, pxValidatedDoc, &bSilentParse, psCopy,
+                         &pstOutput->vSchemaFiles, fnSchemaCompiled) != 0)
+            return 1;
         if (stSettings.bDontConvertToBinary || (bRegularInput && !bSilentParse)) pxValidatedDoc->reset();
     }
     if (stSettings.bDontConvertToBinary) {
@@ -262,7 +360,7 @@ int iMakeOutput(STAGE_SETTINGS* pstSettings, MESSAGE_SINK& sink, const char* pcO
     if (stCheckedKey.bLoaded) return iEncryptChecked(st, sink, stCheckedKey) != 0 ? 1 : 0;
     if (!st.fpKey) {
         st.fpKey = fpOpenDefaultKeyFile(sink);
-        if (!st.fpKey) return -1;  // as before: ends the run at once, the output left as it is
+        if (!st.fpKey) return -1;  // as before: ends the run, the output left empty
     }
     return iEncrypt(sink, st.fpTmp.get(), st.fpOut.get(), st.fpKey.get()) != 0 ? 1 : 0;
 }
@@ -271,7 +369,9 @@ int iMakeOutput(STAGE_SETTINGS* pstSettings, MESSAGE_SINK& sink, const char* pcO
 
 int iProfileGenMain(int argc, char* argv[], const char* sVersion) {
     MESSAGE_SINK& sink = stdSink();
-    const XML_SCOPE stScope(sink);
+    XML_SCOPE stScope(sink);
+    GEN_OUTPUT stOutput;
+    stScope.pvLoadedFiles = &stOutput.vReadFiles;
     vRestrictXmlToLocalFiles();
 
     GEN_OPTIONS stOptions;
@@ -290,23 +390,34 @@ int iProfileGenMain(int argc, char* argv[], const char* sVersion) {
 
     const char* pcOutName = stOptions.pcOutName;
     FilePtr fpIn;
-    if (!bOpenRunStreams(stOptions, &stSettings, sink, &fpIn)) return 1;
+    const bool bOpened = bOpenRunStreams(stOptions, &stSettings, sink, &fpIn);
+    if (!stSettings.fpOut) return 1;  // stopped before the output was opened: it is as it was
 
     XmlDocPtr xValidatedDoc;
-    int iRet = iMakeIntermediate(stSettings, sink, fpIn.get(), stOptions.pcInName, &xValidatedDoc);
+    int iRet = bOpened ? iMakeIntermediate(stSettings, sink, fpIn.get(), stOptions.pcInName, &xValidatedDoc,
+                                           &stOutput, pcOutName)
+                       : 1;
+    // The output is emptied just before the profile is written: never when
+    // it is a file the run read (the conversion's parse may have read more).
+    const bool bMayEmpty = bOutputIsNoReadFile(sink, &stOutput, stSettings.fpOut.get(), pcOutName);
+    if (iRet == 0 && !bMayEmpty) iRet = 1;
     if (iRet == 0) {
-        iRet = iMakeOutput(&stSettings, sink, pcOutName, stCheckedKey);
-        if (iRet < 0) return 1;
+        const int iErr = iEmptyOutput(fileno(stSettings.fpOut.get()));
+        if (iErr != 0) {
+            sink.vErr("Couldn't write file '%s': %s\n", pcOutName, std::strerror(iErr));
+            iRet = 1;
+        }
     }
+    if (iRet == 0) iRet = iMakeOutput(&stSettings, sink, pcOutName, stCheckedKey);
 
     // Success is only reported once the output is completely on file.
-    if (iRet == 0 && !bCloseOutput(&stSettings, sink, pcOutName)) iRet = 1;
+    if (iRet == 0 && !bCloseOutput(&stSettings, sink, pcOutName, &stOutput)) iRet = 1;
 
-    if (iRet == 1) {
-        stSettings.fpOut.reset();
-        stSettings.fpOut.reset(std::fopen(pcOutName, "wb"));  // leaves the output empty
-    } else if (!stSettings.bSilent) {
-        sink.vOut("Output file '%s' was successfully generated.\n", pcOutName);
+    if (iRet != 0) {
+        // A failed run leaves the output empty, through what was opened.
+        vEmptyFailedOutput(&stSettings, &stOutput, bMayEmpty);
+        return 1;
     }
-    return iRet;
+    if (!stSettings.bSilent) sink.vOut("Output file '%s' was successfully generated.\n", pcOutName);
+    return 0;
 }

@@ -34,8 +34,9 @@ xmlSchemaValidityWarningFunc pfReportWarning() {
 
 }  // namespace
 
-int iCompileDocSchema(MESSAGE_SINK& sink, const xmlDoc* xDoc, XmlSchemaPtr* pxSchema) {
-    const XML_SCOPE stScope(sink);
+int iCompileDocSchema(MESSAGE_SINK& sink, const xmlDoc* xDoc, XmlSchemaPtr* pxSchema, LOADED_FILES* pvSchemaFiles) {
+    XML_SCOPE stScope(sink);
+    stScope.pvLoadedFiles = pvSchemaFiles;
     const xmlNode* xRoot = xmlDocGetRootElement(xDoc);
     if (xRoot == nullptr) {
         sink.vErr("XML document is empty!\n");
@@ -98,7 +99,8 @@ int iValidateWithSchema(const STAGE_SETTINGS& stSettings, MESSAGE_SINK& sink, xm
 }
 
 int iValidateDoc(const STAGE_SETTINGS& stSettings, MESSAGE_SINK& sink, std::FILE* fpIn, const char* pcDocName,
-                 XmlDocPtr* pxParsedDoc, bool* pbSilentParse, std::string* psCopy) {
+                 XmlDocPtr* pxParsedDoc, bool* pbSilentParse, std::string* psCopy,
+                 LOADED_FILES* pvSchemaFiles, const std::function<bool()>& fnSchemaCompiled) {
     const XML_SCOPE stScope(sink);
     bool bSilentParse = false;
     XmlDocPtr xDoc = xParseDocStream(fpIn, pcDocName, &bSilentParse, psCopy);
@@ -108,7 +110,8 @@ int iValidateDoc(const STAGE_SETTINGS& stSettings, MESSAGE_SINK& sink, std::FILE
         return -1;
     }
     XmlSchemaPtr xSchema;
-    if (iCompileDocSchema(sink, xDoc.get(), &xSchema) != 0) return -1;
+    if (iCompileDocSchema(sink, xDoc.get(), &xSchema, pvSchemaFiles) != 0) return -1;
+    if (fnSchemaCompiled && !fnSchemaCompiled()) return -1;
     if (iValidateWithSchema(stSettings, sink, xDoc.get(), xSchema.get(), pcDocName) != 0) return -1;
     // Validation leaves the tree as the parser made it (it adds no default
     // attributes), so the conversion can take it as its own.

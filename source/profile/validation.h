@@ -4,6 +4,7 @@
 #define VELMORA_PROFILE_VALIDATION_H
 
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include <libxml/tree.h>
@@ -11,12 +12,16 @@
 #include "common/message_sink.h"
 #include "profile/stage_settings.h"
 #include "xml/xml_owned.h"
+#include "xml/xml_scope.h"
 
 // The schema a parsed document names, compiled: checks the root, reads the
 // root's noNamespaceSchemaLocation, opens and compiles that file. 0 with
 // *pxSchema set, or -1 after a message. Every message, the XML library's
-// reports included, goes to sink.
-int iCompileDocSchema(MESSAGE_SINK& sink, const xmlDoc* xDoc, XmlSchemaPtr* pxSchema);
+// reports included, goes to sink. With pvSchemaFiles, the files the compile
+// opened are added there (see xml/xml_scope.h), the schema itself first,
+// also when the compile fails.
+int iCompileDocSchema(MESSAGE_SINK& sink, const xmlDoc* xDoc, XmlSchemaPtr* pxSchema,
+                      LOADED_FILES* pvSchemaFiles = nullptr);
 
 // Validates a parsed document against a compiled schema and says so:
 // "Document '<pcDocName>' successfully validated" (unless bSilent), or the
@@ -28,7 +33,13 @@ int iValidateWithSchema(const STAGE_SETTINGS& stSettings, MESSAGE_SINK& sink, xm
 // root's noNamespaceSchemaLocation. 0 when valid, -1 after a message
 // otherwise. When valid and pxParsedDoc is given, the parsed tree is handed
 // over there; pbSilentParse and psCopy are those of xParseDocStream.
+// With pvSchemaFiles, the files the schema compile opened are added there
+// (the schema first, also when the compile fails). fnSchemaCompiled, when
+// given, is called once the schema is compiled, before the document is
+// checked against it: false from it ends the validation there (-1; it gives
+// its own message).
 int iValidateDoc(const STAGE_SETTINGS& stSettings, MESSAGE_SINK& sink, std::FILE* fpIn, const char* pcDocName,
-                 XmlDocPtr* pxParsedDoc = nullptr, bool* pbSilentParse = nullptr, std::string* psCopy = nullptr);
+                 XmlDocPtr* pxParsedDoc = nullptr, bool* pbSilentParse = nullptr, std::string* psCopy = nullptr,
+                 LOADED_FILES* pvSchemaFiles = nullptr, const std::function<bool()>& fnSchemaCompiled = {});
 
 #endif

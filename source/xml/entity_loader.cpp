@@ -113,6 +113,9 @@ OPEN_RESULT eOpenReadable(const char* pcPath, const char* pcUrl, int* piFd) {
         return OPEN_RESULT::REFUSED;
     }
     fcntl(iFd, F_SETFL, fcntl(iFd, F_GETFL) & ~O_NONBLOCK);
+    // What the run read, by the identity of what was opened: no output may
+    // be it.
+    vRecordLoadedFile(st.st_dev, st.st_ino, pcUrl);
     *piFd = iFd;
     return OPEN_RESULT::OPENED;
 }

@@ -3,7 +3,8 @@
 // schemas include each other), but never the tool's secrets, never anything
 // that is not a regular file, and nothing under /proc, /sys or /dev. Every
 // file the library opens for a schema, an include, an import, a DTD or an
-// entity passes through the loader installed here.
+// entity passes through the loader installed here, which records each file
+// it opens in the lists of the XML scopes under way (xml/xml_scope.h).
 #ifndef VELMORA_ENTITY_LOADER_H
 #define VELMORA_ENTITY_LOADER_H
 

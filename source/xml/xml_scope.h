@@ -10,6 +10,8 @@
 #ifndef VELMORA_XML_SCOPE_H
 #define VELMORA_XML_SCOPE_H
 
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -26,6 +28,15 @@ struct SECRET_ELEMENT {
     std::string sName;    // the element's name as the tree holds it (UTF-8, no prefix)
     std::string sMarker;  // printed instead of its value
 };
+// A file the loader opened for the library (a schema, an include, an
+// import, a redefine, a DTD, an external entity): its identity, taken from
+// the descriptor it was read from, and the name it was asked for by.
+struct LOADED_FILE {
+    dev_t dev;
+    ino_t ino;
+    std::string sName;
+};
+using LOADED_FILES = std::vector<LOADED_FILE>;
 
 struct XML_SCOPE {
     explicit XML_SCOPE(MESSAGE_SINK& stSink);
@@ -46,10 +57,23 @@ struct XML_SCOPE {
     // The elements whose values are secret in the documents of this scope,
     // null for none; a scope starts with those of the scope around it.
     const std::vector<SECRET_ELEMENT>* pvSecrets = nullptr;
+    // Where the files the loader opens in this scope are recorded, each once
+    // and in the order opened; null: not here. A file is recorded in the
+    // list of every scope around it that has one, so that a stage can hand
+    // back what it read while the run around it keeps the whole list.
+    LOADED_FILES* pvLoadedFiles = nullptr;
 
 private:
     XML_SCOPE* m_pstOuter;
+    friend void vRecordLoadedFile(dev_t dev, ino_t ino, const char* pcName);
 };
+
+// Records a file the loader opened in the lists of the scopes under way
+// (see XML_SCOPE::pvLoadedFiles); a list that holds it already is left.
+void vRecordLoadedFile(dev_t dev, ino_t ino, const char* pcName);
+
+// The first file of vFiles that is the file st describes, or null.
+const LOADED_FILE* pstLoadedFileAt(const LOADED_FILES& vFiles, const struct stat& st);
 
 // The innermost scope, null outside any.
 XML_SCOPE* pstCurrentXmlScope();

@@ -7,6 +7,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <libxml/parser.h>
@@ -130,6 +131,56 @@ TEST_F(EntityLoader, TheLibraryOpensNoFileItself) {
         xmlCleanupInputCallbacks();
         xmlRegisterDefaultInputCallbacks();
     }
+}
+
+// Every file the loader opens is recorded, once, by the identity of what
+// was opened and under the name asked for, in the list of each scope under
+// way that keeps one (a scope between them without a list passes it on);
+// what it refuses or does not find is not recorded.
+TEST_F(EntityLoader, RecordsTheFilesItOpens) {
+    vtest::write_file(dir / "other.ent", "<c/>");
+    ASSERT_EQ(link((dir / "part.ent").c_str(), (dir / "hard.ent").c_str()), 0);
+    const auto identity = [&](const char* name) {
+        struct stat st {};
+        EXPECT_EQ(stat((dir / name).c_str(), &st), 0) << name;
+        return std::make_pair(st.st_dev, st.st_ino);
+    };
+    const auto entries = [](const LOADED_FILES& files) {
+        std::vector<std::pair<std::pair<dev_t, ino_t>, std::string>> v;
+        for (const LOADED_FILE& f : files) v.push_back({{f.dev, f.ino}, f.sName});
+        return v;
+    };
+    const auto parse = [&](const std::vector<std::string>& ids) {
+        std::string decl, refs;
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            decl += "<!ENTITY e" + std::to_string(i) + " SYSTEM \"" + ids[i] + "\">";
+            refs += "&e" + std::to_string(i) + ";";
+        }
+        const std::string doc = "<!DOCTYPE a [" + decl + "]><a>" + refs + "</a>";
+        testing::internal::CaptureStderr();
+        const XmlDocPtr xDoc(xmlReadMemory(doc.data(), static_cast<int>(doc.size()), (dir / "doc.xml").c_str(), nullptr,
+                                           XML_PARSE_NOENT | XML_PARSE_NONET));
+        testing::internal::GetCapturedStderr();
+    };
+    LOADED_FILES outer_files, inner_files;
+    XML_SCOPE outer(stdSink());
+    outer.pvLoadedFiles = &outer_files;
+    {
+        const XML_SCOPE between(stdSink());
+        XML_SCOPE inner(stdSink());
+        inner.pvLoadedFiles = &inner_files;
+        parse({"part.ent", "key", "none.ent", "hard.ent", "part.ent"});
+    }
+    parse({"other.ent", "part.ent"});
+    using V = decltype(entries(outer_files));
+    EXPECT_EQ(entries(inner_files), (V{{identity("part.ent"), dir / "part.ent"}}));
+    EXPECT_EQ(entries(outer_files),
+              (V{{identity("part.ent"), dir / "part.ent"}, {identity("other.ent"), dir / "other.ent"}}));
+    struct stat st {};
+    ASSERT_EQ(stat((dir / "hard.ent").c_str(), &st), 0);
+    EXPECT_EQ(pstLoadedFileAt(outer_files, st), &outer_files[0]);
+    ASSERT_EQ(stat((dir / "key").c_str(), &st), 0);
+    EXPECT_EQ(pstLoadedFileAt(outer_files, st), nullptr);
 }
 
 // The schema file a document names: -1 only when it cannot be opened; what

@@ -84,16 +84,15 @@ TEST_F(ProtectedFiles, ClearingTheInputsKeepsTheSecrets) {
     EXPECT_STREQ(pcSecretFileKind(stat_of(dir / "password")), SECRET_PASSWORD_FILE);
 }
 
-// A new run starts from an empty list; the list holds at most eight files,
-// and a ninth is not added.
-TEST_F(ProtectedFiles, ClearedForEachRunAndBounded) {
+// A new run starts from an empty list; the list holds every file added (a
+// schema may include many), the ninth as the first.
+TEST_F(ProtectedFiles, ClearedForEachRunAndUnbounded) {
     vClearProtectedFiles();
     EXPECT_EQ(pcSecretFileKind(stat_of(dir / "key")), nullptr);
     EXPECT_EQ(pstProtectedFileAt(stat_of(dir / "template")), nullptr);
     static const char* const names[] = {"0", "1", "2", "3", "4", "5", "6", "7", "8"};
     for (const char* name : names) vAddProtectedFile(stat_of(dir / name), PROTECTED_KIND::SECRET, name);
-    for (int i = 0; i < 8; ++i) EXPECT_STREQ(pcSecretFileKind(stat_of(dir / names[i])), names[i]);
-    EXPECT_EQ(pcSecretFileKind(stat_of(dir / "8")), nullptr);
+    for (const char* name : names) EXPECT_STREQ(pcSecretFileKind(stat_of(dir / name)), name);
 }
 
 }  // namespace
