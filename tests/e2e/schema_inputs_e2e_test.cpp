@@ -135,10 +135,17 @@ TEST_P(SchemaInputsE2E, FailureEmptiesWhatWasOpenedNotTheName) {
     ASSERT_GE(inotify_add_watch(watch_fd, path("out/profile.bin").c_str(), IN_OPEN), 0);
     bool swapped = false;
     std::thread writer([&] {
-        // Opening the FIFO waits for the generator to open its input; the
-        // generator then opens its output, and the swap follows.
-        const int fifo = open(path("in.fifo").c_str(), O_WRONLY | O_CLOEXEC);
+        // The FIFO opens once the generator has opened its input (tried for
+        // a minute at most, so that a run that never opens it cannot hang
+        // the test); the generator then opens its output, and the swap
+        // follows.
+        int fifo = -1;
+        for (int i = 0; i < 6000 && fifo < 0; ++i) {
+            fifo = open(path("in.fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fifo < 0) usleep(10000);
+        }
         if (fifo < 0) return;
+        fcntl(fifo, F_SETFL, fcntl(fifo, F_GETFL) & ~O_NONBLOCK);
         pollfd pfd{watch_fd, POLLIN, 0};
         if (poll(&pfd, 1, 60000) == 1) {
             swapped = rename(path("out/profile.bin").c_str(), path("out/opened.bin").c_str()) == 0 &&
