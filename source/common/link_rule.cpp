@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <deque>
 #include <vector>
 
@@ -211,6 +212,19 @@ LINK_WALK eResolveUnderLinkRule(const char* pcPath, bool bFollowFinal, RULED_PLA
 }
 
 bool bOpenOutputUnderLinkRule(MESSAGE_SINK& sink, const char* pcPath, mode_t iMode, UNIQUE_FD* pFd) {
+    // A name in the current directory that is no link (the common case) is
+    // opened there at once, without a handle of the directory: a run with
+    // few descriptors to spare opens its output as it always did. A link
+    // put at the name since it was looked at fails (O_NOFOLLOW).
+    struct stat stName {};
+    if (std::strchr(pcPath, '/') == nullptr && std::strcmp(pcPath, ".") != 0 && std::strcmp(pcPath, "..") != 0 &&
+        pcPath[0] != '\0' &&
+        (fstatat(AT_FDCWD, pcPath, &stName, AT_SYMLINK_NOFOLLOW) == 0 ? !S_ISLNK(stName.st_mode) : errno == ENOENT)) {
+        pFd->reset(openat(AT_FDCWD, pcPath, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, iMode));
+        if (pFd->bValid()) return true;
+        sink.vErr("Couldn't open file '%s'\n", pcPath);
+        return false;
+    }
     RULED_PLACE stPlace;
     LINK_REFUSAL stRefusal;
     int iErr = 0;

@@ -119,6 +119,14 @@ TEST_P(LinksE2E, LinkPlantedByAnotherUserRefusesTheRun) {
         EXPECT_EQ(list_dir(path("secret")), std::vector<std::string>{"x"});
         EXPECT_TRUE(is_link(path(c.link)));
         EXPECT_FALSE(file_exists(path("www/b.bin"))) << "nothing is written";
+        // The generator fails on the same output before it writes.
+        const RunResult g = gen({"profile.xml", c.output, "-noencrypt", "-s"});
+        EXPECT_EQ(g.exit_status, 1) << g.describe();
+        EXPECT_EQ(g.out, "");
+        EXPECT_EQ(g.err, std::string("Output file '") + c.output + "' is refused: '" + c.link +
+                             "' is a symbolic link owned by " + owner_text(kNobody) + " in a directory others can write\n");
+        EXPECT_EQ(read("secret/x"), "");
+        EXPECT_TRUE(is_link(path(c.link)));
         unlink(path(c.link).c_str());
     }
 }
@@ -166,6 +174,19 @@ TEST_P(LinksE2E, OperatorsOwnLinksKeepWorking) {
             EXPECT_FALSE(file_exists(path("store/none")));
         }
     }
+    // The generator too writes through the operator's own link, and replaces
+    // the operator's link to nothing rather than write through it.
+    write("store/a.bin", "");
+    const RunResult g = gen({"profile.xml", "mine/a.bin", "-noencrypt", "-s"});
+    EXPECT_EQ(g.exit_status, 0) << g.describe();
+    EXPECT_TRUE(is_link(path("mine/a.bin")));
+    EXPECT_GT(read("store/a.bin").size(), 100u);
+    plant_link(path("store/none"), "mine/e.bin", 0);
+    const RunResult e = gen({"profile.xml", "mine/e.bin", "-noencrypt", "-s"});
+    EXPECT_EQ(e.exit_status, 0) << e.describe();
+    EXPECT_FALSE(is_link(path("mine/e.bin")));
+    EXPECT_GT(read("mine/e.bin").size(), 100u);
+    EXPECT_FALSE(file_exists(path("store/none")));
 }
 
 // A replaced profile keeps owner, group, mode and set-id bits only where

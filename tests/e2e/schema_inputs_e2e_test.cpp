@@ -169,9 +169,9 @@ TEST_P(SchemaInputsE2E, FailureEmptiesWhatWasOpenedNotTheName) {
 }
 
 // A batch row whose output is the template's schema or a file it includes,
-// by any name, refuses the run before anything is written (status 2), with
-// -newkey too, which no longer lets the existing-profile check stand alone
-// between a schema and its overwriting.
+// by any name, refuses the run before anything is written (status 2), in a
+// move to a new key too, where the existing-profile check would not stand
+// alone between a schema and its overwriting.
 TEST_P(SchemaInputsE2E, BatchRefusesTheSchemaAsOutput) {
     const std::string t = "Device table 'phones.csv', line 3: the output '";
     const struct {
@@ -185,13 +185,17 @@ TEST_P(SchemaInputsE2E, BatchRefusesTheSchemaAsOutput) {
         {"sub/link-to-types.xsd", t + "sub/link-to-types.xsd' is a file the schema reads, which is not overwritten\n"},
     };
     for (const auto& c : cases) {
+        // Moves to a new key (with its check value) replace more than an
+        // ordinary run does, and are refused alike.
         for (const std::vector<std::string>& options :
-             std::vector<std::vector<std::string>>{{}, {"-newkey"}, {"-noencrypt", "-newkey"}}) {
+             std::vector<std::vector<std::string>>{{}, {"-newkey"}, {"-oldnoencrypt"}}) {
             SCOPED_TRACE(c.output + (options.empty() ? "" : " " + options[0]));
             write("phones.csv", "output,SipUser\nout/a.bin,101\n" + c.output + ",102\n");
             std::vector<std::string> args = {"in.xml", "phones.csv"};
             args.insert(args.end(), options.begin(), options.end());
-            const RunResult r = batch_with_password(args);
+            RunOptions run;
+            if (!options.empty()) run.env.emplace_back("VELMORA_KEY_CHECK_VALUE", "CCAC92");  // of kProfileKeyHex
+            const RunResult r = batch_with_password(args, run);
             EXPECT_EQ(r.exit_status, kBatchRefusedStatus) << r.describe();
             EXPECT_EQ(r.out, "");
             EXPECT_EQ(r.err, c.err);
