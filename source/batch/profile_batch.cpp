@@ -730,7 +730,9 @@ int iBatch(RUN_SINK& sink, int argc, char* argv[]) {
     REPORT_FILE stReport;
     if (stRun.stOptions.pcReportName != nullptr && !stReport.bOpen(stRun, stRun.stOptions.pcReportName))
         return iRefused(sink, stRun, &stFiles);
-    if (!bOpenResultFiles(stRun, &stFiles)) return iRefused(sink, stRun, &stFiles);
+    if (!bOpenResultFiles(stRun, &stFiles) || !stFiles.stSummary.bApartFrom(stRun, stReport) ||
+        !stFiles.stMetrics.bApartFrom(stRun, stReport) || !stFiles.stMetrics.bApartFrom(stRun, stFiles.stSummary))
+        return iRefused(sink, stRun, &stFiles);
     sink.vRecord(false);
     if (pfAfterOutputChecks != nullptr) pfAfterOutputChecks();
 

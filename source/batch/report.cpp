@@ -155,6 +155,17 @@ bool REPORT_FILE::bOpen(const BATCH_RUN& stRun, const char* pcPath) {
     return true;
 }
 
+bool REPORT_FILE::bApartFrom(const BATCH_RUN& stRun, const REPORT_FILE& stOther) const {
+    if (!bIsOpen() || !stOther.bIsOpen() || m_sName != stOther.m_sName) return true;
+    struct stat stDir {};
+    struct stat stOtherDir {};
+    if (fstat(m_fdDir.get(), &stDir) != 0 || fstat(stOther.m_fdDir.get(), &stOtherDir) != 0) return true;
+    if (stDir.st_dev != stOtherDir.st_dev || stDir.st_ino != stOtherDir.st_ino) return true;
+    stRun.sink().vErr("%s '%s' is the %s '%s', which is not overwritten\n", m_pcWhat, m_sPath.c_str(),
+                      stOther.m_pcLowerWhat, stOther.m_sPath.c_str());
+    return false;
+}
+
 bool REPORT_FILE::bWrite(const BATCH_RUN& stRun, const FLEET_OUTCOMES& stOutcomes) {
     const DEVICE_TABLE& stRows = stRun.stRows;
     const char cSep = stRows.cSeparator;

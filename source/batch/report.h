@@ -69,6 +69,10 @@ public:
     // Whether bOpen made the file (and it was not yet put in place).
     bool bIsOpen() const { return m_pFile != nullptr && m_pFile->iFd() >= 0; }
 
+    // Whether both were made for the same name in the same directory (one
+    // would replace the other). False after the message when they were.
+    bool bApartFrom(const BATCH_RUN& stRun, const REPORT_FILE& stOther) const;
+
 private:
     const char* m_pcWhat = "Report file";
     const char* m_pcLowerWhat = "report file";

@@ -204,7 +204,8 @@ TEST_P(SummaryE2E, MetricsForTheTextfileCollector) {
 }
 
 // What the summary and metrics files may not be, as for the report: one of
-// the run's inputs (whether the run is refused or not), or a row's output.
+// the run's inputs (whether the run is refused or not), a row's output, or
+// the report or each other.
 TEST_P(SummaryE2E, ResultFilesNeverOverwriteInputsOrOutputs) {
     write("phones.csv", table_of(kGood));
     const std::string table = read("phones.csv");
@@ -217,6 +218,9 @@ TEST_P(SummaryE2E, ResultFilesNeverOverwriteInputsOrOutputs) {
         {{"-metrics", "profile.xml"}, "Metrics file 'profile.xml' is the template, which is not overwritten\n"},
         {{"-summary", "out/p1.bin"},
          "Summary file 'out/p1.bin' is the output of device table 'phones.csv', line 3, which is not overwritten\n"},
+        // Nor one another.
+        {{"-report", "r.csv", "-summary", "./r.csv"}, "Summary file './r.csv' is the report file 'r.csv', which is not overwritten\n"},
+        {{"-summary", "s.json", "-metrics", "s.json"}, "Metrics file 's.json' is the summary file 's.json', which is not overwritten\n"},
         // Refused before the inputs are read: still never overwritten.
         {{"-summary", "phones.csv", "-bogus"}, "Summary file 'phones.csv' is the device table, which is not overwritten\n"},
     };
