@@ -69,7 +69,9 @@ protected:
 
     // jq's verdict on the filter over the file: "true" when it holds.
     std::string jq(const std::string& filter, const std::string& file) const {
-        const RunResult r = run_program({kJq, "-e", filter, path(file)}, RunOptions{});
+        RunOptions options;
+        options.use_wrapper = false;  // the tool is no program of ours
+        const RunResult r = run_program({kJq, "-e", filter, path(file)}, options);
         return r.exit_status == 0 ? "true" : r.out + r.err;
     }
 };
@@ -172,6 +174,7 @@ TEST_P(SummaryE2E, MetricsForTheTextfileCollector) {
     EXPECT_EQ(r.exit_status, 1) << r.describe();
     const std::string metrics = read("metrics.prom");
     RunOptions options;
+    options.use_wrapper = false;  // the tool is no program of ours
     options.stdin_data = metrics;
     const RunResult check = run_program({kPromtool, "check", "metrics"}, options);
     EXPECT_EQ(check.exit_status, 0) << check.describe() << metrics;
@@ -279,6 +282,7 @@ TEST_P(SummaryE2E, ReportHoldsWholeFailuresAndIdentityCells) {
         r = batch_with_password(args);
         EXPECT_EQ(r.exit_status, 1) << r.describe();
         RunOptions options;
+        options.use_wrapper = false;
         options.cwd = dir.path();
         const RunResult grep = run_program({"/bin/bash", "-c", "grep -Ev $'[,;\\t]unchanged[,;\\t]$' report.csv"}, options);
         const std::string report = read("report.csv");
