@@ -103,8 +103,14 @@ TEST_P(SummaryE2E, SummaryOfEveryKindOfRun) {
         {"refused: a mistake before the summary's word", kGood, {"-j", "x", "-summary", "summary.json", "-bogus"}, 2,
          times + R"(.status == 2 and .refused == true and .counts.new == 0 and .key_check_value == null and )"
                  R"(.reasons == ["-j takes the number of phones worked on at once, from 1 to 1024; not 'x'"])"},
-        {"refused: the template is missing", kGood, {"-key", "missing-key"}, 2,
+        {"refused: the key file is missing", kGood, {"-key", "missing-key"}, 2,
          times + R"(.status == 2 and .refused == true and (.reasons|length) >= 1)"},
+        {"unencrypted", kGood, {"-noencrypt"}, 0, times + R"(.status == 0 and .key_check_value == null)"},
+        // The reasons are the messages, which show a secret value's marker.
+        {"refused: a secret column's value repeated", {"4922100000", "4922100000", "4922100002"},
+         {"-unique", "SipUser", "-secret", "SipUser"}, 2,
+         times + R"(.status == 2 and (.reasons|length) >= 1 and (.reasons|join(" ")|contains("<secret SipUser>")) )"
+                 R"(and (.reasons|join(" ")|contains("4922100000")|not))"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -192,6 +198,10 @@ TEST_P(SummaryE2E, MetricsForTheTextfileCollector) {
     EXPECT_LE(std::labs(end - static_cast<long>(time(nullptr))), 600);
     EXPECT_EQ(mode_of(path("metrics.prom")), 0644u);
     EXPECT_EQ(temporaries(list_dir(dir.path())), std::vector<std::string>{});
+    // The summary is no more readable than the table, as the report.
+    const RunResult summarized = batch_with_password({"profile.xml", "phones.csv", "-summary", "summary.json"});
+    EXPECT_EQ(summarized.exit_status, 1) << summarized.describe();
+    EXPECT_EQ(mode_of(path("summary.json")), 0600u);
 
     // A refused run replaces them too.
     const RunResult refused =
