@@ -7,7 +7,7 @@
 #
 # --for-tests  also the packages the tests use (openssl, file, valgrind,
 #              groff-base, man-db, dpkg-dev, lintian, devscripts, nginx,
-#              parallel, curl, strace)
+#              parallel, curl, strace, prometheus, jq)
 # --for-bench  also what the benchmark compares against (xmllint, openssl)
 #              and Google Benchmark for the micro-benchmarks
 # --fuzz       a clang build with libFuzzer and the sanitizers
@@ -53,6 +53,11 @@ if [[ $for_tests == yes ]]; then
     # strace: shows that -sync makes each profile durable before it is put
     # in place.
     packages+=(strace)
+    # prometheus: its promtool checks the batch's -metrics file with the
+    # metrics server's own parser; jq reads its -summary file as JSON.
+    # (Debian's prometheus starts its server as it is installed: kept from
+    # starting, as nginx is.)
+    packages+=(prometheus jq)
 fi
 if [[ $for_bench == yes ]]; then
     packages+=(libxml2-utils openssl libbenchmark-dev)
@@ -72,8 +77,8 @@ if ((${#missing[@]} > 0)); then
         echo "Installing: ${missing[*]}"
         export DEBIAN_FRONTEND=noninteractive
         # A package that brings a service starts it as it is installed:
-        # Debian's nginx would start its system server on port 80, which the
-        # tests do not want (they start their own, unprivileged, on a free
+        # Debian's nginx would start its system server on port 80 (and its
+        # prometheus its server on port 9090), which the tests do not want (they start their own, unprivileged, on a free
         # port). A policy-rc.d that answers 101 ("action forbidden") keeps
         # every service of this install from starting; it is removed when
         # the install is over, however the script ends. A policy-rc.d that

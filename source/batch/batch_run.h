@@ -98,6 +98,7 @@ struct COLUMN_RULES {
     std::vector<std::string> vUnique;
     std::vector<std::string> vIgnored;
     std::vector<std::string> vSecret{};
+    std::vector<std::string> vReportColumns{};  // "-reportcolumns": cells each report line holds
 };
 
 // A name that -secret gives, as the run found it: a column of the table, a
@@ -154,6 +155,8 @@ struct BATCH_OPTIONS {
     // that failed or warned (and, in a dry run, would change).
     bool bVerbose = false;
     const char* pcReportName = nullptr;  // "-report": the report's path
+    const char* pcSummaryName = nullptr;  // "-summary": the summary's path (see run_summary.h)
+    const char* pcMetricsName = nullptr;  // "-metrics": the metrics' path
     // "-slice K/N": only the K-th of N slices of the rows is made; 0 of 0:
     // every row. The rows made are uiFirstRow to uiEndRow (not included).
     std::size_t uiSlice = 0;
@@ -193,6 +196,8 @@ struct BATCH_RUN {
     // By column: not put into the documents (-ignore, or no name at the
     // header's end).
     std::vector<bool> vbIgnoredColumns;
+    // The columns -reportcolumns names, in the order given.
+    std::vector<std::size_t> vuiReportColumns;
     COLUMN_MAP stColumns;          // where each parameter column's value goes
     // The names -secret gives, resolved; by column, whether -secret names it.
     std::vector<SECRET_NAME> vSecrets;

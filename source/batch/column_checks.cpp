@@ -61,7 +61,9 @@ bool bResolveColumnRules(BATCH_RUN* pstRun, const std::vector<std::string>& vHea
     for (std::size_t iCol = 0; iCol < uiNamed; ++iCol) mColumns.emplace(vHeader[iCol], iCol);
     const COLUMN_RULES& stRules = pstRun->stOptions.stRules;
     const std::pair<const char*, const std::vector<std::string>*> aLists[] = {
-        {"-required", &stRules.vRequired}, {"-unique", &stRules.vUnique}, {"-ignore", &stRules.vIgnored}};
+        {"-required", &stRules.vRequired}, {"-unique", &stRules.vUnique}, {"-ignore", &stRules.vIgnored},
+        {"-reportcolumns", &stRules.vReportColumns}};
+    pstRun->vuiReportColumns.clear();
     for (const auto& stList : aLists) {
         for (const std::string& sName : *stList.second) {
             const auto it = mColumns.find(sName);
@@ -70,6 +72,7 @@ bool bResolveColumnRules(BATCH_RUN* pstRun, const std::vector<std::string>& vHea
                              stList.first, pstRun->stOptions.pcTableName, sShownTableText(sName.data(), sName.size()).c_str());
                 return false;
             }
+            if (stList.second == &stRules.vReportColumns) pstRun->vuiReportColumns.push_back(it->second);
             if (stList.second != &stRules.vIgnored) continue;
             if (sName == OUTPUT_COLUMN) {
                 pstRun->sink().vErr("-ignore takes columns of the device table '%s' other than '%s', which names each "

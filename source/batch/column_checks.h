@@ -29,10 +29,10 @@ bool bAddColumnNames(const char* pcValue, std::vector<std::string>* pvNames);
 // character outside ISO-8859-1).
 bool bMacAddressBytes(const char* pcCell, std::size_t uiLen, std::uint64_t* puiBytes);
 
-// Every name that -required, -unique or -ignore gives must be a column the
-// header names, and "output" cannot be ignored; sets vbIgnoredColumns (the
-// ignored columns and the unnamed ones at the header's end). False after
-// the message.
+// Every name that -required, -unique, -ignore or -reportcolumns gives must
+// be a column the header names, and "output" cannot be ignored; sets
+// vbIgnoredColumns (the ignored columns and the unnamed ones at the
+// header's end) and vuiReportColumns. False after the message.
 bool bResolveColumnRules(BATCH_RUN* pstRun, const std::vector<std::string>& vHeader);
 
 // What is printed in place of a secret value of the column or parameter

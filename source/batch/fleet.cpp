@@ -111,7 +111,7 @@ public:
         m_uiNext = m_uiPrinted = m_pstRun->uiFirstRow;
         if (m_pstOutcomes != nullptr) {
             m_pstOutcomes->veOutcomes.assign(uiSliceRows, ROW_OUTCOME::NOT_DONE);
-            m_pstOutcomes->mFirstLines.clear();
+            m_pstOutcomes->mMessages.clear();
         }
         const int iJobs =
             static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(m_pstRun->stOptions.iJobs), uiSliceRows));
@@ -234,7 +234,7 @@ private:
             if (m_pstOutcomes != nullptr) {
                 m_pstOutcomes->veOutcomes.clear();
                 m_pstOutcomes->veOutcomes.shrink_to_fit();
-                m_pstOutcomes->mFirstLines.clear();
+                m_pstOutcomes->mMessages.clear();
             }
             vIgnoreStopSignals();
             const int iStatus = iWorkerMain(*m_pstRun, aiFd[1]);
@@ -394,16 +394,23 @@ private:
         if (m_pstOutcomes == nullptr) return;
         m_pstOutcomes->veOutcomes[uiRow - m_pstRun->uiFirstRow] = stResult.eOutcome;
         if (bOutcomeMade(stResult.eOutcome)) return;
-        // The first line the row printed on standard error.
-        std::string sLine;
-        bEachChunk(stResult.sOutput, [&sLine](const OUTPUT_CHUNK& stChunk) {
-            if (stChunk.iStream == 1) return true;
-            const char* pcEnd = static_cast<const char*>(std::memchr(stChunk.pcText, '\n', stChunk.uiLen));
-            sLine.append(stChunk.pcText,
-                         pcEnd != nullptr ? static_cast<std::size_t>(pcEnd - stChunk.pcText) : stChunk.uiLen);
-            return pcEnd == nullptr;
+        // What the row printed on standard error, its lines joined by "\n"
+        // so that the report keeps one line per row.
+        std::string sText;
+        bEachChunk(stResult.sOutput, [&sText](const OUTPUT_CHUNK& stChunk) {
+            if (stChunk.iStream != 1) sText.append(stChunk.pcText, stChunk.uiLen);
+            return true;
         });
-        m_pstOutcomes->mFirstLines[uiRow] = std::move(sLine);
+        while (!sText.empty() && sText.back() == '\n') sText.pop_back();
+        std::string sJoined;
+        sJoined.reserve(sText.size());
+        for (const char c : sText) {
+            if (c == '\n')
+                sJoined += "\\n";
+            else
+                sJoined += c;
+        }
+        m_pstOutcomes->mMessages[uiRow] = std::move(sJoined);
     }
 
     void vPrintReadyRows() {

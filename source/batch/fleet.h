@@ -14,8 +14,10 @@
 // What became of each row of the run's slice, for the report.
 struct FLEET_OUTCOMES {
     std::vector<ROW_OUTCOME> veOutcomes;  // by row, from the slice's first row
-    // A failed row's first line of messages on standard error, by row.
-    std::unordered_map<std::size_t, std::string> mFirstLines;
+    // A failed row's messages on standard error, by row: its lines joined
+    // by the two characters "\n" (backslash, n), without the last line
+    // feed.
+    std::unordered_map<std::size_t, std::string> mMessages;
 };
 
 // Makes every row of the run's slice with forked workers and prints the

@@ -27,6 +27,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -56,6 +57,7 @@
 #include "profile/validation.h"
 #include "profile/protected_inputs.h"
 #include "batch/report.h"
+#include "batch/run_summary.h"
 #include "batch/signals.h"
 #include "common/std_streams.h"
 #include "batch/template_columns.h"
@@ -70,7 +72,8 @@ constexpr unsigned long MAX_WAIT_LIMIT = 86400;
 const char sUsageLine[] =
     "Usage: %s TemplateFile DeviceTable [-s] [-noencrypt] [-novalidation] [-key path/keyfile] [-j N] [-newkey] "
     "[-oldkey path/keyfile] [-oldnoencrypt] [-wait] [-waitlimit SECONDS] [-lockdir DIR] [-sync] [-sep C] [-required NAMES] "
-    "[-unique NAMES] [-ignore NAMES] [-secret NAMES] [-rewrite] [-dryrun] [-report path/file] [-slice K/N] [-verbose]\n";
+    "[-unique NAMES] [-ignore NAMES] [-secret NAMES] [-rewrite] [-dryrun] [-report path/file] [-reportcolumns NAMES] [-summary path/file] "
+    "[-metrics path/file] [-slice K/N] [-verbose]\n";
 const char sUsageBody[] =
     "   -s = silent operation\n"
     "   -noencrypt = write the binary profiles unencrypted\n"
@@ -93,6 +96,9 @@ const char sUsageBody[] =
     "   -rewrite = write every profile, even where its file holds it already (default: those left untouched)\n"
     "   -dryrun = make and check every profile, write none, and say what writing them would change\n"
     "   -report = write one line per row (line, output, outcome, message) to this file, in the table's CSV dialect\n"
+    "   -reportcolumns = columns whose cells each line of the report holds too (such as the MAC address)\n"
+    "   -summary = write what the run did (status, counts, times) as one JSON object to this file, on every run\n"
+    "   -metrics = write the same figures to this file in the text format of a metrics collector's text files\n"
     "   -slice = make only the K-th of N equal slices of the rows (all of them are read and checked)\n"
     "   -verbose = print every row's messages (default: only those of rows that failed or warned)\n";
 
@@ -102,7 +108,26 @@ const char sUsageBody[] =
 // The exit statuses besides 0, every row made, and 1, rows failed (the
 // others were made) or a failure of the run itself once it has started; a
 // run stopped by a signal ends with 128 + the signal's number (see fleet).
-constexpr int REFUSED_STATUS = 2;  // refused before anything was written
+constexpr int REFUSED_STATUS = RUN_REFUSED_STATUS;  // refused: no profile and no report was written
+
+// The run's message sink, which also keeps what the parent prints on
+// standard error until the fleet starts: the reasons of a refused run, for
+// its summary.
+class RUN_SINK : public BATCH_SINK {
+public:
+    void vRecord(bool bRecording) { m_bRecording = bRecording; }
+    const std::string& sRecorded() const { return m_sRecorded; }
+
+protected:
+    void vWrite(MESSAGE_STREAM eStream, const char* pcText, std::size_t uiLen) override {
+        if (m_bRecording && eStream == MESSAGE_STREAM::ERR) m_sRecorded.append(pcText, uiLen);
+        BATCH_SINK::vWrite(eStream, pcText, uiLen);
+    }
+
+private:
+    bool m_bRecording = true;
+    std::string m_sRecorded;
+};
 
 // EXIT_FAIL: the command line refused.
 enum class CMDLINE { RUN, EXIT_OK, EXIT_FAIL };
@@ -110,6 +135,22 @@ enum class CMDLINE { RUN, EXIT_OK, EXIT_FAIL };
 void vPrintUsage(MESSAGE_SINK& sink, MESSAGE_STREAM eStream, const char* pcProgram) {
     sink.vPrint(eStream, sUsageLine, pcProgram);
     sink.vText(eStream, sUsageBody);
+}
+
+// The usage after a mistake, which is no reason of its own in the summary.
+void vPrintUsageAfterMistake(RUN_SINK& sink, const char* pcProgram) {
+    sink.vRecord(false);
+    vPrintUsage(sink, MESSAGE_STREAM::ERR, pcProgram);
+    sink.vRecord(true);
+}
+
+// The path after "-report", "-summary" or "-metrics" in *ppcPath; false
+// after the message when there is none.
+bool bReadResultPath(MESSAGE_SINK& sink, const char* pcWord, const char* pcWhat, const char* pcNext,
+                     const char** ppcPath) {
+    if (pcNext == nullptr || *pcNext == '\0') sink.vErr("%s takes the path of the %s; none was given\n", pcWord, pcWhat);
+    *ppcPath = pcNext;
+    return pcNext != nullptr && *pcNext != '\0';
 }
 
 int iDefaultJobs() {
@@ -229,7 +270,7 @@ bool bReadSlice(MESSAGE_SINK& sink, const char* pcValue, std::size_t* puiSlice, 
 // to case, as the generator's, but read strictly: a word that is no option,
 // a missing value and a bad number are refused with the usage, before
 // anything is opened (the key file named by the last "-key" too).
-CMDLINE eReadCommandLine(MESSAGE_SINK& sink, int argc, char* argv[], BATCH_OPTIONS* pstOptions) {
+CMDLINE eReadCommandLine(RUN_SINK& sink, int argc, char* argv[], BATCH_OPTIONS* pstOptions) {
     const char* pcProgram = argc > 0 && argv[0] != nullptr ? argv[0] : "velmora_profile_batch";
     // As for the dump, only the first argument is looked at: after the
     // template's path every word is a path or an option word, as always.
@@ -242,7 +283,7 @@ CMDLINE eReadCommandLine(MESSAGE_SINK& sink, int argc, char* argv[], BATCH_OPTIO
         return CMDLINE::EXIT_OK;  // whether it arrived is checked at the end
     }
     if (argc <= 2) {
-        vPrintUsage(sink, MESSAGE_STREAM::ERR, pcProgram);
+        vPrintUsageAfterMistake(sink, pcProgram);
         return CMDLINE::EXIT_FAIL;
     }
     BATCH_OPTIONS* pstRun = pstOptions;  // the option words fill it in place
@@ -304,10 +345,22 @@ CMDLINE eReadCommandLine(MESSAGE_SINK& sink, int argc, char* argv[], BATCH_OPTIO
         {"-verbose", [pstRun](const char*) { pstRun->bVerbose = true; return true; }},
         {"-report",
          [pstRun, &sink](const char* pcNext) {
-             if (pcNext == nullptr || *pcNext == '\0')
-                 sink.vText(MESSAGE_STREAM::ERR, "-report takes the path of the report file; none was given\n");
-             pstRun->pcReportName = pcNext;
-             return pcNext != nullptr && *pcNext != '\0';
+             return bReadResultPath(sink, "-report", "report file", pcNext, &pstRun->pcReportName);
+         },
+         true},
+        {"-reportcolumns",
+         [pstRun, &sink](const char* pcValue) {
+             return bReadColumnNames(sink, "-reportcolumns", pcValue, &pstRun->stRules.vReportColumns);
+         },
+         true},
+        {"-summary",
+         [pstRun, &sink](const char* pcNext) {
+             return bReadResultPath(sink, "-summary", "summary file", pcNext, &pstRun->pcSummaryName);
+         },
+         true},
+        {"-metrics",
+         [pstRun, &sink](const char* pcNext) {
+             return bReadResultPath(sink, "-metrics", "metrics file", pcNext, &pstRun->pcMetricsName);
          },
          true},
         {"-slice", [pstRun, &sink](const char* pcValue) { return bReadSlice(sink, pcValue, &pstRun->uiSlice, &pstRun->uiSlices); },
@@ -317,8 +370,36 @@ CMDLINE eReadCommandLine(MESSAGE_SINK& sink, int argc, char* argv[], BATCH_OPTIO
         sink.vErr("Unknown option '%s'\n", pcWord);
         return false;
     };
-    if (!bReadOptionWords(argc, argv, 3, vOptions, fnUnknown)) {
-        vPrintUsage(sink, MESSAGE_STREAM::ERR, pcProgram);
+    bool bAllRead = bReadOptionWords(argc, argv, 3, vOptions, fnUnknown);
+    if (!bAllRead) {
+        // The rest of the line is read too, without a word more, so that
+        // the summary and the metrics of the refused run are known wherever
+        // they stand: the same words, each taking its value as before.
+        std::vector<OPTION_WORD> vPaths;
+        for (const OPTION_WORD& stOption : vOptions) {
+            OPTION_WORD stQuiet = stOption;
+            if (std::strcmp(stOption.pcWord, "-summary") == 0)
+                stQuiet.fnAction = [pstRun](const char* pcNext) {
+                    if (pcNext != nullptr && *pcNext != '\0') pstRun->pcSummaryName = pcNext;
+                    return true;
+                };
+            else if (std::strcmp(stOption.pcWord, "-metrics") == 0)
+                stQuiet.fnAction = [pstRun](const char* pcNext) {
+                    if (pcNext != nullptr && *pcNext != '\0') pstRun->pcMetricsName = pcNext;
+                    return true;
+                };
+            else
+                stQuiet.fnAction = [](const char*) { return true; };
+            vPaths.push_back(std::move(stQuiet));
+        }
+        bReadOptionWords(argc, argv, 3, vPaths, [](const char*) { return true; });
+    }
+    if (bAllRead && !pstRun->stRules.vReportColumns.empty() && pstRun->pcReportName == nullptr) {
+        sink.vText(MESSAGE_STREAM::ERR, "-reportcolumns adds cells to the lines of the report: it needs -report\n");
+        bAllRead = false;
+    }
+    if (!bAllRead) {
+        vPrintUsageAfterMistake(sink, pcProgram);
         return CMDLINE::EXIT_FAIL;
     }
     if (pcKeyName != nullptr) {
@@ -548,53 +629,130 @@ bool bPrepareTemplate(MESSAGE_SINK& sink, BATCH_RUN* pstRun) {
     return true;
 }
 
-int iBatch(BATCH_SINK& sink, int argc, char* argv[]) {
+// The summary and the metrics of a run, as asked: made (after the checks
+// of their paths) before the workers start, written at the end, and on a
+// refusal made and written then.
+struct RESULT_FILES {
+    REPORT_FILE stSummary{"Summary file", "summary file", false};
+    REPORT_FILE stMetrics{"Metrics file", "metrics file", true};
+    RUN_RESULTS stResults;
+    timespec tsMonotonicStart{};
+};
+
+// Makes the summary and metrics files asked for (those not made yet).
+// False after the message.
+bool bOpenResultFiles(const BATCH_RUN& stRun, RESULT_FILES* pstFiles) {
+    const BATCH_OPTIONS& stOptions = stRun.stOptions;
+    if (stOptions.pcSummaryName != nullptr && !pstFiles->stSummary.bIsOpen() &&
+        !pstFiles->stSummary.bOpen(stRun, stOptions.pcSummaryName))
+        return false;
+    if (stOptions.pcMetricsName != nullptr && !pstFiles->stMetrics.bIsOpen() &&
+        !pstFiles->stMetrics.bOpen(stRun, stOptions.pcMetricsName))
+        return false;
+    return true;
+}
+
+// Writes the summary and the metrics of the run that ended with iStatus:
+// iStatus, or 1 when one of them could not be written (a refusal stays 2).
+int iWriteResultFiles(const BATCH_RUN& stRun, RESULT_FILES* pstFiles, int iStatus) {
+    const BATCH_OPTIONS& stOptions = stRun.stOptions;
+    RUN_RESULTS& stResults = pstFiles->stResults;
+    stResults.iStatus = iStatus;
+    clock_gettime(CLOCK_REALTIME, &stResults.tsEnd);
+    timespec tsNow{};
+    clock_gettime(CLOCK_MONOTONIC, &tsNow);
+    stResults.dDuration = static_cast<double>(tsNow.tv_sec - pstFiles->tsMonotonicStart.tv_sec) +
+                          static_cast<double>(tsNow.tv_nsec - pstFiles->tsMonotonicStart.tv_nsec) / 1e9;
+    bool bWritten = true;
+    if (stOptions.pcSummaryName != nullptr && pstFiles->stSummary.bIsOpen())
+        bWritten = pstFiles->stSummary.bWriteText(stRun, sSummaryJson(stRun, stResults)) && bWritten;
+    if (stOptions.pcMetricsName != nullptr && pstFiles->stMetrics.bIsOpen())
+        bWritten = pstFiles->stMetrics.bWriteText(stRun, sMetricsText(stRun, stResults)) && bWritten;
+    return bWritten || iStatus != 0 ? iStatus : 1;
+}
+
+// A refused run: its summary and metrics, when asked, tell why (what it
+// printed on standard error); the status stays that of a refusal.
+int iRefused(RUN_SINK& sink, const BATCH_RUN& stRun, RESULT_FILES* pstFiles) {
+    sink.vRecord(false);
+    const BATCH_OPTIONS& stOptions = stRun.stOptions;
+    if (stOptions.pcSummaryName == nullptr && stOptions.pcMetricsName == nullptr) return REFUSED_STATUS;
+    pstFiles->stResults.vsReasons = vsReasonLines(sink.sRecorded());
+    // The run's inputs are never overwritten, even where the run was refused
+    // before the outputs' checks listed them.
+    vClearRunInputs();
+    struct stat st {};
+    if (stat(stOptions.pcTemplateName, &st) == 0) vAddProtectedFile(st, PROTECTED_KIND::RUN_INPUT, "the template");
+    if (stat(stOptions.pcTableName, &st) == 0) vAddProtectedFile(st, PROTECTED_KIND::RUN_INPUT, "the device table");
+    // Each that can be made is written.
+    if (stOptions.pcSummaryName != nullptr && !pstFiles->stSummary.bIsOpen())
+        pstFiles->stSummary.bOpen(stRun, stOptions.pcSummaryName);
+    if (stOptions.pcMetricsName != nullptr && !pstFiles->stMetrics.bIsOpen())
+        pstFiles->stMetrics.bOpen(stRun, stOptions.pcMetricsName);
+    iWriteResultFiles(stRun, pstFiles, REFUSED_STATUS);
+    return REFUSED_STATUS;
+}
+
+int iBatch(RUN_SINK& sink, int argc, char* argv[]) {
     BATCH_RUN stRun;
     stRun.pstSink = &sink;
+    RESULT_FILES stFiles;
+    clock_gettime(CLOCK_REALTIME, &stFiles.stResults.tsStart);
+    clock_gettime(CLOCK_MONOTONIC, &stFiles.tsMonotonicStart);
     const XML_SCOPE stScope(sink);
     // The key schedule is wiped when the run ends in the parent (a worker
     // wipes it in vReleaseRun).
     const WipeOnExit wipeKey(&stRun.cx, sizeof stRun.cx);
     const CMDLINE eCmd = eReadCommandLine(sink, argc, argv, &stRun.stOptions);
     if (eCmd == CMDLINE::EXIT_OK) return 0;
-    if (eCmd != CMDLINE::RUN) return REFUSED_STATUS;
+    if (eCmd != CMDLINE::RUN) return iRefused(sink, stRun, &stFiles);
     const BATCH_OPTIONS& stOptions = stRun.stOptions;
-    if (!bCheckMoveWords(sink, stOptions)) return REFUSED_STATUS;
+    if (!bCheckMoveWords(sink, stOptions)) return iRefused(sink, stRun, &stFiles);
     // The key file named by the last "-key" is opened once every word is
     // read, and so is the old key file of a move.
     if (stOptions.bKeyGiven && !(stRun.fpKey = fpOpenKeyFile(sink, stOptions.pcKeyName)))
-        return REFUSED_STATUS;
+        return iRefused(sink, stRun, &stFiles);
     if (stOptions.pcOldKeyName != nullptr && !(stRun.fpOldKey = fpOpenKeyFile(sink, stOptions.pcOldKeyName)))
-        return REFUSED_STATUS;
+        return iRefused(sink, stRun, &stFiles);
     // The XML library never reads the key file or the password file, as in
     // the generator (a schema or an entity could name them), whether the
     // run encrypts or not: the default key file too.
     vProtectSecretFiles(stRun.fpKey.get(), !stRun.fpKey ? "key" : nullptr);
     vProtectOldKeyFiles(stRun);
 
-    if (!bReadRunInputs(sink, &stRun) || !bPrepareTemplate(sink, &stRun)) return REFUSED_STATUS;
+    if (!bReadRunInputs(sink, &stRun)) {
+        // A table read in part holds no rows to compare with.
+        stRun.stRows = DEVICE_TABLE();
+        return iRefused(sink, stRun, &stFiles);
+    }
+    if (!bPrepareTemplate(sink, &stRun)) return iRefused(sink, stRun, &stFiles);
     DECRYPTION stDecryption;
-    if (!stOptions.bDontEncryptOutputFile && !bLoadRunKey(&stRun, &stDecryption)) return REFUSED_STATUS;
+    if (!stOptions.bDontEncryptOutputFile && !bLoadRunKey(&stRun, &stDecryption)) return iRefused(sink, stRun, &stFiles);
     DECRYPTION stOldDecryption;
     EXISTING_CHECK stCheck;
     if (stOptions.pcOldKeyName != nullptr && !bLoadOldKey(&stRun, &stOldDecryption, &stCheck.stOld.sHow))
-        return REFUSED_STATUS;
-    if (!bCheckOutputs(&stRun)) return REFUSED_STATUS;
+        return iRefused(sink, stRun, &stFiles);
+    if (!bCheckOutputs(&stRun)) return iRefused(sink, stRun, &stFiles);
     // An existing profile that does not read under the run's key tells of a
     // wrong key file or password: the fleet is not replaced. In a move, one
     // that reads neither under the old key nor under the new one is no
     // profile of the fleet.
     vDescribeCheck(stRun, stDecryption, stOldDecryption, &stCheck);
-    if (!bCheckExistingProfiles(stRun, stCheck)) return REFUSED_STATUS;
+    if (!bCheckExistingProfiles(stRun, stCheck)) return iRefused(sink, stRun, &stFiles);
     vWipe(&stDecryption.cx, sizeof stDecryption.cx);
     vWipe(&stOldDecryption.cx, sizeof stOldDecryption.cx);
     // The key schedule is loaded: the key file is closed, and no worker
     // inherits it.
     stRun.fpKey.reset();
-    // The report's file is made now: a run that could not report is not
-    // started.
+    // The report's file is made now, and the summary's and the metrics':
+    // a run that could not report is not started.
     REPORT_FILE stReport;
-    if (stRun.stOptions.pcReportName != nullptr && !stReport.bOpen(stRun, stRun.stOptions.pcReportName)) return REFUSED_STATUS;
+    if (stRun.stOptions.pcReportName != nullptr && !stReport.bOpen(stRun, stRun.stOptions.pcReportName))
+        return iRefused(sink, stRun, &stFiles);
+    if (!bOpenResultFiles(stRun, &stFiles) || !stFiles.stSummary.bApartFrom(stRun, stReport) ||
+        !stFiles.stMetrics.bApartFrom(stRun, stReport) || !stFiles.stMetrics.bApartFrom(stRun, stFiles.stSummary))
+        return iRefused(sink, stRun, &stFiles);
+    sink.vRecord(false);
     if (pfAfterOutputChecks != nullptr) pfAfterOutputChecks();
 
     stRun.iUmask = umask(0);
@@ -610,13 +768,16 @@ int iBatch(BATCH_SINK& sink, int argc, char* argv[]) {
     // start, rather than being copied into each of them.
     malloc_trim(0);
     const bool bProgress = !stOptions.bSilent && isatty(STDERR_FILENO) == 1;
+    const bool bOutcomesKept =
+        stOptions.pcReportName != nullptr || stOptions.pcSummaryName != nullptr || stOptions.pcMetricsName != nullptr;
     FLEET_OUTCOMES stOutcomes;
-    int iRes = iRunFleet(&stRun, bProgress, stRun.stOptions.pcReportName != nullptr ? &stOutcomes : nullptr);
+    int iRes = iRunFleet(&stRun, bProgress, bOutcomesKept ? &stOutcomes : nullptr);
     sigprocmask(SIG_SETMASK, &setOld, nullptr);
     // The report tells of every row, those a stop left not done too; a run
     // whose report was not written did not do all it was asked.
     if (stRun.stOptions.pcReportName != nullptr && !stReport.bWrite(stRun, stOutcomes) && iRes == 0) iRes = 1;
-    return iRes;
+    vCountOutcomes(stOutcomes, &stFiles.stResults);
+    return iWriteResultFiles(stRun, &stFiles, iRes);
 }
 
 }  // namespace
@@ -627,7 +788,7 @@ int iProfileBatchMain(int argc, char* argv[]) {
     vRestrictXmlToLocalFiles();
     // The run's messages: the standard streams (a worker points its copy at
     // its capture).
-    BATCH_SINK sink;
+    RUN_SINK sink;
     int iRes = 1;
     try {
         iRes = iBatch(sink, argc, argv);

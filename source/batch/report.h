@@ -4,8 +4,12 @@
 //     line,output,outcome,message
 //
 // line: the table line the row starts on; output: the row's output cell;
-// outcome: new, changed, unchanged, failed or not done; message: a failed
-// row's first line of messages on standard error, empty otherwise. It is
+// outcome: new, changed, unchanged, failed or not done; message: what a
+// failed row printed on standard error, its lines joined by the two
+// characters "\n", empty otherwise. The columns -reportcolumns names go
+// between output and outcome (their cells as messages show table text, a
+// secret column's as its marker), so every row is one line and the outcome
+// is the last field but the message, empty for every row made. It is
 // CSV in the device table's own dialect, so that whatever reads the table
 // reads the report: the table's separator (',', ';' or a tab), a field
 // quoted in double quotes (an inner one doubled) when it holds the
@@ -31,9 +35,18 @@
 // double quote, CR or LF.
 std::string sReportField(const char* pc, std::size_t uiLen, char cSeparator);
 
+// The report, and the run's other files for scripts and monitoring (the
+// summary and the metrics, see run_summary.h), which are checked, made and
+// put in place alike; pcWhat names the file in messages ("Report file"),
+// pcLowerWhat inside a sentence ("report file"). bReadableByAll: made with
+// mode 0644 whatever the umask, the table and the replaced file (for a
+// collector that runs as another user); otherwise no more readable than
+// the table nor than the file it replaces.
 class REPORT_FILE {
 public:
     REPORT_FILE() = default;
+    REPORT_FILE(const char* pcWhat, const char* pcLowerWhat, bool bReadableByAll)
+        : m_pcWhat(pcWhat), m_pcLowerWhat(pcLowerWhat), m_bReadableByAll(bReadableByAll) {}
     REPORT_FILE(const REPORT_FILE&) = delete;
     REPORT_FILE& operator=(const REPORT_FILE&) = delete;
     // A report not put in place leaves nothing behind (see ATOMIC_FILE).
@@ -49,7 +62,21 @@ public:
     // place. False after the message.
     bool bWrite(const BATCH_RUN& stRun, const FLEET_OUTCOMES& stOutcomes);
 
+    // Writes the text as the file's whole content and puts it in place.
+    // False after the message.
+    bool bWriteText(const BATCH_RUN& stRun, const std::string& sText);
+
+    // Whether bOpen made the file (and it was not yet put in place).
+    bool bIsOpen() const { return m_pFile != nullptr && m_pFile->iFd() >= 0; }
+
+    // Whether both were made for the same name in the same directory (one
+    // would replace the other). False after the message when they were.
+    bool bApartFrom(const BATCH_RUN& stRun, const REPORT_FILE& stOther) const;
+
 private:
+    const char* m_pcWhat = "Report file";
+    const char* m_pcLowerWhat = "report file";
+    bool m_bReadableByAll = false;
     std::string m_sPath;  // as given, for messages
     UNIQUE_FD m_fdDir;    // the report's directory
     std::string m_sName;  // its name there

@@ -141,7 +141,8 @@ protected:
                " TemplateFile DeviceTable [-s] [-noencrypt] [-novalidation] [-key path/keyfile] [-j N] [-newkey] "
                "[-oldkey path/keyfile] [-oldnoencrypt] [-wait] [-waitlimit SECONDS] [-lockdir DIR] [-sync] [-sep C] [-required NAMES] "
                "[-unique NAMES] [-ignore NAMES] [-secret NAMES] [-rewrite] [-dryrun] "
-               "[-report path/file] [-slice K/N] [-verbose]\n"
+               "[-report path/file] [-reportcolumns NAMES] [-summary path/file] [-metrics path/file] [-slice K/N] "
+               "[-verbose]\n"
                "   -s = silent operation\n"
                "   -noencrypt = write the binary profiles unencrypted\n"
                "   -novalidation = skip the schema check\n"
@@ -168,6 +169,11 @@ protected:
                "   -dryrun = make and check every profile, write none, and say what writing them would change\n"
                "   -report = write one line per row (line, output, outcome, message) to this file, in the table's "
                "CSV dialect\n"
+               "   -reportcolumns = columns whose cells each line of the report holds too (such as the MAC address)\n"
+               "   -summary = write what the run did (status, counts, times) as one JSON object to this file, on every "
+               "run\n"
+               "   -metrics = write the same figures to this file in the text format of a metrics collector's text "
+               "files\n"
                "   -slice = make only the K-th of N equal slices of the rows (all of them are read and checked)\n"
                "   -verbose = print every row's messages (default: only those of rows that failed or warned)\n";
     }

@@ -65,6 +65,20 @@ std::string field(const std::string& text, char sep = ',') {
     return out + "\"";
 }
 
+// The report's message of a failed row: what the row printed on standard
+// error from start (after its header) up to the next row's header or the
+// summary line, its lines joined by the two characters \n.
+std::string report_message(const std::string& err, std::size_t start) {
+    std::size_t end = err.size();
+    for (const char* next : {"Table line ", "Profiles generated: ", "Dry run, "})
+        end = std::min(end, err.find(next, start));
+    std::string block = err.substr(start, end - start);
+    while (!block.empty() && block.back() == '\n') block.pop_back();
+    std::string joined;
+    for (const char c : block) joined += c == '\n' ? std::string("\\n") : std::string(1, c);
+    return joined;
+}
+
 // A phone of the table: its display name and SIP user ("1" is refused by
 // the schema, so that row fails).
 struct Phone {
@@ -222,8 +236,8 @@ TEST_P(ReprovisionE2E, DryRunForetellsTheRun) {
     EXPECT_EQ(dry.err.substr(dry.err.rfind("Dry run")),
               "Dry run, nothing was written. Profiles that would be generated: 5 (new: 2, changed: 1, unchanged: 2), "
               "rows that would fail: 1\n");
-    const std::string first_message =
-        dry.err.substr(failed_header.size(), dry.err.find('\n', failed_header.size()) - failed_header.size());
+    const std::string first_message = report_message(dry.err, failed_header.size());
+    EXPECT_NE(first_message.find("\\nDocument 'profile.xml' failed"), std::string::npos) << first_message;
     std::string expected = report_of({"unchanged", "changed", "unchanged", "failed", "new", "new"});
     const std::string failed_line = "5,out/p3.bin,failed,\n";
     expected.replace(expected.find(failed_line), failed_line.size(),
@@ -283,7 +297,7 @@ TEST_P(ReprovisionE2E, ReportFollowsTheTablesDialect) {
     struct Case {
         const char* name;
         std::string table;
-        std::string report;  // with @ for the failed row's first message line
+        std::string report;  // with @ for the failed row's message (all its lines, joined)
         char sep;
         std::string first_begins = "";  // how that line begins, where the case says
     };
@@ -314,7 +328,7 @@ TEST_P(ReprovisionE2E, ReportFollowsTheTablesDialect) {
         const std::string first = r.err.substr(start, r.err.find('\n', start) - start);
         EXPECT_EQ(first.compare(0, c.first_begins.size(), c.first_begins), 0) << first;
         std::string expected = c.report;
-        expected.replace(expected.find('@'), 1, field(first, c.sep));
+        expected.replace(expected.find('@'), 1, field(report_message(r.err, start), c.sep));
         EXPECT_EQ(read("report.csv"), expected);
     }
 }

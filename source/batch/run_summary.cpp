@@ -1,0 +1,174 @@
+// What a fleet run did, for monitoring (see run_summary.h).
+
+#include "batch/run_summary.h"
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <utility>
+
+#include "common/shown_text.h"
+#include "crypto/key_check.h"
+
+namespace {
+
+// The text as the messages show it (control characters and bytes that are
+// no UTF-8 as \xhh), then escaped for a JSON string, in double quotes.
+std::string sJsonString(const char* pc, std::size_t uiLen) {
+    std::string sShown;
+    vAppendShownText(&sShown, pc, uiLen, SHOWN_BREAKS::ESCAPED);
+    std::string s = "\"";
+    for (const char c : sShown) {
+        const auto uc = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            s += '\\';
+            s += c;
+        } else if (uc < 0x20 || uc == 0x7F) {
+            // (The shown text holds none; kept for whatever it may hold.)
+            char ac[8];
+            std::snprintf(ac, sizeof ac, "\\u%04x", uc);
+            s += ac;
+        } else {
+            s += c;
+        }
+    }
+    return s + "\"";
+}
+
+std::string sJsonString(const std::string& s) {
+    return sJsonString(s.data(), s.size());
+}
+
+std::string sJsonString(const char* pc) {
+    return sJsonString(pc, std::strlen(pc));
+}
+
+std::string sSliceText(const BATCH_OPTIONS& stOptions) {
+    if (stOptions.uiSlices == 0) return "";
+    return std::to_string(stOptions.uiSlice) + "/" + std::to_string(stOptions.uiSlices);
+}
+
+std::string sSeconds(double d) {
+    char ac[64];
+    std::snprintf(ac, sizeof ac, "%.3f", d);
+    return ac;
+}
+
+// A label's value: shown as the messages show it, with the backslash, the
+// double quote and the line feed escaped as the text format asks.
+std::string sLabelValue(const char* pc) {
+    std::string sShown;
+    vAppendShownText(&sShown, pc, std::strlen(pc), SHOWN_BREAKS::ESCAPED);
+    std::string s;
+    for (const char c : sShown) {
+        if (c == '\\' || c == '"') s += '\\';
+        if (c == '\n') {
+            s += "\\n";
+            continue;
+        }
+        s += c;
+    }
+    return s;
+}
+
+}  // namespace
+
+void vCountOutcomes(const FLEET_OUTCOMES& stOutcomes, RUN_RESULTS* pstResults) {
+    for (const ROW_OUTCOME e : stOutcomes.veOutcomes) {
+        switch (e) {
+            case ROW_OUTCOME::NEW: ++pstResults->uiNew; break;
+            case ROW_OUTCOME::CHANGED: ++pstResults->uiChanged; break;
+            case ROW_OUTCOME::UNCHANGED: ++pstResults->uiUnchanged; break;
+            case ROW_OUTCOME::FAILED: ++pstResults->uiFailed; break;
+            case ROW_OUTCOME::NOT_DONE: ++pstResults->uiNotDone; break;
+        }
+    }
+}
+
+std::vector<std::string> vsReasonLines(const std::string& sPrinted) {
+    std::vector<std::string> vs;
+    std::size_t uiAt = 0;
+    while (uiAt < sPrinted.size()) {
+        std::size_t uiEnd = sPrinted.find('\n', uiAt);
+        if (uiEnd == std::string::npos) uiEnd = sPrinted.size();
+        if (uiEnd > uiAt) vs.emplace_back(sPrinted, uiAt, uiEnd - uiAt);
+        uiAt = uiEnd + 1;
+    }
+    return vs;
+}
+
+std::string sRfc3339(const timespec& ts) {
+    struct tm stTm {};
+    const time_t t = ts.tv_sec;
+    gmtime_r(&t, &stTm);
+    char ac[64];
+    std::strftime(ac, sizeof ac, "%Y-%m-%dT%H:%M:%SZ", &stTm);
+    return ac;
+}
+
+std::string sSummaryJson(const BATCH_RUN& stRun, const RUN_RESULTS& stResults) {
+    const BATCH_OPTIONS& stOptions = stRun.stOptions;
+    std::string s = "{\"status\":" + std::to_string(stResults.iStatus);
+    s += ",\"refused\":";
+    s += stResults.iStatus == RUN_REFUSED_STATUS ? "true" : "false";
+    s += ",\"reasons\":[";
+    for (std::size_t ui = 0; ui < stResults.vsReasons.size(); ++ui) {
+        if (ui > 0) s += ',';
+        s += sJsonString(stResults.vsReasons[ui]);
+    }
+    s += "],\"counts\":{\"new\":" + std::to_string(stResults.uiNew);
+    s += ",\"changed\":" + std::to_string(stResults.uiChanged);
+    s += ",\"unchanged\":" + std::to_string(stResults.uiUnchanged);
+    s += ",\"failed\":" + std::to_string(stResults.uiFailed);
+    s += ",\"not_done\":" + std::to_string(stResults.uiNotDone);
+    s += "},\"start\":\"" + sRfc3339(stResults.tsStart) + "\"";
+    s += ",\"end\":\"" + sRfc3339(stResults.tsEnd) + "\"";
+    s += ",\"duration_seconds\":" + sSeconds(stResults.dDuration);
+    s += ",\"table\":" + sJsonString(stOptions.pcTableName);
+    s += ",\"templates\":[" + sJsonString(stOptions.pcTemplateName) + "]";
+    s += ",\"key_check_value\":";
+    s += stRun.bHaveKey && !stOptions.bDontEncryptOutputFile ? "\"" + sFormatKeyCheckValue(stRun.stKeyCheck) + "\""
+                                                             : std::string("null");
+    s += ",\"slice\":";
+    s += stOptions.uiSlices > 0 ? "\"" + sSliceText(stOptions) + "\"" : std::string("null");
+    s += ",\"dry_run\":";
+    s += stOptions.bDryRun ? "true" : "false";
+    return s + "}\n";
+}
+
+std::string sMetricsText(const BATCH_RUN& stRun, const RUN_RESULTS& stResults) {
+    const BATCH_OPTIONS& stOptions = stRun.stOptions;
+    const std::string sLabels =
+        "table=\"" + sLabelValue(stOptions.pcTableName) + "\",slice=\"" + sLabelValue(sSliceText(stOptions).c_str()) + "\"";
+    std::string s;
+    const auto fnGauge = [&s](const char* pcName, const char* pcHelp) {
+        s.append("# HELP velmora_batch_").append(pcName).append(" ").append(pcHelp).append("\n");
+        s.append("# TYPE velmora_batch_").append(pcName).append(" gauge\n");
+    };
+    const auto fnSample = [&s, &sLabels](const char* pcName, const std::string& sMore, const std::string& sValue) {
+        s.append("velmora_batch_").append(pcName).append("{").append(sLabels).append(sMore).append("} ");
+        s.append(sValue).append("\n");
+    };
+    fnGauge("status", "The exit status of the last run: 0 every row made, 1 rows failed, 2 refused, 128+N stopped by "
+                      "signal N.");
+    fnSample("status", "", std::to_string(stResults.iStatus));
+    fnGauge("refused", "Whether the last run was refused before it wrote anything (1) or not (0).");
+    fnSample("refused", "", stResults.iStatus == RUN_REFUSED_STATUS ? "1" : "0");
+    fnGauge("rows", "The rows of the last run by outcome.");
+    const std::pair<const char*, std::size_t> aCounts[] = {{"new", stResults.uiNew},
+                                                           {"changed", stResults.uiChanged},
+                                                           {"unchanged", stResults.uiUnchanged},
+                                                           {"failed", stResults.uiFailed},
+                                                           {"not_done", stResults.uiNotDone}};
+    for (const auto& stCount : aCounts)
+        fnSample("rows", std::string(",outcome=\"") + stCount.first + "\"", std::to_string(stCount.second));
+    fnGauge("start_time_seconds", "When the last run started, in seconds since the epoch.");
+    fnSample("start_time_seconds", "", std::to_string(static_cast<long long>(stResults.tsStart.tv_sec)));
+    fnGauge("end_time_seconds", "When the last run ended, in seconds since the epoch.");
+    fnSample("end_time_seconds", "", std::to_string(static_cast<long long>(stResults.tsEnd.tv_sec)));
+    fnGauge("duration_seconds", "How long the last run took.");
+    fnSample("duration_seconds", "", sSeconds(stResults.dDuration));
+    fnGauge("dry_run", "Whether the last run was a dry run (1) or not (0).");
+    fnSample("dry_run", "", stOptions.bDryRun ? "1" : "0");
+    return s;
+}
