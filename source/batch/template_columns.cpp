@@ -170,11 +170,16 @@ bool bMapParameterColumns(const BATCH_RUN& stRun, const std::vector<std::string>
         const std::size_t uiFound = itParam == mParams.end() ? vParams.size() : itParam->second.first;
         const int iCount = itParam == mParams.end() ? 0 : itParam->second.second;
         if (iCount == 0) {
+            // -ignore can name every column but one whose name is empty or
+            // holds a comma (its names are separated by commas).
+            const bool bIgnorable = !vHeader[iCol].empty() && vHeader[iCol].find(',') == std::string::npos;
+            const std::string sRemedy =
+                bIgnorable ? " (-ignore " + sShellWord(sColumn) + " keeps it out of the profiles)" : "";
             if (pstProblems->bShow())
                 stRun.sink().vErr("Device table '%s', line %ld: the column '%s' names no parameter of the template "
-                                  "'%s' (-ignore %s keeps it out of the profiles)\n",
+                                  "'%s'%s\n",
                                   pcTable, iHeaderLine, sColumn.c_str(), stRun.stOptions.pcTemplateName,
-                                  sShellWord(sColumn).c_str());
+                                  sRemedy.c_str());
             bGood = false;
             continue;
         }

@@ -1127,8 +1127,7 @@ TEST_P(BatchE2E, TableRulesRefusedBeforeAnythingIsWritten) {
          t + "line 1: the column 'Room' names no parameter of the template 'profile.xml' (-ignore Room keeps it "
              "out of the profiles)\n"},
         {"empty header cell before a name", "output,,SipUser\nout/a.bin,,1\n", {},
-         t + "line 1: the column '' names no parameter of the template 'profile.xml' (-ignore '' keeps it out of "
-             "the profiles)\n"},
+         t + "line 1: the column '' names no parameter of the template 'profile.xml'\n"},
         {"-required without its value", good, {"-required"},
          "-required takes one column name or several separated by commas; none was given\n" + usage()},
         {"-unique with an empty name", good, {"-unique", "SipUser,"},
