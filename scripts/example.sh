@@ -19,6 +19,11 @@ if grep -q '^VELMORA_BUILD_STATIC:BOOL=ON$' "$build/CMakeCache.txt"; then
     targets+=(velmora_profile_gen_static velmora_profile_dump_static velmora_profile_batch_static
               velmora_profile_key_static)
 fi
+# And what `cmake --install` installs beside them, so that the tree built
+# here installs: the manual pages and the packages' copyright files.
+while read -r target; do
+    targets+=("$target")
+done < <(cmake --build "$build" --target help | grep -oE '[[:alnum:]_.+-]+_(manual_page|docs)\b' | sort -u)
 echo "Building ${targets[*]} in $build ..."
 # The static link prints warnings that are expected (see docs/install.md); the
 # log is shown only when the build fails.

@@ -52,7 +52,33 @@ bool bMacAddressBytes(const char* pcCell, std::size_t uiLen, std::uint64_t* puiB
     return true;
 }
 
-bool bResolveColumnRules(BATCH_RUN* pstRun, const std::vector<std::string>& vHeader) {
+void PHASE_PROBLEMS::vBeforeCheck() {
+    if (m_uiCount < MAX_SHOWN_VIOLATIONS || m_stRun.pstSink == nullptr) return;
+    m_stRun.pstSink->vCaptureInto(&m_sHidden);
+    m_bHiding = true;
+}
+
+void PHASE_PROBLEMS::vAfterCheck(bool bGood) {
+    vStopHiding();
+    if (!bGood) ++m_uiCount;
+}
+
+void PHASE_PROBLEMS::vStopHiding() {
+    if (!m_bHiding) return;
+    m_stRun.pstSink->vCaptureInto(nullptr);
+    m_sHidden.clear();
+    m_bHiding = false;
+}
+
+bool PHASE_PROBLEMS::bEnd() {
+    vStopHiding();
+    if (m_uiCount > MAX_SHOWN_VIOLATIONS)
+        m_stRun.sink().vErr("Device table '%s': %zu more of these, not shown\n", m_stRun.stOptions.pcTableName,
+                            m_uiCount - MAX_SHOWN_VIOLATIONS);
+    return m_uiCount == 0;
+}
+
+bool bResolveColumnRules(BATCH_RUN* pstRun, const std::vector<std::string>& vHeader, PHASE_PROBLEMS* pstProblems) {
     const DEVICE_TABLE& stRows = pstRun->stRows;
     const std::size_t uiNamed = std::min(stRows.uiNamedColumns, vHeader.size());
     pstRun->vbIgnoredColumns.assign(vHeader.size(), false);
@@ -64,26 +90,32 @@ bool bResolveColumnRules(BATCH_RUN* pstRun, const std::vector<std::string>& vHea
         {"-required", &stRules.vRequired}, {"-unique", &stRules.vUnique}, {"-ignore", &stRules.vIgnored},
         {"-reportcolumns", &stRules.vReportColumns}};
     pstRun->vuiReportColumns.clear();
+    bool bGood = true;
     for (const auto& stList : aLists) {
         for (const std::string& sName : *stList.second) {
             const auto it = mColumns.find(sName);
             if (it == mColumns.end()) {
-                pstRun->sink().vErr("%s takes columns of the device table '%s'; it has no column '%s'\n",
-                             stList.first, pstRun->stOptions.pcTableName, sShownTableText(sName.data(), sName.size()).c_str());
-                return false;
+                if (pstProblems->bShow())
+                    pstRun->sink().vErr("%s takes columns of the device table '%s'; it has no column '%s'\n",
+                                        stList.first, pstRun->stOptions.pcTableName,
+                                        sShownTableText(sName.data(), sName.size()).c_str());
+                bGood = false;
+                continue;
             }
             if (stList.second == &stRules.vReportColumns) pstRun->vuiReportColumns.push_back(it->second);
             if (stList.second != &stRules.vIgnored) continue;
             if (sName == OUTPUT_COLUMN) {
-                pstRun->sink().vErr("-ignore takes columns of the device table '%s' other than '%s', which names each "
-                             "phone's profile file\n",
-                             pstRun->stOptions.pcTableName, OUTPUT_COLUMN);
-                return false;
+                if (pstProblems->bShow())
+                    pstRun->sink().vErr("-ignore takes columns of the device table '%s' other than '%s', which names "
+                                        "each phone's profile file\n",
+                                        pstRun->stOptions.pcTableName, OUTPUT_COLUMN);
+                bGood = false;
+                continue;
             }
             pstRun->vbIgnoredColumns[it->second] = true;
         }
     }
-    return true;
+    return bGood;
 }
 
 std::string sSecretMarker(const std::string& sName) {
@@ -91,18 +123,21 @@ std::string sSecretMarker(const std::string& sName) {
 }
 
 bool bResolveSecretNames(BATCH_RUN* pstRun, const std::vector<std::string>& vHeader,
-                         const std::vector<std::string>& vParams) {
+                         const std::vector<std::string>& vParams, PHASE_PROBLEMS* pstProblems) {
     const DEVICE_TABLE& stRows = pstRun->stRows;
     const std::size_t uiNamed = std::min(stRows.uiNamedColumns, vHeader.size());
     pstRun->vbSecretColumns.assign(vHeader.size(), false);
     pstRun->vSecrets.clear();
+    bool bGood = true;
     for (const std::string& sName : pstRun->stOptions.stRules.vSecret) {
         const std::string sShown = sShownTableText(sName.data(), sName.size());
         if (sName == OUTPUT_COLUMN) {
-            pstRun->sink().vErr("-secret takes columns of the device table '%s' other than '%s': the output paths "
-                                "are named in every message\n",
-                                pstRun->stOptions.pcTableName, OUTPUT_COLUMN);
-            return false;
+            if (pstProblems->bShow())
+                pstRun->sink().vErr("-secret takes columns of the device table '%s' other than '%s': the output "
+                                    "paths are named in every message\n",
+                                    pstRun->stOptions.pcTableName, OUTPUT_COLUMN);
+            bGood = false;
+            continue;
         }
         SECRET_NAME stSecret;
         stSecret.sName = sName;
@@ -115,14 +150,16 @@ bool bResolveSecretNames(BATCH_RUN* pstRun, const std::vector<std::string>& vHea
         }
         stSecret.bParameter = std::find(vParams.begin(), vParams.end(), sName) != vParams.end();
         if (!stSecret.bColumn && !stSecret.bParameter) {
-            pstRun->sink().vErr("-secret takes columns of the device table '%s' or parameters of the template '%s'; "
-                                "neither has '%s'\n",
-                                pstRun->stOptions.pcTableName, pstRun->stOptions.pcTemplateName, sShown.c_str());
-            return false;
+            if (pstProblems->bShow())
+                pstRun->sink().vErr("-secret takes columns of the device table '%s' or parameters of the template "
+                                    "'%s'; neither has '%s'\n",
+                                    pstRun->stOptions.pcTableName, pstRun->stOptions.pcTemplateName, sShown.c_str());
+            bGood = false;
+            continue;
         }
         pstRun->vSecrets.push_back(std::move(stSecret));
     }
-    return true;
+    return bGood;
 }
 
 namespace {
@@ -237,4 +274,61 @@ bool bCheckColumnRules(const BATCH_RUN& stRun, const std::vector<std::string>& v
         stRun.sink().vErr("Device table '%s': %zu more of these, not shown\n", pcTable,
                      vViolations.size() - uiShown);
     return false;
+}
+
+namespace {
+
+bool bHexDigit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The twelve hexadecimal digits of a MAC address written in pairs with
+// dashes ("00-1a-e8-4c-02-7f") or without separators ("001ae84c027f") into
+// *psDigits, and how it is written; null for any other text.
+const char* pcOtherMacForm(const char* pc, std::size_t uiLen, std::string* psDigits) {
+    const char* pcHow = nullptr;
+    if (uiLen == 12) {
+        *psDigits = std::string(pc, uiLen);
+        pcHow = "without separators";
+    } else if (uiLen == 17) {
+        for (std::size_t i = 0; i < uiLen; ++i) {
+            if (i % 3 == 2) {
+                if (pc[i] != '-') return nullptr;
+                continue;
+            }
+            *psDigits += pc[i];
+        }
+        pcHow = "with dashes";
+    } else {
+        return nullptr;
+    }
+    for (const char c : *psDigits)
+        if (!bHexDigit(c)) return nullptr;
+    return pcHow;
+}
+
+}  // namespace
+
+void vHintMacForm(const BATCH_RUN& stRun, std::size_t uiRow) {
+    const DEVICE_TABLE& stRows = stRun.stRows;
+    for (std::size_t uiCol = 0; uiCol < stRows.uiNamedColumns; ++uiCol) {
+        if (std::string(stRows.pcHeader(uiCol), stRows.uiHeaderLen(uiCol)) != MAC_COLUMN) continue;
+        if (uiCol < stRun.vbIgnoredColumns.size() && stRun.vbIgnoredColumns[uiCol]) return;
+        std::string sDigits;
+        const char* pcHow = pcOtherMacForm(stRows.pcCell(uiRow, uiCol), stRows.uiCellLen(uiRow, uiCol), &sDigits);
+        if (pcHow == nullptr) return;
+        const bool bSecret = uiCol < stRun.vbSecretColumns.size() && stRun.vbSecretColumns[uiCol];
+        std::string sWritten = sSecretMarker(MAC_COLUMN);
+        std::string sPairs = "xx:xx:xx:xx:xx:xx";
+        if (!bSecret) {
+            sWritten = "'" + std::string(stRows.pcCell(uiRow, uiCol), stRows.uiCellLen(uiRow, uiCol)) + "'";
+            sPairs.clear();
+            for (std::size_t i = 0; i < sDigits.size(); i += 2) sPairs += (i > 0 ? ":" : "") + sDigits.substr(i, 2);
+        }
+        stRun.sink().vErr("Device table '%s', line %ld, column '%s': the MAC address %s is written %s; the profiles "
+                          "take six colon-separated pairs of hexadecimal digits: %s\n",
+                          stRun.stOptions.pcTableName, static_cast<long>(stRows.vLines[uiRow]), MAC_COLUMN,
+                          sWritten.c_str(), pcHow, sPairs.c_str());
+        return;
+    }
 }

@@ -3,6 +3,7 @@
 #include "batch/device_table.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "common/shown_text.h"
 #include "common/utf8.h"
@@ -18,7 +19,8 @@ std::string sLine(long iLine) {
 
 // Checks the whole text before it is split: valid UTF-8 and no NUL byte
 // (which no file name and no document can carry). 0 with the number of
-// lines in *piLines; -1 with the message.
+// lines in *piLines; -1 (NOT_UTF8_TABLE for bytes that are no UTF-8) with
+// the message.
 int iCheckTableText(const unsigned char* pc, std::size_t uiLen, long* piLines, std::string* psError) {
     long iLine = 1;
     for (std::size_t i = 0; i < uiLen;) {
@@ -30,7 +32,7 @@ int iCheckTableText(const unsigned char* pc, std::size_t uiLen, long* piLines, s
         const std::size_t uiSeq = uiUtf8Sequence(pc + i, uiLen - i, &uiCode);
         if (uiSeq == 0) {
             *psError = sLine(iLine) + "not valid UTF-8 text (the table must be UTF-8)";
-            return -1;
+            return NOT_UTF8_TABLE;
         }
         if (pc[i] == '\n') ++iLine;
         i += uiSeq;
@@ -67,6 +69,41 @@ int iRecogniseSeparator(const unsigned char* pc, std::size_t uiLen, char* pcSepa
         return -1;
     }
     *pcSeparator = bComma ? ',' : bSemicolon ? ';' : bTab ? '\t' : ',';
+    return 0;
+}
+
+// How a separator is named in messages.
+std::string sSeparatorName(char c) {
+    return c == '\t' ? std::string("tab") : "'" + std::string(1, c) + "'";
+}
+
+// A first line "sep=C" declares the separator: *puiSkip is its length with
+// its line end (0 when there is none). 0; -1 with the message when it
+// declares no separator a table may have or disagrees with *pcSeparator
+// (given by -sep), which it sets otherwise.
+int iReadSeparatorLine(const unsigned char* pc, std::size_t uiLen, char* pcSeparator, std::size_t* puiSkip,
+                       std::string* psError) {
+    *puiSkip = 0;
+    if (uiLen < 5 || std::memcmp(pc, "sep=", 4) != 0) return 0;
+    std::size_t uiEnd = 4;
+    while (uiEnd < uiLen && pc[uiEnd] != '\n') ++uiEnd;
+    std::size_t uiText = uiEnd;
+    if (uiText > 4 && pc[uiText - 1] == '\r') --uiText;
+    if (uiText != 5) return 0;  // a header that starts so, not the declaration
+    const char cDeclared = static_cast<char>(pc[4]);
+    if (cDeclared != ',' && cDeclared != ';' && cDeclared != '\t') {
+        *psError = sLine(1) + "the line 'sep=" + sShownText(&cDeclared, 1, SHOWN_BREAKS::ESCAPED) +
+                   "' declares a separator other than ',', ';' or tab";
+        return -1;
+    }
+    if (*pcSeparator != 0 && *pcSeparator != cDeclared) {
+        *psError = sLine(1) + "the line 'sep=" + sShownText(&cDeclared, 1, SHOWN_BREAKS::ESCAPED) +
+                   "' declares the separator " + sSeparatorName(cDeclared) + ", but -sep gives " +
+                   sSeparatorName(*pcSeparator);
+        return -1;
+    }
+    *pcSeparator = cDeclared;
+    *puiSkip = uiEnd < uiLen ? uiEnd + 1 : uiEnd;
     return 0;
 }
 
@@ -246,7 +283,14 @@ int iParseDeviceTable(std::string* psText, DEVICE_TABLE* pstTable, std::string* 
     {
         const auto* pcText = reinterpret_cast<const unsigned char*>(sBuf.data());
         if (uiLen >= 3 && pcText[0] == 0xEF && pcText[1] == 0xBB && pcText[2] == 0xBF) stCsv.i = 3;
-        if (iCheckTableText(pcText + stCsv.i, uiLen - stCsv.i, &iLines, psError) != 0) return -1;
+        const int iText = iCheckTableText(pcText + stCsv.i, uiLen - stCsv.i, &iLines, psError);
+        if (iText != 0) return iText;
+        std::size_t uiSkip = 0;
+        if (iReadSeparatorLine(pcText + stCsv.i, uiLen - stCsv.i, &cSeparator, &uiSkip, psError) != 0) return -1;
+        if (uiSkip > 0) {
+            stCsv.i += uiSkip;
+            stCsv.iLine = 2;
+        }
         if (cSeparator == 0 && iRecogniseSeparator(pcText + stCsv.i, uiLen - stCsv.i, &cSeparator, psError) != 0)
             return -1;
     }

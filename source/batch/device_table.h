@@ -72,10 +72,15 @@ constexpr std::size_t MAX_TABLE_BYTES = 0xFFFFFFFFu;
 // when it holds one; otherwise ';' or a tab, whichever it holds; a comma
 // when it holds neither. A header with both ';' and tabs and no comma is
 // refused (the separator must then be given).
+// A first line "sep=C" (as a spreadsheet writes it, C one of ',', ';' or a
+// tab) declares the separator and is no record; with cSeparator given, the
+// two must agree.
 // The text is taken from *psText (which is left empty) and its buffer
 // becomes the table's cells.
 // 0 with the table in *pstTable; -1 with *psError saying what is wrong and on
-// which line ("line 7: ..."), and *pstTable holding nothing of use.
+// which line ("line 7: ..."), and *pstTable holding nothing of use;
+// NOT_UTF8_TABLE likewise when the text is not UTF-8.
+constexpr int NOT_UTF8_TABLE = -2;
 int iParseDeviceTable(std::string* psText, DEVICE_TABLE* pstTable, std::string* psError, char cSeparator = 0);
 
 // Table text as messages show it: control characters (C0 including tab and

@@ -358,7 +358,11 @@ private:
         const std::string sHeader = std::string(acHeader) + stRows.pcCell(uiRow, m_pstRun->uiOutputColumn) + "':\n";
         bool abHeaderShown[3] = {false, false, false};
         MESSAGE_SINK& sink = m_pstRun->sink();
+        // A row that failed prints only on standard error: the lines of the
+        // stages it passed ("successfully validated") would read as success.
+        const bool bFailed = !bOutcomeMade(stResult.eOutcome);
         bEachChunk(stResult.sOutput, [&](const OUTPUT_CHUNK& stChunk) {
+            if (bFailed && stChunk.iStream == 1) return true;
             const MESSAGE_STREAM eStream = stChunk.iStream == 1 ? MESSAGE_STREAM::OUT : MESSAGE_STREAM::ERR;
             if (!abHeaderShown[stChunk.iStream]) {
                 sink.vText(eStream, sHeader.data(), sHeader.size());
@@ -368,7 +372,7 @@ private:
             sink.vFlush(eStream);
             return true;
         });
-        if (!bOutcomeMade(stResult.eOutcome) && !abHeaderShown[2]) {
+        if (bFailed && !abHeaderShown[2]) {
             sink.vText(MESSAGE_STREAM::ERR, sHeader.data(), sHeader.size());
             sink.vFlush(MESSAGE_STREAM::ERR);
         }

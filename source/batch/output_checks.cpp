@@ -18,11 +18,13 @@
 #include <utility>
 #include <vector>
 
+#include "batch/column_checks.h"
 #include "batch/directory_locks.h"
 #include "profile/stage_settings.h"
 #include "crypto/password.h"
 #include "common/protected_files.h"
 #include "common/path_split.h"
+#include "common/shown_text.h"
 #include "common/link_rule.h"
 
 namespace {
@@ -50,8 +52,10 @@ bool bCanMakeFileBeside(MESSAGE_SINK& sink, const std::string& sOut, const std::
                      "new file can be made beside it: %s\n",
                      pcTable, iLine, sOut.c_str(), sDir.c_str(), std::strerror(iErr));
     } else {
-        sink.vErr("Device table '%s', line %ld: the output directory '%s' of '%s' cannot be written: %s\n",
-                     pcTable, iLine, sDir.c_str(), sOut.c_str(), std::strerror(iErr));
+        // A directory that is not there yet is made by the user, not here.
+        const std::string sRemedy = iErr == ENOENT ? " (mkdir -p " + sShellWord(sDir) + " makes it)" : "";
+        sink.vErr("Device table '%s', line %ld: the output directory '%s' of '%s' cannot be written: %s%s\n",
+                  pcTable, iLine, sDir.c_str(), sOut.c_str(), std::strerror(iErr), sRemedy.c_str());
     }
     return false;
 }
@@ -224,9 +228,16 @@ CHECKED eCheckOutputsOnce(BATCH_RUN* pstRun) {
     vRecordInputs(pstRun);
     OUTPUT_SCAN stScan;
     stScan.vHashes.reserve(stRun.stRows.uiCount());
-    for (std::size_t uiRow = 0; uiRow < stRun.stRows.uiCount(); ++uiRow)
-        if (!bCheckOutputRow(stRun, uiRow, &stPlaces, &stScan)) return CHECKED::REFUSED;
-    if (!bNoOutputTwice(stRun, &stScan)) return CHECKED::REFUSED;
+    // Every row's output is checked, so that one run names all that is to
+    // fix; the directories are locked only when all of them can be made.
+    PHASE_PROBLEMS stProblems(stRun);
+    for (std::size_t uiRow = 0; uiRow < stRun.stRows.uiCount(); ++uiRow) {
+        stProblems.vBeforeCheck();
+        stProblems.vAfterCheck(bCheckOutputRow(stRun, uiRow, &stPlaces, &stScan));
+    }
+    stProblems.vBeforeCheck();
+    stProblems.vAfterCheck(bNoOutputTwice(stRun, &stScan));
+    if (!stProblems.bEnd()) return CHECKED::REFUSED;
     switch (eLockOutputDirectories(pstRun)) {
     case DIR_LOCKS::HELD: return CHECKED::OK;
     case DIR_LOCKS::WAITED: return CHECKED::AGAIN;

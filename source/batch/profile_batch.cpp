@@ -47,6 +47,7 @@
 #include "batch/input_file.h"
 #include "crypto/key_check.h"
 #include "common/option_words.h"
+#include "common/shown_text.h"
 #include "common/protected_files.h"
 #include "crypto/password.h"
 #include "batch/existing_profiles.h"
@@ -137,12 +138,22 @@ void vPrintUsage(MESSAGE_SINK& sink, MESSAGE_STREAM eStream, const char* pcProgr
     sink.vText(eStream, sUsageBody);
 }
 
+// The usage on a mistake: one line, and where the options are told.
+void vPrintShortUsage(MESSAGE_SINK& sink, const char* pcProgram) {
+    sink.vErr("Usage: %s TemplateFile DeviceTable [options]; -h for the options\n", pcProgram);
+}
+
 // The usage after a mistake, which is no reason of its own in the summary.
 void vPrintUsageAfterMistake(RUN_SINK& sink, const char* pcProgram) {
     sink.vRecord(false);
-    vPrintUsage(sink, MESSAGE_STREAM::ERR, pcProgram);
+    vPrintShortUsage(sink, pcProgram);
     sink.vRecord(true);
 }
+
+// Other programs' words for some of the options, offered when one is given.
+const std::vector<std::pair<const char*, const char*>> vHabits = {
+    {"n", "-dryrun"}, {"v", "-verbose"}, {"q", "-s"}, {"quiet", "-s"}, {"silent", "-s"}, {"jobs", "-j"},
+};
 
 // The path after "-report", "-summary" or "-metrics" in *ppcPath; false
 // after the message when there is none.
@@ -268,7 +279,8 @@ bool bReadSlice(MESSAGE_SINK& sink, const char* pcValue, std::size_t* puiSlice, 
 
 // The option words follow the two paths. They are compared without regard
 // to case, as the generator's, but read strictly: a word that is no option,
-// a missing value and a bad number are refused with the usage, before
+// a missing value and a bad number are refused with the short usage (and a
+// word near an option with the option it likely meant), before
 // anything is opened (the key file named by the last "-key" too).
 CMDLINE eReadCommandLine(RUN_SINK& sink, int argc, char* argv[], BATCH_OPTIONS* pstOptions) {
     const char* pcProgram = argc > 0 && argv[0] != nullptr ? argv[0] : "velmora_profile_batch";
@@ -366,8 +378,13 @@ CMDLINE eReadCommandLine(RUN_SINK& sink, int argc, char* argv[], BATCH_OPTIONS* 
         {"-slice", [pstRun, &sink](const char* pcValue) { return bReadSlice(sink, pcValue, &pstRun->uiSlice, &pstRun->uiSlices); },
          true},
     };
-    const auto fnUnknown = [&sink](const char* pcWord) {
-        sink.vErr("Unknown option '%s'\n", pcWord);
+    // A suggestion is only printed: the run is refused all the same.
+    const auto fnUnknown = [&sink, &vOptions](const char* pcWord) {
+        const std::string sMeant = sOptionSuggestion(pcWord, vOptions, vHabits);
+        if (sMeant.empty())
+            sink.vErr("Unknown option '%s'\n", pcWord);
+        else
+            sink.vErr("Unknown option '%s'; did you mean %s?\n", pcWord, sMeant.c_str());
         return false;
     };
     bool bAllRead = bReadOptionWords(argc, argv, 3, vOptions, fnUnknown);
@@ -451,22 +468,6 @@ bool bCheckMoveWords(MESSAGE_SINK& sink, const BATCH_OPTIONS& stOptions) {
         return false;
     }
     return true;
-}
-
-// A word of the command line as the shell takes it back: as it is when it
-// holds only characters the shell leaves alone, else in single quotes.
-std::string sShellWord(const char* pcWord) {
-    static const char acPlain[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-./:=,+@%";
-    const std::string sWord(pcWord);
-    if (!sWord.empty() && sWord.find_first_not_of(acPlain) == std::string::npos) return sWord;
-    std::string sQuoted = "'";
-    for (const char c : sWord) {
-        if (c == '\'')
-            sQuoted += "'\\''";
-        else
-            sQuoted += c;
-    }
-    return sQuoted + "'";
 }
 
 // The run's own command line with "-oldkey OLDKEYFILE" added: the command
@@ -582,8 +583,13 @@ bool bReadRunInputs(MESSAGE_SINK& sink, BATCH_RUN* pstRun) {
     stRun.vReadFiles.push_back(PROTECTED_FILE{stTemplate.st_dev, stTemplate.st_ino, "the template", PROTECTED_KIND::RUN_INPUT});
     stRun.vReadFiles.push_back(PROTECTED_FILE{stTable.st_dev, stTable.st_ino, "the device table", PROTECTED_KIND::RUN_INPUT});
     std::string sError;
-    if (iParseDeviceTable(&sTableText, &stRun.stRows, &sError, stRun.stOptions.cSeparator) != 0) {
+    const int iParsed = iParseDeviceTable(&sTableText, &stRun.stRows, &sError, stRun.stOptions.cSeparator);
+    if (iParsed != 0) {
         sink.vErr("Device table '%s', %s\n", stRun.stOptions.pcTableName, sError.c_str());
+        // Spreadsheets on Windows save their CSV text in Windows-1252.
+        if (iParsed == NOT_UTF8_TABLE)
+            sink.vErr("(saved in Windows-1252, as spreadsheets often do? %s makes a UTF-8 copy)\n",
+                      sConvertingCommand("CP1252", "UTF-8", stRun.stOptions.pcTableName, "-utf8").c_str());
         return false;
     }
     const std::size_t uiRows = stRun.stRows.uiCount();

@@ -11,6 +11,7 @@
 #include <libxml/parser.h>
 
 #include "batch/column_checks.h"
+#include "common/shown_text.h"
 #include "profile/latin1.h"
 #include "xml/document_parse.h"
 
@@ -105,6 +106,16 @@ XmlDocPtr xParseTemplate(const BATCH_RUN& stRun, bool* pbSilentParse) {
     }
     if (xDoc->encoding == nullptr || xmlStrcmp(xDoc->encoding, xName("ISO-8859-1")) != 0) {
         stRun.sink().vText(MESSAGE_STREAM::ERR, "Error: This program only processes XML documents with encoding='ISO-8859-1'\n");
+        // A template an editor saved as UTF-8: how to make the copy that is
+        // read, its declaration too.
+        if (xDoc->encoding != nullptr && xmlStrcasecmp(xDoc->encoding, xName("UTF-8")) == 0) {
+            std::string sCopy;
+            const std::string sIconv =
+                sConvertingCommand("UTF-8", "ISO-8859-1", stRun.stOptions.pcTemplateName, "-latin1", &sCopy);
+            stRun.sink().vErr("(a template saved as UTF-8: %s && sed -i '1s/encoding=.UTF-8./encoding=\"ISO-8859-1\"/I' "
+                              "%s makes an ISO-8859-1 copy)\n",
+                              sIconv.c_str(), sShellWord(sCopy).c_str());
+        }
         return nullptr;
     }
     return xTemplate;
@@ -134,7 +145,7 @@ bool bLocateParameters(const BATCH_RUN& stRun, const xmlDoc* xDoc, TEMPLATE_PARA
 }
 
 bool bMapParameterColumns(const BATCH_RUN& stRun, const std::vector<std::string>& vHeader,
-                          const TEMPLATE_PARAMS& stParams, COLUMN_MAP* pstColumns) {
+                          const TEMPLATE_PARAMS& stParams, COLUMN_MAP* pstColumns, PHASE_PROBLEMS* pstProblems) {
     const char* pcTable = stRun.stOptions.pcTableName;
     const long iHeaderLine = stRun.stRows.iHeaderLine;
     const std::vector<const xmlNode*>& vParams = stParams.vParams;
@@ -143,6 +154,7 @@ bool bMapParameterColumns(const BATCH_RUN& stRun, const std::vector<std::string>
     pstColumns->vParamIndex.assign(vHeader.size(), 0);
     pstColumns->vAttrIndex.assign(vHeader.size(), 0);
     std::vector<std::pair<std::size_t, std::size_t>> vByPosition;  // (value start, column)
+    bool bGood = true;
     // Each parameter name once: its first parameter and how often it occurs
     // (so that a header of many columns costs no more than reading it).
     std::unordered_map<std::string, std::pair<std::size_t, int>> mParams;
@@ -158,23 +170,36 @@ bool bMapParameterColumns(const BATCH_RUN& stRun, const std::vector<std::string>
         const std::size_t uiFound = itParam == mParams.end() ? vParams.size() : itParam->second.first;
         const int iCount = itParam == mParams.end() ? 0 : itParam->second.second;
         if (iCount == 0) {
-            stRun.sink().vErr("Device table '%s', line %ld: the column '%s' names no parameter of the template '%s'\n",
-                         pcTable, iHeaderLine, sColumn.c_str(), stRun.stOptions.pcTemplateName);
-            return false;
+            // -ignore can name every column but one whose name is empty or
+            // holds a comma (its names are separated by commas).
+            const bool bIgnorable = !vHeader[iCol].empty() && vHeader[iCol].find(',') == std::string::npos;
+            const std::string sRemedy =
+                bIgnorable ? " (-ignore " + sShellWord(sColumn) + " keeps it out of the profiles)" : "";
+            if (pstProblems->bShow())
+                stRun.sink().vErr("Device table '%s', line %ld: the column '%s' names no parameter of the template "
+                                  "'%s'%s\n",
+                                  pcTable, iHeaderLine, sColumn.c_str(), stRun.stOptions.pcTemplateName,
+                                  sRemedy.c_str());
+            bGood = false;
+            continue;
         }
         if (iCount > 1) {
-            stRun.sink().vErr("Device table '%s', line %ld: the column '%s' names a parameter that occurs %d times in "
-                         "the template '%s'\n",
-                         pcTable, iHeaderLine, sColumn.c_str(), iCount, stRun.stOptions.pcTemplateName);
-            return false;
+            if (pstProblems->bShow())
+                stRun.sink().vErr("Device table '%s', line %ld: the column '%s' names a parameter that occurs %d times "
+                                  "in the template '%s'\n",
+                                  pcTable, iHeaderLine, sColumn.c_str(), iCount, stRun.stOptions.pcTemplateName);
+            bGood = false;
+            continue;
         }
         const xmlNode* xParam = vParams[uiFound];
         const XmlCharPtr xClass(xmlGetProp(xParam, xName("class")));
         if (xClass && std::strcmp(pcText(xClass), "array") == 0) {
-            stRun.sink().vErr("Device table '%s', line %ld: the column '%s' names an array parameter, which has no "
-                         "value of its own to replace\n",
-                         pcTable, iHeaderLine, sColumn.c_str());
-            return false;
+            if (pstProblems->bShow())
+                stRun.sink().vErr("Device table '%s', line %ld: the column '%s' names an array parameter, which has no "
+                                  "value of its own to replace\n",
+                                  pcTable, iHeaderLine, sColumn.c_str());
+            bGood = false;
+            continue;
         }
         // The first attribute named value, as the conversion reads it, and
         // its place among the attributes written in the start tag.
@@ -186,10 +211,12 @@ bool bMapParameterColumns(const BATCH_RUN& stRun, const std::vector<std::string>
         }
         const std::vector<RAW_ATTRIBUTE>& vAttrs = vTags[uiFound].vAttributes;
         if (xAttr == nullptr) {
-            stRun.sink().vErr("Device table '%s', line %ld: the parameter '%s' has no value attribute written in the "
-                         "template '%s' to replace\n",
-                         pcTable, iHeaderLine, sColumn.c_str(), stRun.stOptions.pcTemplateName);
-            return false;
+            if (pstProblems->bShow())
+                stRun.sink().vErr("Device table '%s', line %ld: the parameter '%s' has no value attribute written in "
+                                  "the template '%s' to replace\n",
+                                  pcTable, iHeaderLine, sColumn.c_str(), stRun.stOptions.pcTemplateName);
+            bGood = false;
+            continue;
         }
         if (uiAttr >= vAttrs.size() || !bSameLocalName(vAttrs[uiAttr].sName, "value")) {
             stRun.sink().vErr("Template '%s': its parameters could not be located in its text\n",
@@ -204,7 +231,7 @@ bool bMapParameterColumns(const BATCH_RUN& stRun, const std::vector<std::string>
     }
     std::sort(vByPosition.begin(), vByPosition.end());
     for (const auto& stPos : vByPosition) pstColumns->vParamColumns.push_back(stPos.second);
-    return true;
+    return bGood;
 }
 
 bool bTreeRowsPossible(const xmlDoc* xDoc, bool bSilentParse) {
@@ -220,7 +247,10 @@ bool bTreeRowsPossible(const xmlDoc* xDoc, bool bSilentParse) {
 bool bMapTemplateColumns(BATCH_RUN* pstRun, XmlDocPtr* pxTemplate) {
     const std::vector<std::string> vHeader = vsHeaderCells(pstRun->stRows);
     if (!bFindOutputColumn(*pstRun, vHeader, &pstRun->uiOutputColumn)) return false;
-    if (!bResolveColumnRules(pstRun, vHeader)) return false;
+    // Every problem of the header and its columns is named in one run: the
+    // template is read even when the names of the options are wrong.
+    PHASE_PROBLEMS stProblems(*pstRun);
+    bResolveColumnRules(pstRun, vHeader, &stProblems);
     bool bSilentParse = false;
     *pxTemplate = xParseTemplate(*pstRun, &bSilentParse);
     if (!*pxTemplate) return false;
@@ -228,8 +258,9 @@ bool bMapTemplateColumns(BATCH_RUN* pstRun, XmlDocPtr* pxTemplate) {
     if (!bLocateParameters(*pstRun, pxTemplate->get(), &stParams)) return false;
     std::vector<std::string> vParamNames;
     for (const xmlNode* xParam : stParams.vParams) vParamNames.emplace_back(pcName(xParam->name));
-    if (!bResolveSecretNames(pstRun, vHeader, vParamNames)) return false;
-    if (!bMapParameterColumns(*pstRun, vHeader, stParams, &pstRun->stColumns)) return false;
+    bResolveSecretNames(pstRun, vHeader, vParamNames, &stProblems);
+    bMapParameterColumns(*pstRun, vHeader, stParams, &pstRun->stColumns, &stProblems);
+    if (!stProblems.bEnd()) return false;
     pstRun->bTreeRows = bTreeRowsPossible(pxTemplate->get(), bSilentParse);
     return true;
 }

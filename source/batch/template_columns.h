@@ -43,11 +43,14 @@ XmlDocPtr xParseTemplate(const BATCH_RUN& stRun, bool* pbSilentParse);
 // after the message when the two do not match.
 bool bLocateParameters(const BATCH_RUN& stRun, const xmlDoc* xDoc, TEMPLATE_PARAMS* pstParams);
 
+class PHASE_PROBLEMS;  // batch/column_checks.h
+
 // Each column but the output column and the ignored ones mapped to the value attribute of the
-// one parameter it names; false after the message when a column names none,
-// several, an array, or one without a value attribute written.
+// one parameter it names; false after a message for each column that names
+// none (with the -ignore that keeps it out), several, an array, or one
+// without a value attribute written, counted in *pstProblems.
 bool bMapParameterColumns(const BATCH_RUN& stRun, const std::vector<std::string>& vHeader,
-                          const TEMPLATE_PARAMS& stParams, COLUMN_MAP* pstColumns);
+                          const TEMPLATE_PARAMS& stParams, COLUMN_MAP* pstColumns, PHASE_PROBLEMS* pstProblems);
 
 // Whether rows can be made from copies of the template's tree.
 bool bTreeRowsPossible(const xmlDoc* xDoc, bool bSilentParse);
@@ -57,7 +60,8 @@ bool bTreeRowsPossible(const xmlDoc* xDoc, bool bSilentParse);
 // names of -secret once the parameters are located (bResolveSecretNames): the
 // output column, the ignored columns, the column map and whether
 // rows copy the tree set in *pstRun, the parsed template in *pxTemplate.
-// False after the message.
+// False after the messages: every problem of the header and its columns is
+// named (see PHASE_PROBLEMS), the template's own problems after them.
 bool bMapTemplateColumns(BATCH_RUN* pstRun, XmlDocPtr* pxTemplate);
 
 #endif

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <new>
 
+#include "batch/column_checks.h"
 #include "batch/conversion_column.h"
 #include "crypto/profile_cipher.h"
 #include "batch/messages.h"
@@ -262,7 +263,10 @@ ROW_OUTCOME eRunRow(const BATCH_RUN& stRun, std::size_t uiRow, WORKER_STATE* pst
     vLookAtRowTarget(stRun, uiRow, &stTarget);
     NEW_PROFILE_FILE stFile(pstState->bUnnamedFiles, &pstState->stTempNames, stRun.stOptions.bSync);
     if (!stTarget.bCompares && !bMakeRowFile(stRun, stTarget, &stFile)) return ROW_OUTCOME::FAILED;
-    if (!bMakeRowProfile(stRun, uiRow, stTarget.pcOut, pstState)) return ROW_OUTCOME::FAILED;
+    if (!bMakeRowProfile(stRun, uiRow, stTarget.pcOut, pstState)) {
+        vHintMacForm(stRun, uiRow);
+        return ROW_OUTCOME::FAILED;
+    }
     return ePlaceRowProfile(stRun, stTarget, pstState->stProfileData.sData, &stFile);
 }
 

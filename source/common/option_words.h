@@ -8,6 +8,8 @@
 #define VELMORA_OPTION_WORDS_H
 
 #include <functional>
+#include <string>
+#include <utility>
 #include <vector>
 
 struct OPTION_WORD {
@@ -26,5 +28,18 @@ struct OPTION_WORD {
 // value of an option that takes one is skipped.
 bool bReadOptionWords(int argc, char* argv[], int iFirst, const std::vector<OPTION_WORD>& vOptions,
                       const std::function<bool(const char* pcWord)>& fnUnknown = nullptr);
+
+// What a word that matches no option most likely meant, for the line that
+// refuses it: the option it misspells ("-dryrun" for "--dry-run" or
+// "-dyrrun": hyphens and case ignored, a letter or two wrong), the option and
+// its value as two words ("-j 8" for "-j8" or "-j=8"), or the option a word
+// from other programs' habits stands for (vHabits: the word without its
+// hyphens, lower case, and the option). Empty when none is near enough.
+std::string sOptionSuggestion(const char* pcWord, const std::vector<OPTION_WORD>& vOptions,
+                              const std::vector<std::pair<const char*, const char*>>& vHabits = {});
+
+// The word of vWords that pcWord misspells (case ignored, a letter or two
+// wrong), or empty.
+std::string sNearestWord(const char* pcWord, const std::vector<const char*>& vWords);
 
 #endif

@@ -50,3 +50,29 @@ std::string sShownText(const char* pcText, std::size_t uiLen, SHOWN_BREAKS eBrea
     vAppendShownText(&sOut, pcText, uiLen, eBreaks);
     return sOut;
 }
+
+std::string sShellWord(const std::string& sWord) {
+    static const char acPlain[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-./:=,+@%";
+    if (!sWord.empty() && sWord.find_first_not_of(acPlain) == std::string::npos) return sWord;
+    std::string sQuoted = "'";
+    for (const char c : sWord) {
+        if (c == '\'')
+            sQuoted += "'\\''";
+        else
+            sQuoted += c;
+    }
+    return sQuoted + "'";
+}
+
+std::string sConvertingCommand(const char* pcFrom, const char* pcTo, const std::string& sPath, const char* pcSuffix,
+                               std::string* psCopy) {
+    const std::size_t uiSlash = sPath.rfind('/');
+    std::size_t uiDot = sPath.rfind('.');
+    // No extension: none, or a dot that starts the name or is in a directory.
+    if (uiDot == std::string::npos || (uiSlash != std::string::npos && uiDot < uiSlash) ||
+        uiDot == (uiSlash == std::string::npos ? 0 : uiSlash + 1))
+        uiDot = sPath.size();
+    const std::string sCopy = sPath.substr(0, uiDot) + pcSuffix + sPath.substr(uiDot);
+    if (psCopy != nullptr) *psCopy = sCopy;
+    return std::string("iconv -f ") + pcFrom + " -t " + pcTo + " " + sShellWord(sPath) + " > " + sShellWord(sCopy);
+}

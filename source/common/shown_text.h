@@ -28,4 +28,15 @@ void vAppendShownText(std::string* psOut, const char* pcText, std::size_t uiLen,
 // The text as it is shown, by default as a value quoted in a line.
 std::string sShownText(const char* pcText, std::size_t uiLen, SHOWN_BREAKS eBreaks = SHOWN_BREAKS::ESCAPED);
 
+// A word as the shell takes it back: as it is when it holds only
+// characters the shell leaves alone, else in single quotes (a command the
+// user may copy).
+std::string sShellWord(const std::string& sWord);
+
+// The iconv command that writes the file at sPath converted from one
+// encoding to another into a copy beside it, whose name has pcSuffix before
+// its extension ("fleet-utf8.csv"); sCopy receives that name.
+std::string sConvertingCommand(const char* pcFrom, const char* pcTo, const std::string& sPath, const char* pcSuffix,
+                               std::string* psCopy = nullptr);
+
 #endif

@@ -283,7 +283,7 @@ int iDump(MESSAGE_SINK& sink, int argc, char* argv[]) {
         return bWritePending(&stOut, true) ? 0 : 1;
     }
     if (argc < 2) {
-        sink.vErr("Usage: %s %s\n", pcProgram, USAGE_ARGUMENTS);
+        sink.vErr("Usage: %s %s; -h for the options\n", pcProgram, USAGE_ARGUMENTS);
         return 1;
     }
     const XML_SCOPE stScope(sink);

@@ -22,6 +22,7 @@
 #include "crypto/key_check.h"
 #include "key/new_key_file.h"
 #include "common/owned.h"
+#include "common/option_words.h"
 #include "common/std_streams.h"
 
 namespace {
@@ -72,8 +73,43 @@ bool bPathWord(const char* pcWord) {
 
 enum class CMDLINE { RUN, EXIT_OK, EXIT_FAIL };
 
+// The usage on a mistake: one line, and where the rest is told.
+const char sShortUsage[] = "Usage: %s check KEYFILE | new KEYFILE | rewrap OLDKEYFILE NEWKEYFILE; -h for the options\n";
+
+// What is wrong with a command line that names no command, or one whose
+// words do not fit it, on one line (without its newline): an unknown
+// command or option word (with the one it likely meant), a missing or extra
+// path, or an option word where a path goes. Empty when nothing was given.
+std::string sCommandLineMistake(int argc, char* argv[]) {
+    if (argc < 2) return std::string();
+    const char* pcCommand = argv[1];
+    if (std::strcmp(pcCommand, "-h") == 0 || std::strcmp(pcCommand, "--help") == 0 ||
+        std::strcmp(pcCommand, "--version") == 0)
+        return std::string(pcCommand) + " takes nothing after it";
+    if (*pcCommand == '-') {
+        const std::string sMeant = sNearestWord(pcCommand, {"--help", "--version"});
+        return std::string("Unknown option '") + pcCommand + "'" +
+               (sMeant.empty() ? std::string() : "; did you mean " + sMeant + "?");
+    }
+    const bool bRewrap = std::strcmp(pcCommand, "rewrap") == 0;
+    if (!bRewrap && std::strcmp(pcCommand, "check") != 0 && std::strcmp(pcCommand, "new") != 0) {
+        const std::string sMeant = sNearestWord(pcCommand, {"check", "new", "rewrap"});
+        return std::string("unknown command '") + pcCommand + "'" +
+               (sMeant.empty() ? std::string() : "; did you mean " + sMeant + "?");
+    }
+    const int iPaths = bRewrap ? 2 : 1;
+    if (argc != 2 + iPaths)
+        return std::string(pcCommand) + (bRewrap ? " takes two paths, OLDKEYFILE NEWKEYFILE" : " takes one path, KEYFILE") +
+               "; " + std::to_string(argc - 2) + " given";
+    for (int i = 2; i < argc; ++i)
+        if (!bPathWord(argv[i]))
+            return std::string("'") + argv[i] + "' is no key file's path (name a file whose name starts with '-' as ./-name)";
+    return std::string();
+}
+
 // Every word counts: an unknown command, a missing or extra argument, or an
-// option word where a path goes gets the usage before anything is read.
+// option word where a path goes gets its line and the short usage before
+// anything is read.
 CMDLINE eReadCommandLine(MESSAGE_SINK& sink, int argc, char* argv[], KEY_RUN* pstRun) {
     const char* pcProgram = argc > 0 && argv[0] != nullptr ? argv[0] : "velmora_profile_key";
     if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
@@ -86,26 +122,20 @@ CMDLINE eReadCommandLine(MESSAGE_SINK& sink, int argc, char* argv[], KEY_RUN* ps
         sink.vOut("velmora_profile_key %s\n", VELMORA_PROJECT_VERSION);
         return bFlushStdout(sink, STDOUT_REASON::LAST_ERROR) ? CMDLINE::EXIT_OK : CMDLINE::EXIT_FAIL;
     }
-    bool bGood = false;
-    if (argc == 3 && std::strcmp(argv[1], "check") == 0) {
-        pstRun->eCommand = COMMAND::CHECK;
-        bGood = true;
-    } else if (argc == 3 && std::strcmp(argv[1], "new") == 0) {
-        pstRun->eCommand = COMMAND::NEW;
-        bGood = true;
-    } else if (argc == 4 && std::strcmp(argv[1], "rewrap") == 0) {
-        pstRun->eCommand = COMMAND::REWRAP;
-        bGood = bPathWord(argv[3]);
-        pstRun->pcNewKeyFile = argv[3];
-    }
-    if (bGood) {
-        bGood = bPathWord(argv[2]);
-        pstRun->pcKeyFile = argv[2];
-    }
-    if (!bGood) {
-        sink.vErr(sUsageLines, pcProgram);
+    const std::string sMistake = sCommandLineMistake(argc, argv);
+    if (argc < 2 || !sMistake.empty()) {
+        if (!sMistake.empty()) sink.vErr("%s\n", sMistake.c_str());
+        sink.vErr(sShortUsage, pcProgram);
         return CMDLINE::EXIT_FAIL;
     }
+    if (std::strcmp(argv[1], "check") == 0)
+        pstRun->eCommand = COMMAND::CHECK;
+    else if (std::strcmp(argv[1], "new") == 0)
+        pstRun->eCommand = COMMAND::NEW;
+    else
+        pstRun->eCommand = COMMAND::REWRAP;
+    pstRun->pcKeyFile = argv[2];
+    if (pstRun->eCommand == COMMAND::REWRAP) pstRun->pcNewKeyFile = argv[3];
     return CMDLINE::RUN;
 }
 
@@ -139,7 +169,9 @@ bool bCheckValue(MESSAGE_SINK& sink, const BYTE aucPlain[KEY_FILE_LEN], KEY_CHEC
 bool bMatchesExpected(MESSAGE_SINK& sink, const char* pcPath, const KEY_CHECK_VALUE& stCheck, int iExpected,
                       const KEY_CHECK_VALUE& stExpected) {
     if (iExpected == 0 || bSameKeyCheckValue(stCheck, stExpected)) return true;
-    sink.vErr("The key check value of key file '%s' is %s, not %s as %s expects\n", pcPath,
+    sink.vErr("The key check value of key file '%s' is %s, not %s as %s expects: the key file or the key-file "
+              "password is wrong\n",
+              pcPath,
                  sFormatKeyCheckValue(stCheck).c_str(), sFormatKeyCheckValue(stExpected).c_str(),
                  KEY_CHECK_VALUE_ENV);
     return false;

@@ -137,6 +137,11 @@ protected:
 
     // The usage, as printed when the command line is refused.
     std::string usage() const {
+        return "Usage: " + GetParam().batch_path + " TemplateFile DeviceTable [options]; -h for the options\n";
+    }
+
+    // The whole usage, as -h prints it.
+    std::string help() const {
         return "Usage: " + GetParam().batch_path +
                " TemplateFile DeviceTable [-s] [-noencrypt] [-novalidation] [-key path/keyfile] [-j N] [-newkey] "
                "[-oldkey path/keyfile] [-oldnoencrypt] [-wait] [-waitlimit SECONDS] [-lockdir DIR] [-sync] [-sep C] [-required NAMES] "
@@ -258,7 +263,8 @@ protected:
 
 // Every profile, every message and the exit status, against single runs:
 // with -verbose every row's messages; by default those of the rows that
-// failed or printed on standard error.
+// failed or printed on standard error; a row that failed prints only on
+// standard error.
 TEST_P(BatchE2E, FleetMatchesSingleRunsOfTheGenerator) {
     const std::vector<std::vector<std::string>> option_sets = {
         {"-verbose"}, {}, {"-novalidation", "-noencrypt", "-s", "-verbose"}, {"-novalidation", "-noencrypt", "-s"}};
@@ -308,7 +314,8 @@ TEST_P(BatchE2E, FleetMatchesSingleRunsOfTheGenerator) {
                 single_out.erase(0, banner(GetParam()).size());
             }
             if (verbose || fails || !single.err.empty()) {
-                if (!single_out.empty()) expected_out += header + single_out;
+                // A failed row prints on standard error only.
+                if (!single_out.empty() && !fails) expected_out += header + single_out;
                 if (!single.err.empty()) expected_err += header + single.err + kFleet[i].column_line;
             }
             if (fails) {
@@ -610,7 +617,8 @@ TEST_P(BatchE2E, RefusalsWriteNothing) {
         {"no output column", "profile.xml", "MAC_ADDRESS\n00:1a:e8:00:00:01\n", {},
          t + "line 1: no column 'output' names the profile file of each phone\n"},
         {"unknown column", "profile.xml", "output,Nonsense\nout/a.bin,1\n", {},
-         t + "line 1: the column 'Nonsense' names no parameter of the template 'profile.xml'\n"},
+         t + "line 1: the column 'Nonsense' names no parameter of the template 'profile.xml' (-ignore Nonsense "
+             "keeps it out of the profiles)\n"},
         {"column twice", "profile.xml", "output,SipUser,SipUser\nout/a.bin,1,2\n", {},
          t + "line 1: the column 'SipUser' occurs more than once\n"},
         {"parameter twice", "twice.xml", "output,A\nout/a.bin,1\n", {"-novalidation"},
@@ -625,7 +633,8 @@ TEST_P(BatchE2E, RefusalsWriteNothing) {
         {"C1 control in an output", "profile.xml", "output\nout/a\xC2\x9B" "2J.bin\n", {},
          t + "line 2: the output path holds a control character\n"},
         {"escape sequence in a column name", "profile.xml", "output,\x1B[2JSip\xC2\x9BUser\nout/a.bin,1\n", {},
-         t + "line 1: the column '\\x1b[2JSip\\xc2\\x9bUser' names no parameter of the template 'profile.xml'\n"},
+         t + "line 1: the column '\\x1b[2JSip\\xc2\\x9bUser' names no parameter of the template 'profile.xml' "
+             "(-ignore '\\x1b[2JSip\\xc2\\x9bUser' keeps it out of the profiles)\n"},
         {"unterminated quote", "profile.xml", "output,SipUser\nout/a.bin,1\nout/b.bin,\"2\n", {},
          t + "line 3: a field that starts with a double quote has no closing one\n"},
         {"fields missing", "profile.xml", "output,SipUser\nout/a.bin,1\nout/b.bin\n", {},
@@ -649,12 +658,15 @@ TEST_P(BatchE2E, RefusalsWriteNothing) {
         {"template root", "wrongroot.xml", "output\nout/a.bin\n", {},
          "XML document of the wrong type, root node is not 'ProviderFrame'!\n"},
         {"template encoding", "utf8.xml", "output\nout/a.bin\n", {"-novalidation"},
-         "Error: This program only processes XML documents with encoding='ISO-8859-1'\n"},
+         "Error: This program only processes XML documents with encoding='ISO-8859-1'\n"
+         "(a template saved as UTF-8: iconv -f UTF-8 -t ISO-8859-1 utf8.xml > utf8-latin1.xml && sed -i "
+         "'1s/encoding=.UTF-8./encoding=\"ISO-8859-1\"/I' utf8-latin1.xml makes an ISO-8859-1 copy)\n"},
         {"key file missing", "profile.xml", "output\nout/a.bin\n", {"-key", "nokey"}, "Couldn't open key file 'nokey'\n"},
         {"bad -j", "profile.xml", "output\nout/a.bin\n", {"-j", "0"},
          "-j takes the number of phones worked on at once, from 1 to 1024; not '0'\n" + usage()},
         {"missing directory", "profile.xml", "output\nout/a.bin\nnope/b.bin\n", {},
-         t + "line 3: the output directory 'nope' of 'nope/b.bin' cannot be written: No such file or directory\n"},
+         t + "line 3: the output directory 'nope' of 'nope/b.bin' cannot be written: No such file or directory "
+             "(mkdir -p nope makes it)\n"},
         {"directory is a file", "profile.xml", "output\nout/a.bin\nout/existing.bin/b.bin\n", {},
          t + "line 3: the output directory 'out/existing.bin' of 'out/existing.bin/b.bin' cannot be written: "
              "Not a directory\n"},
@@ -702,19 +714,19 @@ TEST_P(BatchE2E, RefusalsWriteNothing) {
 }
 
 TEST_P(BatchE2E, CommandLine) {
-    const std::string usage_line = usage().substr(0, usage().find('\n') + 1);
+    const std::string usage_line = help().substr(0, help().find('\n') + 1);
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{}, {"profile.xml"}}) {
         const RunResult r = batch(args);
         EXPECT_EQ(r.exit_status, kBatchRefusedStatus);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), usage_line);
+        EXPECT_EQ(r.err, usage());
     }
     for (const std::vector<std::string>& args :
          std::vector<std::vector<std::string>>{{"-h"}, {"--help"}, {"--help", "t.csv", "-s"}}) {
         const RunResult r = batch(args);
         EXPECT_EQ(r.exit_status, 0);
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), usage_line);
+        EXPECT_EQ(r.out, help());
     }
     const RunResult version = batch({"--version"});
     EXPECT_EQ(version.exit_status, 0);
@@ -754,9 +766,9 @@ TEST_P(BatchE2E, CommandLineRefusals) {
     };
     const std::vector<Case> cases = {
         {{"-keyfile", "key"}, "Unknown option '-keyfile'\n"},
-        {{"-j4"}, "Unknown option '-j4'\n"},
-        {{"--jobs", "4"}, "Unknown option '--jobs'\n"},
-        {{"-silent"}, "Unknown option '-silent'\n"},
+        {{"-j4"}, "Unknown option '-j4'; did you mean -j 4?\n"},
+        {{"--jobs", "4"}, "Unknown option '--jobs'; did you mean -j?\n"},
+        {{"-silent"}, "Unknown option '-silent'; did you mean -s?\n"},
         {{"-s", "extra.csv"}, "Unknown option 'extra.csv'\n"},
         {{"-key", "nokey", "-bogus"}, "Unknown option '-bogus'\n"},
         {{"-key"}, "-key takes the path of the key file; none was given\n"},
@@ -937,7 +949,8 @@ TEST_P(BatchE2E, UnwritableDirectoriesRefusedUpFront) {
     };
     const std::vector<Case> cases = {
         {"new file", "output\nout/a.bin\nro/a.bin\nro/b.bin\n",
-         t + "line 3: the output directory 'ro' of 'ro/a.bin' cannot be written: Permission denied\n"},
+         t + "line 3: the output directory 'ro' of 'ro/a.bin' cannot be written: Permission denied\n" + t +
+             "line 4: the output directory 'ro' of 'ro/b.bin' cannot be written: Permission denied\n"},
         {"writable file", "output\nout/a.bin\nro/writable.bin\n",
          t + "line 3: the output 'ro/writable.bin' is writable but its directory 'ro' is not, so no new file can be "
              "made beside it: Permission denied\n"},
@@ -1117,7 +1130,8 @@ TEST_P(BatchE2E, TableRulesRefusedBeforeAnythingIsWritten) {
         {"unknown column ignored", good, {"-ignore", "Room"},
          "-ignore takes columns of the device table 'phones.csv'; it has no column 'Room'\n"},
         {"inventory column not ignored", "output,Room\nout/a.bin,1\n", {},
-         t + "line 1: the column 'Room' names no parameter of the template 'profile.xml'\n"},
+         t + "line 1: the column 'Room' names no parameter of the template 'profile.xml' (-ignore Room keeps it "
+             "out of the profiles)\n"},
         {"empty header cell before a name", "output,,SipUser\nout/a.bin,,1\n", {},
          t + "line 1: the column '' names no parameter of the template 'profile.xml'\n"},
         {"-required without its value", good, {"-required"},

@@ -229,7 +229,8 @@ TEST_P(DumpE2E, BundledExampleRoundTrip) {
 }
 
 TEST_P(DumpE2E, UsageWhenTheProfileIsMissing) {
-    expect_failure(dump({}), "Usage: " + GetParam().dump_path + kUsage);
+    expect_failure(dump({}), "Usage: " + GetParam().dump_path +
+                                 " ProfileFile [-noencrypt] [-xml] [-key path/keyfile]; -h for the options\n");
 }
 
 // "-h", "--help" and "--version" as the first argument: on standard output,

@@ -219,10 +219,8 @@ TEST_P(KeyE2E, Refusals) {
     const std::vector<std::string> before = listing(dir.path());
 
     const std::string usage = "Usage: " + GetParam().key_path +
-                              " [--help | --version] COMMAND\n"
-                              "  check KEYFILE                 print the check value of the key file's profile key\n"
-                              "  new KEYFILE                   make a key file holding a new random profile key\n"
-                              "  rewrap OLDKEYFILE NEWKEYFILE  copy a key file's content under a new password\n";
+                              " check KEYFILE | new KEYFILE | rewrap OLDKEYFILE NEWKEYFILE; -h for the options\n";
+    const std::string no_path = "' is no key file's path (name a file whose name starts with '-' as ./-name)\n";
     const std::string kcv = kcv_by_openssl(kProfileKeyHex);
     const std::string other_kcv = kcv == "ABCDEF" ? "123456" : "ABCDEF";
     const Env pw = {{"VELMORA_KEYFILE_PASSWORD", kPasswordHex}};
@@ -249,7 +247,7 @@ TEST_P(KeyE2E, Refusals) {
         "VELMORA_NEW_KEYFILE_PASSWORD_FILE, not both\n";
     const std::string bad_kcv = "VELMORA_KEY_CHECK_VALUE is malformed: it must hold exactly 6 hexadecimal digits\n";
     const std::string mismatch = "The key check value of key file 'old.key' is " + kcv + ", not " + other_kcv +
-                                 " as VELMORA_KEY_CHECK_VALUE expects\n";
+                                 " as VELMORA_KEY_CHECK_VALUE expects: the key file or the key-file password is wrong\n";
     const std::string exists = " exists already: a new key file never replaces a file\n";
     const std::string fifo = "a FIFO is not read (give the file itself, or a pipe)\n";
     const std::string proc = "nothing on the proc or sys file systems is read\n";
@@ -261,20 +259,21 @@ TEST_P(KeyE2E, Refusals) {
     } cases[] = {
         // The command line.
         {{}, pw, usage},
-        {{"frob"}, pw, usage},
-        {{"CHECK", "old.key"}, pw, usage},
-        {{"check"}, pw, usage},
-        {{"check", "old.key", "extra"}, pw, usage},
-        {{"check", "-key"}, pw, usage},
-        {{"check", ""}, pw, usage},
-        {{"new"}, pw, usage},
-        {{"new", "a", "b"}, pw, usage},
-        {{"rewrap", "old.key"}, both, usage},
-        {{"rewrap", "old.key", "new.key", "extra"}, both, usage},
-        {{"rewrap", "old.key", "--help"}, both, usage},
-        {{"--help", "check"}, pw, usage},
-        {{"--version", "x"}, pw, usage},
-        {{"-x"}, pw, usage},
+        {{"frob"}, pw, "unknown command 'frob'\n" + usage},
+        {{"CHECK", "old.key"}, pw, "unknown command 'CHECK'; did you mean check?\n" + usage},
+        {{"check"}, pw, "check takes one path, KEYFILE; 0 given\n" + usage},
+        {{"check", "old.key", "extra"}, pw, "check takes one path, KEYFILE; 2 given\n" + usage},
+        {{"check", "-key"}, pw, "'-key" + no_path + usage},
+        {{"check", ""}, pw, "'" + no_path + usage},
+        {{"new"}, pw, "new takes one path, KEYFILE; 0 given\n" + usage},
+        {{"new", "a", "b"}, pw, "new takes one path, KEYFILE; 2 given\n" + usage},
+        {{"rewrap", "old.key"}, both, "rewrap takes two paths, OLDKEYFILE NEWKEYFILE; 1 given\n" + usage},
+        {{"rewrap", "old.key", "new.key", "extra"}, both,
+         "rewrap takes two paths, OLDKEYFILE NEWKEYFILE; 3 given\n" + usage},
+        {{"rewrap", "old.key", "--help"}, both, "'--help" + no_path + usage},
+        {{"--help", "check"}, pw, "--help takes nothing after it\n" + usage},
+        {{"--version", "x"}, pw, "--version takes nothing after it\n" + usage},
+        {{"-x"}, pw, "Unknown option '-x'\n" + usage},
         // Targets.
         {{"new", "taken"}, pw, "Key file 'taken'" + exists},
         {{"new", "old.key"}, pw, "Key file 'old.key'" + exists},

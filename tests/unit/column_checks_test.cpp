@@ -118,8 +118,9 @@ TEST(ColumnRules, RowsCheckedWithTheirLines) {
         ASSERT_EQ(iParseDeviceTable(&text, &stRun.stRows, &error), 0) << error;
         const std::vector<std::string> vHeader = vsHeaderCells(stRun.stRows);
         testing::internal::CaptureStderr();
-        const bool bPassed = bResolveColumnRules(&stRun, vHeader) && bResolveSecretNames(&stRun, vHeader, {}) &&
-                             bCheckColumnRules(stRun, vHeader);
+        PHASE_PROBLEMS stProblems(stRun);
+        const bool bPassed = bResolveColumnRules(&stRun, vHeader, &stProblems) &&
+                             bResolveSecretNames(&stRun, vHeader, {}, &stProblems) && bCheckColumnRules(stRun, vHeader);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
         EXPECT_EQ(bPassed, c.err.empty());
     }
@@ -138,8 +139,9 @@ TEST(ColumnRules, SecretNamesAndTheRowsSecretElements) {
     std::string text = "output,Pin,Room,Tag\na,1234,r1,t\nb,,r2,\n", error;
     ASSERT_EQ(iParseDeviceTable(&text, &stRun.stRows, &error), 0) << error;
     const std::vector<std::string> vHeader = vsHeaderCells(stRun.stRows);
-    ASSERT_TRUE(bResolveColumnRules(&stRun, vHeader));
-    ASSERT_TRUE(bResolveSecretNames(&stRun, vHeader, {"Pin", "Code", "Room", "Tag"}));
+    PHASE_PROBLEMS stProblems(stRun);
+    ASSERT_TRUE(bResolveColumnRules(&stRun, vHeader, &stProblems));
+    ASSERT_TRUE(bResolveSecretNames(&stRun, vHeader, {"Pin", "Code", "Room", "Tag"}, &stProblems));
     EXPECT_EQ(stRun.vbSecretColumns, (std::vector<bool>{false, true, true, true}));
     ASSERT_EQ(stRun.vSecrets.size(), 4u);
     EXPECT_EQ(stRun.vSecrets[1].sMarker, "<secret Code>");
@@ -163,7 +165,8 @@ TEST(ColumnRules, IgnoredColumnsMarked) {
     stRun.stOptions.stRules.vIgnored = {"Room"};
     std::string text = "output,Room,A,,\na,1,2,3,4\n", error;
     ASSERT_EQ(iParseDeviceTable(&text, &stRun.stRows, &error), 0) << error;
-    ASSERT_TRUE(bResolveColumnRules(&stRun, vsHeaderCells(stRun.stRows)));
+    PHASE_PROBLEMS stProblems(stRun);
+    ASSERT_TRUE(bResolveColumnRules(&stRun, vsHeaderCells(stRun.stRows), &stProblems));
     EXPECT_EQ(stRun.vbIgnoredColumns, (std::vector<bool>{false, true, false, true, true}));
 }
 

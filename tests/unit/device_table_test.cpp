@@ -98,7 +98,8 @@ TEST(TableRefusal, SaysWhatAndWhere) {
         DEVICE_TABLE table;
         std::string text = c.first;
         std::string error;
-        EXPECT_EQ(iParseDeviceTable(&text, &table, &error), -1) << c.first;
+        const bool bNotUtf8 = c.second.find("not valid UTF-8") != std::string::npos;
+        EXPECT_EQ(iParseDeviceTable(&text, &table, &error), bNotUtf8 ? NOT_UTF8_TABLE : -1) << c.first;
         EXPECT_EQ(error, c.second) << c.first;
     }
 }
@@ -128,6 +129,16 @@ TEST(TableSeparator, RecognisedFromTheHeaderOrGiven) {
         {"semicolon and tab, given", "output;A\tB\nx;1\t2\n", ';', ';', 2, nullptr},
         {"comma given for a semicolon header", "output;A\nx;1\n", ',', ',', 1, nullptr},
         {"tab given for a comma header", "output,A\tB\nx,1\t2\n", '\t', '\t', 2, nullptr},
+        // A spreadsheet's first line that declares the separator.
+        {"sep= line", "sep=;\r\noutput;A,B\r\nx;1\r\n", 0, ';', 2, nullptr},
+        {"sep= line after a byte order mark", "\xEF\xBB\xBFsep=,\noutput,A\n", 0, ',', 2, nullptr},
+        {"sep= line of a tab", "sep=\t\noutput\tA;B\n", 0, '\t', 2, nullptr},
+        {"sep= line that agrees with -sep", "sep=;\noutput;A\n", ';', ';', 2, nullptr},
+        {"sep= line that disagrees with -sep", "sep=;\noutput;A\n", ',', 0, 0,
+         "line 1: the line 'sep=;' declares the separator ';', but -sep gives ','"},
+        {"sep= line of another character", "sep=|\noutput|A\n", 0, 0, 0,
+         "line 1: the line 'sep=|' declares a separator other than ',', ';' or tab"},
+        {"a header that starts with sep=", "sep=;x,output\n1,2\n", 0, ',', 2, nullptr},
     };
     for (const SeparatorCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -57,4 +57,34 @@ TEST(OptionWords, GeneratorRulesAndStrictReading) {
     }
 }
 
+// The option a mistyped word likely meant: hyphens and case aside, one
+// wrong letter for a short name and two for a longer one, an option and its
+// value run together, a habit's word; nothing when two are as near or none
+// is near enough.
+TEST(OptionWords, Suggestions) {
+    const auto fnNone = [](const char*) { return true; };
+    const std::vector<OPTION_WORD> vOptions = {
+        {"-s", fnNone}, {"-key", fnNone, true}, {"-j", fnNone, true}, {"-dryrun", fnNone},
+        {"-sep", fnNone, true}, {"-set", fnNone}, {"-slice", fnNone, true},
+    };
+    const std::vector<std::pair<const char*, const char*>> vHabits = {{"n", "-dryrun"}};
+    const struct {
+        const char* pcWord;
+        const char* pcMeant;
+    } cases[] = {
+        {"--dry-run", "-dryrun"}, {"-DRY-RUN", "-dryrun"}, {"-dryrn", "-dryrun"}, {"-drirum", "-dryrun"},
+        {"-dirrum", ""},          {"-n", "-dryrun"},       {"-j8", "-j 8"},       {"-j=8", "-j 8"},
+        {"--J16", "-j 16"},       {"-j=", "-j"},             {"-jx", "-j"},           {"-slice=1/2", "-slice 1/2"},
+        {"-sep=;", "-sep ;"},     {"-keys", "-key"},       {"-ky", "-key"},       {"-se", ""},
+        {"-kye", "-key"},         {"-x", ""},               {"s", ""},             {"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pcWord);
+        EXPECT_EQ(sOptionSuggestion(c.pcWord, vOptions, vHabits), c.pcMeant);
+    }
+    EXPECT_EQ(sNearestWord("chek", {"check", "new", "rewrap"}), "check");
+    EXPECT_EQ(sNearestWord("CHECK", {"check", "new", "rewrap"}), "check");
+    EXPECT_EQ(sNearestWord("show", {"check", "new", "rewrap"}), "");
+}
+
 }  // namespace

@@ -33,7 +33,18 @@ const MapCase kCases[] = {
     {"a column twice", "output,A,A", "<A value=\"1\"/>",
      "Device table 't.csv', line 1: the column 'A' occurs more than once\n", {}},
     {"no such parameter", "output,C", "<A value=\"1\"/>",
-     "Device table 't.csv', line 1: the column 'C' names no parameter of the template 't.xml'\n", {}},
+     "Device table 't.csv', line 1: the column 'C' names no parameter of the template 't.xml' (-ignore C keeps it "
+     "out of the profiles)\n",
+     {}},
+    {"every problem of the header in one run", "output,C,A,D E,\"F,G\"", "<A class=\"array\" value=\"1\"/>",
+     "Device table 't.csv', line 1: the column 'C' names no parameter of the template 't.xml' (-ignore C keeps it "
+     "out of the profiles)\n"
+     "Device table 't.csv', line 1: the column 'A' names an array parameter, which has no value of its own to "
+     "replace\n"
+     "Device table 't.csv', line 1: the column 'D E' names no parameter of the template 't.xml' (-ignore 'D E' "
+     "keeps it out of the profiles)\n"
+     "Device table 't.csv', line 1: the column 'F,G' names no parameter of the template 't.xml'\n",
+     {}},
     {"parameter twice", "output,A", "<A value=\"1\"/><A value=\"2\"/>",
      "Device table 't.csv', line 1: the column 'A' names a parameter that occurs 2 times in the template 't.xml'\n",
      {}},
