@@ -16,6 +16,8 @@ struct FLEET_OUTCOMES {
     std::vector<ROW_OUTCOME> veOutcomes;  // by row, from the slice's first row
     // A failed row's first line of messages on standard error, by row.
     std::unordered_map<std::size_t, std::string> mFirstLines;
+    // By orphan (BATCH_RUN::vOrphans): why it was left where it is, or empty.
+    std::vector<std::string> vsOrphanMessages;
 };
 
 // Makes every row of the run's slice with forked workers and prints the

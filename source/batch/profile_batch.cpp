@@ -50,6 +50,8 @@
 #include "crypto/password.h"
 #include "batch/existing_profiles.h"
 #include "batch/output_checks.h"
+#include "batch/output_pattern.h"
+#include "batch/orphans.h"
 #include "xml/xml_owned.h"
 #include "common/message_sink.h"
 #include "batch/mem_stream.h"
@@ -70,7 +72,7 @@ constexpr unsigned long MAX_WAIT_LIMIT = 86400;
 const char sUsageLine[] =
     "Usage: %s TemplateFile DeviceTable [-s] [-noencrypt] [-novalidation] [-key path/keyfile] [-j N] [-newkey] "
     "[-oldkey path/keyfile] [-oldnoencrypt] [-wait] [-waitlimit SECONDS] [-lockdir DIR] [-sync] [-sep C] [-required NAMES] "
-    "[-unique NAMES] [-ignore NAMES] [-secret NAMES] [-rewrite] [-dryrun] [-report path/file] [-slice K/N] [-verbose]\n";
+    "[-unique NAMES] [-ignore NAMES] [-secret NAMES] [-rewrite] [-dryrun] [-report path/file] [-slice K/N] [-verbose] [-output PATTERN] [-prune DIR]\n";
 const char sUsageBody[] =
     "   -s = silent operation\n"
     "   -noencrypt = write the binary profiles unencrypted\n"
@@ -94,7 +96,10 @@ const char sUsageBody[] =
     "   -dryrun = make and check every profile, write none, and say what writing them would change\n"
     "   -report = write one line per row (line, output, outcome, message) to this file, in the table's CSV dialect\n"
     "   -slice = make only the K-th of N equal slices of the rows (all of them are read and checked)\n"
-    "   -verbose = print every row's messages (default: only those of rows that failed or warned)\n";
+    "   -verbose = print every row's messages (default: only those of rows that failed or warned)\n"
+    "   -output = make each phone's output path from its cells, in place of the output column: {COLUMN} is the cell, "
+    "{MAC_ADDRESS:hex}, {MAC_ADDRESS:HEX} and {MAC_ADDRESS:colons} the MAC address, {{ and }} braces\n"
+    "   -prune = move the profiles in the output directories that no row makes (orphans) into this directory\n";
 
 // ---------------------------------------------------------------------------
 // Command line
@@ -307,6 +312,22 @@ CMDLINE eReadCommandLine(MESSAGE_SINK& sink, int argc, char* argv[], BATCH_OPTIO
              if (pcNext == nullptr || *pcNext == '\0')
                  sink.vText(MESSAGE_STREAM::ERR, "-report takes the path of the report file; none was given\n");
              pstRun->pcReportName = pcNext;
+             return pcNext != nullptr && *pcNext != '\0';
+         },
+         true},
+        {"-output",
+         [pstRun, &sink](const char* pcNext) {
+             if (pcNext == nullptr || *pcNext == '\0')
+                 sink.vText(MESSAGE_STREAM::ERR, "-output takes the pattern of each phone's output path; none was given\n");
+             pstRun->pcOutputPattern = pcNext;
+             return pcNext != nullptr && *pcNext != '\0';
+         },
+         true},
+        {"-prune",
+         [pstRun, &sink](const char* pcNext) {
+             if (pcNext == nullptr || *pcNext == '\0')
+                 sink.vText(MESSAGE_STREAM::ERR, "-prune takes the directory the orphans are moved into; none was given\n");
+             pstRun->pcPruneDir = pcNext;
              return pcNext != nullptr && *pcNext != '\0';
          },
          true},
@@ -540,7 +561,7 @@ int iBatch(BATCH_SINK& sink, int argc, char* argv[]) {
     if (eCmd == CMDLINE::EXIT_OK) return 0;
     if (eCmd != CMDLINE::RUN) return REFUSED_STATUS;
     const BATCH_OPTIONS& stOptions = stRun.stOptions;
-    if (!bCheckMoveWords(sink, stOptions)) return REFUSED_STATUS;
+    if (!bCheckMoveWords(sink, stOptions) || !bCheckPruneWords(sink, stOptions)) return REFUSED_STATUS;
     // The key file named by the last "-key" is opened once every word is
     // read, and so is the old key file of a move.
     if (stOptions.bKeyGiven && !(stRun.fpKey = fpOpenKeyFile(sink, stOptions.pcKeyName)))
@@ -553,20 +574,23 @@ int iBatch(BATCH_SINK& sink, int argc, char* argv[]) {
     vProtectSecretFiles(stRun.fpKey.get(), !stRun.fpKey ? "key" : nullptr);
     vProtectOldKeyFiles(stRun);
 
-    if (!bReadRunInputs(sink, &stRun) || !bPrepareTemplate(sink, &stRun)) return REFUSED_STATUS;
+    if (!bReadRunInputs(sink, &stRun) || !bPrepareTemplate(sink, &stRun) || !bMakePatternOutputs(&stRun))
+        return REFUSED_STATUS;
     DECRYPTION stDecryption;
     if (!stOptions.bDontEncryptOutputFile && !bLoadRunKey(&stRun, &stDecryption)) return REFUSED_STATUS;
     DECRYPTION stOldDecryption;
     EXISTING_CHECK stCheck;
     if (stOptions.pcOldKeyName != nullptr && !bLoadOldKey(&stRun, &stOldDecryption, &stCheck.stOld.sHow))
         return REFUSED_STATUS;
-    if (!bCheckOutputs(&stRun)) return REFUSED_STATUS;
+    if (!bOpenPruneDir(&stRun) || !bCheckOutputs(&stRun)) return REFUSED_STATUS;
     // An existing profile that does not read under the run's key tells of a
     // wrong key file or password: the fleet is not replaced. In a move, one
     // that reads neither under the old key nor under the new one is no
     // profile of the fleet.
     vDescribeCheck(stRun, stDecryption, stOldDecryption, &stCheck);
     if (!bCheckExistingProfiles(stRun, stCheck)) return REFUSED_STATUS;
+    // The profiles that no row makes, read under the same keys.
+    if (!bFindOrphans(&stRun, stCheck)) return REFUSED_STATUS;
     vWipe(&stDecryption.cx, sizeof stDecryption.cx);
     vWipe(&stOldDecryption.cx, sizeof stOldDecryption.cx);
     // The key schedule is loaded: the key file is closed, and no worker

@@ -102,7 +102,7 @@ bool REPORT_FILE::bOpen(const BATCH_RUN& stRun, const char* pcPath) {
         // The file written (a link's target, for a link) and the output's
         // own name (the link itself), which the report would replace.
         bool bSame = vbSameDir[stRun.stPlaces.vuiRowDir[uiRow]] && m_sName == pcOutputName(stRun, uiRow);
-        const char* pcOut = stRun.stRows.pcCell(uiRow, stRun.uiOutputColumn);
+        const char* pcOut = pcRowOutput(stRun, uiRow);
         if (!bSame && m_sName == pcFinalName(pcOut)) {
             const std::string sOutDir = stSplitPath(pcOut).sDir;
             struct stat stOutDir {};
@@ -149,12 +149,20 @@ bool REPORT_FILE::bWrite(const BATCH_RUN& stRun, const FLEET_OUTCOMES& stOutcome
         const std::size_t uiRow = stRun.uiFirstRow + ui;
         const ROW_OUTCOME eOutcome = stOutcomes.veOutcomes[ui];
         s.append(std::to_string(stRows.vLines[uiRow])).append(1, cSep);
-        s.append(sReportField(stRows.pcCell(uiRow, stRun.uiOutputColumn), stRows.uiCellLen(uiRow, stRun.uiOutputColumn),
-                              cSep));
+        s.append(sReportField(pcRowOutput(stRun, uiRow), uiRowOutputLen(stRun, uiRow), cSep));
         s.append(1, cSep).append(sReportField(pcOutcomeWord(eOutcome), std::strlen(pcOutcomeWord(eOutcome)), cSep));
         s.append(1, cSep);
         const auto it = stOutcomes.mFirstLines.find(uiRow);
         if (it != stOutcomes.mFirstLines.end()) s.append(sReportField(it->second.data(), it->second.size(), cSep));
+        s.append(1, '\n');
+    }
+    // The orphans after the rows, with no line of the table.
+    for (std::size_t ui = 0; ui < stRun.vOrphans.size(); ++ui) {
+        static const char sOrphan[] = "orphan";
+        s.append(1, cSep).append(sReportField(stRun.vOrphans[ui].sShown.data(), stRun.vOrphans[ui].sShown.size(), cSep));
+        s.append(1, cSep).append(sOrphan).append(1, cSep);
+        if (ui < stOutcomes.vsOrphanMessages.size())
+            s.append(sReportField(stOutcomes.vsOrphanMessages[ui].data(), stOutcomes.vsOrphanMessages[ui].size(), cSep));
         s.append(1, '\n');
     }
     int iErr = iWriteAll(m_pFile->iFd(), s.data(), s.size());

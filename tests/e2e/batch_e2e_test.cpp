@@ -141,7 +141,7 @@ protected:
                " TemplateFile DeviceTable [-s] [-noencrypt] [-novalidation] [-key path/keyfile] [-j N] [-newkey] "
                "[-oldkey path/keyfile] [-oldnoencrypt] [-wait] [-waitlimit SECONDS] [-lockdir DIR] [-sync] [-sep C] [-required NAMES] "
                "[-unique NAMES] [-ignore NAMES] [-secret NAMES] [-rewrite] [-dryrun] "
-               "[-report path/file] [-slice K/N] [-verbose]\n"
+               "[-report path/file] [-slice K/N] [-verbose] [-output PATTERN] [-prune DIR]\n"
                "   -s = silent operation\n"
                "   -noencrypt = write the binary profiles unencrypted\n"
                "   -novalidation = skip the schema check\n"
@@ -169,7 +169,12 @@ protected:
                "   -report = write one line per row (line, output, outcome, message) to this file, in the table's "
                "CSV dialect\n"
                "   -slice = make only the K-th of N equal slices of the rows (all of them are read and checked)\n"
-               "   -verbose = print every row's messages (default: only those of rows that failed or warned)\n";
+               "   -verbose = print every row's messages (default: only those of rows that failed or warned)\n"
+               "   -output = make each phone's output path from its cells, in place of the output column: {COLUMN} is "
+               "the cell, {MAC_ADDRESS:hex}, {MAC_ADDRESS:HEX} and {MAC_ADDRESS:colons} the MAC address, {{ and }} "
+               "braces\n"
+               "   -prune = move the profiles in the output directories that no row makes (orphans) into this "
+               "directory\n";
     }
 
     // The fleet's table as a spreadsheet may export it: cells separated by
