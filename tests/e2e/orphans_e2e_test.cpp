@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -141,3 +142,156 @@ TEST_P(OutputPatternE2E, RefusedPatternsAndCells) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, OutputPatternE2E, testing::ValuesIn(variants()), variant_name);
+
+namespace {
+
+// The fleet's table: phones 0 to count - 1, out/pI.bin each.
+std::string fleet_of(std::size_t count) {
+    std::string text = "output,DisplayName,SipUser\n";
+    for (std::size_t i = 0; i < count; ++i)
+        text += "out/p" + std::to_string(i) + ".bin,Phone " + std::to_string(i) + "," +
+                std::to_string(4922100000 + i) + "\n";
+    return text;
+}
+
+const char kSummary[] = "Profiles generated: 2 (new: 0, changed: 0, unchanged: 2), rows failed: 0";
+const char kDrySummary[] =
+    "Dry run, nothing was written. Profiles that would be generated: 2 (new: 0, changed: 0, unchanged: 2), rows "
+    "that would fail: 0";
+
+}  // namespace
+
+class OrphansE2E : public E2ETest {
+protected:
+    // Three phones made, then the third removed from the table; beside
+    // its profile a file that is no profile, and a link to a profile.
+    void SetUp() override {
+        write_fleet_ground("profile.xml");
+        write("phones.csv", fleet_of(3));
+        const RunResult made = run({"-s"});
+        ASSERT_EQ(made.exit_status, 0) << made.describe();
+        retired_bytes = read("out/p2.bin");
+        write("out/notes.txt", "Phones of the second floor\n");
+        ASSERT_EQ(symlink("p0.bin", path("out/alias.bin").c_str()), 0);
+        write("phones.csv", fleet_of(2));
+        mkdir(path("retired").c_str(), 0755);
+    }
+
+    RunResult run(const std::vector<std::string>& words) const {
+        std::vector<std::string> args = {"profile.xml", "phones.csv"};
+        args.insert(args.end(), words.begin(), words.end());
+        return batch_with_password(args);
+    }
+
+    std::string retired_bytes;
+};
+
+// The phone removed from the table is listed as an orphan, counted, given a
+// report line and moved by -prune; the file that is no profile and the link
+// are never listed or moved; a run that finds none prints what it always
+// printed.
+TEST_P(OrphansE2E, RemovedPhoneIsListedAndMoved) {
+    const std::vector<std::string> all = {"alias.bin", "notes.txt", "p0.bin", "p1.bin", "p2.bin"};
+    RunResult r = run({});
+    EXPECT_EQ(r.exit_status, 0) << r.describe();
+    EXPECT_EQ(r.out, std::string(kSummary) + ", orphans: 1\n");
+    EXPECT_EQ(r.err, "");
+
+    r = run({"-dryrun", "-verbose", "-report", "report.csv"});
+    EXPECT_EQ(r.exit_status, 0) << r.describe();
+    EXPECT_NE(r.out.find("Orphan 'out/p2.bin': a profile that no row makes\n" + std::string(kDrySummary) +
+                         ", orphans: 1\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("notes.txt"), std::string::npos);
+    EXPECT_EQ(r.out.find("alias.bin"), std::string::npos);
+    EXPECT_EQ(read("report.csv"),
+              "line,output,outcome,message\n2,out/p0.bin,unchanged,\n3,out/p1.bin,unchanged,\n,out/p2.bin,orphan,\n");
+
+    r = run({"-dryrun", "-prune", "retired"});
+    EXPECT_EQ(r.exit_status, 0) << r.describe();
+    EXPECT_EQ(r.out, "Orphan 'out/p2.bin': would be moved to 'retired/p2.bin'\n" + std::string(kDrySummary) +
+                         ", orphans: 1\n");
+    EXPECT_EQ(list_dir(path("out")), all);
+    EXPECT_EQ(list_dir(path("retired")), std::vector<std::string>{});
+
+    r = run({"-prune", "retired", "-report", "report.csv"});
+    EXPECT_EQ(r.exit_status, 0) << r.describe();
+    EXPECT_EQ(r.out, "Orphan 'out/p2.bin': moved to 'retired/p2.bin'\n" + std::string(kSummary) + ", orphans: 1\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(list_dir(path("out")), (std::vector<std::string>{"alias.bin", "notes.txt", "p0.bin", "p1.bin"}));
+    EXPECT_EQ(read("retired/p2.bin"), retired_bytes);
+    EXPECT_EQ(read("out/notes.txt"), "Phones of the second floor\n");
+    EXPECT_EQ(read("report.csv"),
+              "line,output,outcome,message\n2,out/p0.bin,unchanged,\n3,out/p1.bin,unchanged,\n,out/p2.bin,orphan,\n");
+
+    // Nothing left to find: the run as it always was.
+    r = run({"-prune", "retired"});
+    EXPECT_EQ(r.exit_status, 0) << r.describe();
+    EXPECT_EQ(r.out, std::string(kSummary) + "\n");
+}
+
+// A name the prune directory holds already is never replaced: the orphan
+// stays, the line says why, and the run ends with status 1.
+TEST_P(OrphansE2E, NameTakenInThePruneDirectory) {
+    write("retired/p2.bin", "kept\n");
+    const RunResult r = run({"-prune", "retired", "-report", "report.csv"});
+    EXPECT_EQ(r.exit_status, 1) << r.describe();
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Orphan 'out/p2.bin': left where it is: 'retired/p2.bin' exists already, and is not replaced\n" +
+                         std::string(kSummary) + ", orphans: 1\n");
+    EXPECT_EQ(read("out/p2.bin"), retired_bytes);
+    EXPECT_EQ(read("retired/p2.bin"), "kept\n");
+    EXPECT_EQ(read("report.csv"), "line,output,outcome,message\n2,out/p0.bin,unchanged,\n3,out/p1.bin,unchanged,\n"
+                                  ",out/p2.bin,orphan,\"left where it is: 'retired/p2.bin' exists already, and is "
+                                  "not replaced\"\n");
+}
+
+// What -prune refuses before anything is written (status 2), and a slice,
+// which neither lists nor counts orphans.
+TEST_P(OrphansE2E, PruneRefusals) {
+    struct Case {
+        std::vector<std::string> words;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {{"-prune", "retired", "-slice", "1/2"},
+         "-prune moves the profiles that no row of the whole table makes, and a slice (-slice) makes only its own "
+         "rows: give one of them\n"},
+        {{"-prune", "out"},
+         "-prune 'out' is an output directory of this run ('out'): the orphans are moved out of them\n"},
+        {{"-prune", "nowhere"}, "-prune 'nowhere': the directory cannot be opened: No such file or directory\n"},
+        {{"-prune", "out/notes.txt"}, "-prune 'out/notes.txt': the directory cannot be opened: Not a directory\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.words[1]);
+        const RunResult r = run(c.words);
+        EXPECT_EQ(r.exit_status, 2) << r.describe();
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(read("out/p2.bin"), retired_bytes);
+    }
+    const RunResult slice = run({"-slice", "1/1", "-verbose"});
+    EXPECT_EQ(slice.exit_status, 0) << slice.describe();
+    EXPECT_EQ(slice.out.find("rphan"), std::string::npos) << slice.out;
+}
+
+// A move never copies: a prune directory on another file system is refused.
+TEST_P(OrphansE2E, PruneToAnotherFileSystemRefused) {
+    char shm[] = "/dev/shm/velmora-prune-XXXXXX";
+    if (mkdtemp(shm) == nullptr) GTEST_SKIP() << "no /dev/shm to be another file system";
+    struct stat here {}, there {};
+    const bool other = stat(path("out").c_str(), &here) == 0 && stat(shm, &there) == 0 && here.st_dev != there.st_dev;
+    if (!other) {
+        rmdir(shm);
+        GTEST_SKIP() << "/dev/shm is on the test directory's file system";
+    }
+    const RunResult r = run({"-prune", shm});
+    rmdir(shm);
+    EXPECT_EQ(r.exit_status, 2) << r.describe();
+    EXPECT_EQ(r.err, std::string("-prune '") + shm +
+                         "' is on another file system than the orphan 'out/p2.bin', and a move never copies\n");
+    EXPECT_EQ(read("out/p2.bin"), retired_bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, OrphansE2E, testing::ValuesIn(variants()), variant_name);
