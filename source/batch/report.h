@@ -3,9 +3,12 @@
 //
 //     line,output,outcome,message
 //
-// line: the table line the row starts on; output: the row's output cell;
-// outcome: new, changed, unchanged, failed or not done; message: a failed
-// row's first line of messages on standard error, empty otherwise. It is
+// line: the table line the row starts on; output: the row's output cell
+// (the path made by -output's pattern); outcome: new, changed, unchanged,
+// failed or not done; message: a failed row's first line of messages on
+// standard error, empty otherwise. After the rows, a line for each orphan
+// (a whole-table run's): no line, its path, orphan, and why -prune left it
+// where it is (empty otherwise). It is
 // CSV in the device table's own dialect, so that whatever reads the table
 // reads the report: the table's separator (',', ';' or a tab), a field
 // quoted in double quotes (an inner one doubled) when it holds the

@@ -1618,7 +1618,9 @@ TEST_P(BatchE2E, TableAndCommandLineEdges) {
     EXPECT_NE(r.err.find("XML document not parsed successfully\n"), std::string::npos) << r.err;
     EXPECT_FALSE(file_exists(path("out/ffff.bin")));
     EXPECT_GT(read("out/next.bin").size(), 100u);
-    EXPECT_EQ(r.err.substr(r.err.rfind("Profiles generated")), summary(1, 0, 0, 1));
+    // The profiles the first tables made are no row's of this one: orphans.
+    const std::string made = summary(1, 0, 0, 1);
+    EXPECT_EQ(r.err.substr(r.err.rfind("Profiles generated")), made.substr(0, made.size() - 1) + ", orphans: 2\n");
 }
 
 // A worker killed while it holds several rows: the row it was on fails, the

@@ -141,6 +141,23 @@ TEST_P(OutputPatternE2E, RefusedPatternsAndCells) {
     }
 }
 
+// With -output, only a name the pattern could make is an orphan: a
+// profile under another name in the directory is someone else's.
+TEST_P(OutputPatternE2E, OrphansAreOnlyNamesThePatternMakes) {
+    const std::vector<std::string> words = {"-output", "out/{MAC_ADDRESS:hex}.bin", "-verbose"};
+    ASSERT_EQ(run(kPhones, words).exit_status, 0);
+    const std::string profile = read("out/001ae84c0280.bin");
+    write("out/001ae84c0281.bin", profile);
+    write("out/sales.bin", profile);
+    write("out/001AE84C0282.bin", profile);
+    const RunResult r = run(kPhones, words);
+    EXPECT_EQ(r.exit_status, 0) << r.describe();
+    EXPECT_NE(r.out.find("Orphan 'out/001ae84c0281.bin': a profile that no row makes\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("sales.bin"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("0282"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(", orphans: 1\n"), std::string::npos) << r.out;
+}
+
 INSTANTIATE_TEST_SUITE_P(Variants, OutputPatternE2E, testing::ValuesIn(variants()), variant_name);
 
 namespace {
