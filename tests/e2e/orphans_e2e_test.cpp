@@ -181,7 +181,8 @@ const char kDrySummary[] =
 class OrphansE2E : public E2ETest {
 protected:
     // Three phones made, then the third removed from the table; beside
-    // its profile a file that is no profile, and a link to a profile.
+    // its profile a file that is no profile, a profile under no key of the
+    // run, and a link to a profile.
     void SetUp() override {
         write_fleet_ground("profile.xml");
         write("phones.csv", fleet_of(3));
@@ -189,6 +190,12 @@ protected:
         ASSERT_EQ(made.exit_status, 0) << made.describe();
         retired_bytes = read("out/p2.bin");
         write("out/notes.txt", "Phones of the second floor\n");
+        // A profile, but not under the run's key: unencrypted.
+        mkdir(path("plain").c_str(), 0755);
+        write("plain.csv", "output,DisplayName\nplain/p.bin,Plain\n");
+        const RunResult plain = batch({"profile.xml", "plain.csv", "-s", "-noencrypt"});
+        ASSERT_EQ(plain.exit_status, 0) << plain.describe();
+        write("out/plain.bin", read("plain/p.bin"));
         ASSERT_EQ(symlink("p0.bin", path("out/alias.bin").c_str()), 0);
         write("phones.csv", fleet_of(2));
         mkdir(path("retired").c_str(), 0755);
@@ -208,7 +215,7 @@ protected:
 // are never listed or moved; a run that finds none prints what it always
 // printed.
 TEST_P(OrphansE2E, RemovedPhoneIsListedAndMoved) {
-    const std::vector<std::string> all = {"alias.bin", "notes.txt", "p0.bin", "p1.bin", "p2.bin"};
+    const std::vector<std::string> all = {"alias.bin", "notes.txt", "p0.bin", "p1.bin", "p2.bin", "plain.bin"};
     RunResult r = run({});
     EXPECT_EQ(r.exit_status, 0) << r.describe();
     EXPECT_EQ(r.out, std::string(kSummary) + ", orphans: 1\n");
@@ -222,6 +229,7 @@ TEST_P(OrphansE2E, RemovedPhoneIsListedAndMoved) {
         << r.out;
     EXPECT_EQ(r.out.find("notes.txt"), std::string::npos);
     EXPECT_EQ(r.out.find("alias.bin"), std::string::npos);
+    EXPECT_EQ(r.out.find("plain.bin"), std::string::npos);
     EXPECT_EQ(read("report.csv"),
               "line,output,outcome,message\n2,out/p0.bin,unchanged,\n3,out/p1.bin,unchanged,\n,out/p2.bin,orphan,\n");
 
@@ -236,7 +244,8 @@ TEST_P(OrphansE2E, RemovedPhoneIsListedAndMoved) {
     EXPECT_EQ(r.exit_status, 0) << r.describe();
     EXPECT_EQ(r.out, "Orphan 'out/p2.bin': moved to 'retired/p2.bin'\n" + std::string(kSummary) + ", orphans: 1\n");
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(list_dir(path("out")), (std::vector<std::string>{"alias.bin", "notes.txt", "p0.bin", "p1.bin"}));
+    EXPECT_EQ(list_dir(path("out")),
+              (std::vector<std::string>{"alias.bin", "notes.txt", "p0.bin", "p1.bin", "plain.bin"}));
     EXPECT_EQ(read("retired/p2.bin"), retired_bytes);
     EXPECT_EQ(read("out/notes.txt"), "Phones of the second floor\n");
     EXPECT_EQ(read("report.csv"),
