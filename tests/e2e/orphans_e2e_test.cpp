@@ -320,4 +320,27 @@ TEST_P(OrphansE2E, PruneToAnotherFileSystemRefused) {
     EXPECT_EQ(read("out/p2.bin"), retired_bytes);
 }
 
+// During a move to a new key a profile is an orphan under either key;
+// after it, one left under the old key is no profile of the run's.
+TEST_P(OrphansE2E, MoveFindsOrphansUnderEitherKey) {
+    write("other", make_key_file(kPasswordHex, "00112233445566778899aabbccddeeff"));
+    mkdir(path("x").c_str(), 0755);
+    write("x.csv", "output,DisplayName\nx/x.bin,X\n");
+    ASSERT_EQ(batch_with_password({"profile.xml", "x.csv", "-s", "-key", "other"}).exit_status, 0);
+    const RunResult dumped = dump_with_password({"x/x.bin", "-key", "other"});
+    ASSERT_EQ(dumped.exit_status, 0) << dumped.describe();
+    const RunOptions check = with_env({{"VELMORA_KEY_CHECK_VALUE", dumped.out.substr(17, 6)}});
+
+    RunResult r = batch_with_password({"profile.xml", "phones.csv", "-key", "other", "-oldkey", "key", "-verbose"},
+                                      check);
+    EXPECT_EQ(r.exit_status, 0) << r.describe();
+    EXPECT_NE(r.out.find("Orphan 'out/p2.bin': a profile that no row makes\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("plain.bin"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(", orphans: 1\n"), std::string::npos) << r.out;
+
+    r = batch_with_password({"profile.xml", "phones.csv", "-key", "other"}, check);
+    EXPECT_EQ(r.exit_status, 0) << r.describe();
+    EXPECT_EQ(r.out, std::string(kSummary) + "\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(Variants, OrphansE2E, testing::ValuesIn(variants()), variant_name);
