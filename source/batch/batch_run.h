@@ -25,6 +25,7 @@
 #include "common/owned.h"
 #include "common/protected_files.h"
 #include "common/secret_memory.h"
+#include "common/unique_fd.h"
 #include "crypto/key_check.h"
 #include "xml/xml_owned.h"
 
@@ -111,6 +112,29 @@ struct SECRET_NAME {
     bool bParameter = false;        // a parameter of the template (an element inside Provider)
 };
 
+// How a field of an output pattern (-output) writes its cell.
+enum class PATTERN_FORM {
+    LITERAL,        // no field: the part's text
+    TEXT,           // {COLUMN}: the cell as it is
+    MAC_HEX,        // {MAC_ADDRESS:hex}: 001ae84c027f
+    MAC_HEX_UPPER,  // {MAC_ADDRESS:HEX}: 001AE84C027F
+    MAC_COLONS,     // {MAC_ADDRESS:colons}: 00:1a:e8:4c:02:7f
+};
+
+// One part of an output pattern: literal text, or a column's cell in a form.
+struct PATTERN_PART {
+    PATTERN_FORM eForm = PATTERN_FORM::LITERAL;
+    std::string sText;          // LITERAL: the text ({{ and }} as single braces)
+    std::size_t uiColumn = 0;   // otherwise: the column
+};
+
+// A profile in an output directory that no row of the table makes.
+struct ORPHAN {
+    std::uint32_t uiDir = 0;  // its directory's handle in OUTPUT_PLACES::viDirFds
+    std::string sName;        // its name there
+    std::string sShown;       // its path as the messages and the report show it
+};
+
 // What the command line asks.
 struct BATCH_OPTIONS {
     const char* pcTemplateName = nullptr;
@@ -157,6 +181,12 @@ struct BATCH_OPTIONS {
     const char* pcReportName = nullptr;  // "-report": the report's path
     const char* pcSummaryName = nullptr;  // "-summary": the summary's path (see run_summary.h)
     const char* pcMetricsName = nullptr;  // "-metrics": the metrics' path
+    // "-output PATTERN": each row's output path made from its cells, in
+    // place of an output column; null: the output column.
+    const char* pcOutputPattern = nullptr;
+    // "-prune DIR": the orphans (profiles in the output directories that
+    // no row makes) are moved into DIR; null: they are only listed.
+    const char* pcPruneDir = nullptr;
     // "-slice K/N": only the K-th of N slices of the rows is made; 0 of 0:
     // every row. The rows made are uiFirstRow to uiEndRow (not included).
     std::size_t uiSlice = 0;
@@ -192,7 +222,13 @@ struct BATCH_RUN {
     // each worker as the allocator's bookkeeping in the workers touches the
     // heap around it.
     DEVICE_TABLE stRows;
+    // The output column; NO_OUTPUT_COLUMN with -output, whose pattern
+    // (vPattern) made each row's path into sMadeOutputs (a zero byte after
+    // each, uiMadeStarts by row). Read them through pcRowOutput.
     std::size_t uiOutputColumn = 0;
+    std::vector<PATTERN_PART> vPattern;
+    std::string sMadeOutputs;
+    std::vector<std::size_t> vuiMadeStarts;
     // By column: not put into the documents (-ignore, or no name at the
     // header's end).
     std::vector<bool> vbIgnoredColumns;
@@ -211,8 +247,27 @@ struct BATCH_RUN {
     KEY_CHECK_VALUE stKeyCheck;    // its check value
     bool bHaveKey = false;
     OUTPUT_PLACES stPlaces;        // where the profiles go (bCheckOutputs)
+    // The orphans of a whole-table run (bFindOrphans), and the directory
+    // -prune moves them into (bOpenPruneDir), locked as an output directory.
+    std::vector<ORPHAN> vOrphans;
+    UNIQUE_FD fdPruneDir;
     mode_t iUmask = 022;           // the process's umask
 };
+
+constexpr std::size_t NO_OUTPUT_COLUMN = static_cast<std::size_t>(-1);
+
+// A row's output path: its output cell, or the path the pattern made; and
+// its length in bytes.
+inline const char* pcRowOutput(const BATCH_RUN& stRun, std::size_t uiRow) {
+    if (stRun.uiOutputColumn != NO_OUTPUT_COLUMN) return stRun.stRows.pcCell(uiRow, stRun.uiOutputColumn);
+    return stRun.sMadeOutputs.data() + stRun.vuiMadeStarts[uiRow];
+}
+inline std::size_t uiRowOutputLen(const BATCH_RUN& stRun, std::size_t uiRow) {
+    if (stRun.uiOutputColumn != NO_OUTPUT_COLUMN) return stRun.stRows.uiCellLen(uiRow, stRun.uiOutputColumn);
+    const std::size_t uiEnd =
+        uiRow + 1 < stRun.vuiMadeStarts.size() ? stRun.vuiMadeStarts[uiRow + 1] : stRun.sMadeOutputs.size();
+    return uiEnd - stRun.vuiMadeStarts[uiRow] - 1;
+}
 
 // Releases what the run holds, the key schedule wiped.
 void vReleaseRun(BATCH_RUN* pstRun);

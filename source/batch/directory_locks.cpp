@@ -201,6 +201,15 @@ DIR_LOCKS eLockOutputDirectories(BATCH_RUN* pstRun) {
         struct stat st {};
         if (fstat(viDirFds[ui], &st) == 0) vDirs.push_back(DIR_LOCK{st.st_dev, st.st_ino, ui});
     }
+    // The directory -prune moves the orphans into is locked as an output
+    // directory (once, when it is one, which the orphans' check refuses).
+    const std::size_t uiPruneDir = viDirFds.size();
+    struct stat stPrune {};
+    if (stRun.fdPruneDir.bValid() && fstat(stRun.fdPruneDir.get(), &stPrune) == 0 &&
+        std::none_of(vDirs.begin(), vDirs.end(), [&stPrune](const DIR_LOCK& stDir) {
+            return stDir.dev == stPrune.st_dev && stDir.ino == stPrune.st_ino;
+        }))
+        vDirs.push_back(DIR_LOCK{stPrune.st_dev, stPrune.st_ino, uiPruneDir});
     std::sort(vDirs.begin(), vDirs.end(), [](const DIR_LOCK& a, const DIR_LOCK& b) {
         return a.dev != b.dev ? a.dev < b.dev : a.ino < b.ino;
     });
@@ -232,11 +241,16 @@ DIR_LOCKS eLockOutputDirectories(BATCH_RUN* pstRun) {
         } else {
             iErr = errno;
         }
+        if (stDir.uiDir == uiPruneDir) {
+            pstRun->sink().vErr("-prune '%s': the directory %s\n", stRun.stOptions.pcPruneDir,
+                                iErr == EWOULDBLOCK ? "is being written by another velmora_profile_batch run"
+                                                    : (std::string("cannot be locked: ") + std::strerror(iErr)).c_str());
+            return DIR_LOCKS::REFUSED;
+        }
         // The first row that writes there names it.
         std::size_t uiRow = 0;
         while (uiRow < stRun.stPlaces.vuiRowDir.size() && stRun.stPlaces.vuiRowDir[uiRow] != stDir.uiDir) ++uiRow;
-        const std::string sOut(stRun.stRows.pcCell(uiRow, stRun.uiOutputColumn),
-                               stRun.stRows.uiCellLen(uiRow, stRun.uiOutputColumn));
+        const std::string sOut(pcRowOutput(stRun, uiRow), uiRowOutputLen(stRun, uiRow));
         const long iLine = stRun.stRows.vLines[uiRow];
         const char* pcTable = stRun.stOptions.pcTableName;
         if (iErr == EWOULDBLOCK && stRun.stOptions.bWaitForLocks) {

@@ -234,7 +234,7 @@ bool bCheckExistingProfiles(const BATCH_RUN& stRun, const EXISTING_CHECK& stChec
 
     const std::size_t uiRow = stAll.uiUnreadable;
     const int iReads = stAll.iUnreadable;
-    const char* pcOut = stRows.pcCell(uiRow, stRun.uiOutputColumn);
+    const char* pcOut = pcRowOutput(stRun, uiRow);
     const long iLine = stRows.vLines[uiRow];
     const char* pcTable = stRun.stOptions.pcTableName;
     if (iReads < 0) {

@@ -36,6 +36,7 @@
 #endif
 
 #include "batch/messages.h"
+#include "batch/orphans.h"
 #include "batch/progress.h"
 #include "batch/signals.h"
 #include "batch/worker.h"
@@ -355,7 +356,7 @@ private:
         const DEVICE_TABLE& stRows = m_pstRun->stRows;
         char acHeader[64];
         std::snprintf(acHeader, sizeof acHeader, "Table line %ld, output file '", stRows.vLines[uiRow]);
-        const std::string sHeader = std::string(acHeader) + stRows.pcCell(uiRow, m_pstRun->uiOutputColumn) + "':\n";
+        const std::string sHeader = std::string(acHeader) + pcRowOutput(*m_pstRun, uiRow) + "':\n";
         bool abHeaderShown[3] = {false, false, false};
         MESSAGE_SINK& sink = m_pstRun->sink();
         // A row that failed prints only on standard error: the lines of the
@@ -438,7 +439,10 @@ private:
         for (const auto& stDone : m_mDone) vRowDone(stDone.first, stDone.second);
         m_mDone.clear();
         const std::size_t uiNotDone = uiSliceRows - m_stCounts.uiDone();
-        const bool bAllMade = m_stCounts.uiFailed == 0 && uiNotDone == 0;
+        std::vector<std::string> vsOrphanMessages;
+        const bool bOrphansSettled = bSettleOrphans(*m_pstRun, uiNotDone == 0, &vsOrphanMessages);
+        if (m_pstOutcomes != nullptr) m_pstOutcomes->vsOrphanMessages = std::move(vsOrphanMessages);
+        const bool bAllMade = m_stCounts.uiFailed == 0 && uiNotDone == 0 && bOrphansSettled;
         // -s keeps a run quiet only when every row made its profile.
         if (!m_pstRun->stOptions.bSilent || !bAllMade) {
             MESSAGE_SINK& sink = m_pstRun->sink();
@@ -453,6 +457,9 @@ private:
                 sink.vPrint(eStream, "Profiles generated: %zu (new: %zu, changed: %zu, unchanged: %zu), rows failed: %zu",
                              m_stCounts.uiMade(), m_stCounts.uiNew, m_stCounts.uiChanged, m_stCounts.uiUnchanged,
                              m_stCounts.uiFailed);
+            // Only a run that found some says so: other runs' summaries stay
+            // as they were.
+            if (!m_pstRun->vOrphans.empty()) sink.vPrint(eStream, ", orphans: %zu", m_pstRun->vOrphans.size());
             if (uiNotDone > 0)
                 sink.vPrint(eStream, ", rows not done: %zu (stopped by %s)", uiNotDone,
                              iStopSignal != 0 ? pcStopSignalName(iStopSignal) : "an error");

@@ -18,6 +18,8 @@ struct FLEET_OUTCOMES {
     // by the two characters "\n" (backslash, n), without the last line
     // feed.
     std::unordered_map<std::size_t, std::string> mMessages;
+    // By orphan (BATCH_RUN::vOrphans): why it was left where it is, or empty.
+    std::vector<std::string> vsOrphanMessages;
 };
 
 // Makes every row of the run's slice with forked workers and prints the

@@ -110,7 +110,7 @@ bool bCheckOutputRow(const BATCH_RUN& stRun, std::size_t uiRow, OUTPUT_PLACES* p
     const char* pcTable = stRun.stOptions.pcTableName;
     struct stat st {};
     const long iLine = stRows.vLines[uiRow];
-    const std::string sOut(stRows.pcCell(uiRow, stRun.uiOutputColumn), stRows.uiCellLen(uiRow, stRun.uiOutputColumn));
+    const std::string sOut(pcRowOutput(stRun, uiRow), uiRowOutputLen(stRun, uiRow));
     if (sOut.empty()) {
         stRun.sink().vErr("Device table '%s', line %ld: the output path is empty\n", pcTable, iLine);
         return false;
@@ -190,8 +190,7 @@ bool bNoOutputTwice(const BATCH_RUN& stRun, OUTPUT_SCAN* pstScan) {
     std::sort(vHashes.begin(), vHashes.end());
     std::size_t uiFirstDup = stRows.uiCount(), uiEarlier = 0;
     auto sResolvedRow = [&](std::size_t uiRow) {
-        const std::string sOut(stRows.pcCell(uiRow, stRun.uiOutputColumn),
-                               stRows.uiCellLen(uiRow, stRun.uiOutputColumn));
+        const std::string sOut(pcRowOutput(stRun, uiRow), uiRowOutputLen(stRun, uiRow));
         struct stat stOut {};
         return sResolvedOutput(sOut, lstat(sOut.c_str(), &stOut) == 0 && S_ISLNK(stOut.st_mode), &pstScan->mDirs);
     };
@@ -210,7 +209,7 @@ bool bNoOutputTwice(const BATCH_RUN& stRun, OUTPUT_SCAN* pstScan) {
     }
     if (uiFirstDup < stRows.uiCount()) {
         stRun.sink().vErr("Device table '%s', line %ld: the output '%s' is the same file as on line %ld\n",
-                     stRun.stOptions.pcTableName, stRows.vLines[uiFirstDup], stRows.pcCell(uiFirstDup, stRun.uiOutputColumn),
+                     stRun.stOptions.pcTableName, stRows.vLines[uiFirstDup], pcRowOutput(stRun, uiFirstDup),
                      stRows.vLines[uiEarlier]);
         return false;
     }

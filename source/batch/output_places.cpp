@@ -96,6 +96,6 @@ bool bOpenPlace(MESSAGE_SINK& sink, const std::string& sOut, const std::string& 
 const char* pcOutputName(const BATCH_RUN& stRun, std::size_t uiRow) {
     const auto it = stRun.stPlaces.mLinkTargets.find(uiRow);
     if (it != stRun.stPlaces.mLinkTargets.end()) return it->second.c_str();
-    const char* pcOut = stRun.stRows.pcCell(uiRow, stRun.uiOutputColumn);
+    const char* pcOut = pcRowOutput(stRun, uiRow);
     return pcFinalName(pcOut);
 }

@@ -52,6 +52,8 @@
 #include "crypto/password.h"
 #include "batch/existing_profiles.h"
 #include "batch/output_checks.h"
+#include "batch/output_pattern.h"
+#include "batch/orphans.h"
 #include "xml/xml_owned.h"
 #include "common/message_sink.h"
 #include "batch/mem_stream.h"
@@ -74,7 +76,7 @@ const char sUsageLine[] =
     "Usage: %s TemplateFile DeviceTable [-s] [-noencrypt] [-novalidation] [-key path/keyfile] [-j N] [-newkey] "
     "[-oldkey path/keyfile] [-oldnoencrypt] [-wait] [-waitlimit SECONDS] [-lockdir DIR] [-sync] [-sep C] [-required NAMES] "
     "[-unique NAMES] [-ignore NAMES] [-secret NAMES] [-rewrite] [-dryrun] [-report path/file] [-reportcolumns NAMES] [-summary path/file] "
-    "[-metrics path/file] [-slice K/N] [-verbose]\n";
+    "[-metrics path/file] [-slice K/N] [-verbose] [-output PATTERN] [-prune DIR]\n";
 const char sUsageBody[] =
     "   -s = silent operation\n"
     "   -noencrypt = write the binary profiles unencrypted\n"
@@ -101,7 +103,10 @@ const char sUsageBody[] =
     "   -summary = write what the run did (status, counts, times) as one JSON object to this file, on every run\n"
     "   -metrics = write the same figures to this file in the text format of a metrics collector's text files\n"
     "   -slice = make only the K-th of N equal slices of the rows (all of them are read and checked)\n"
-    "   -verbose = print every row's messages (default: only those of rows that failed or warned)\n";
+    "   -verbose = print every row's messages (default: only those of rows that failed or warned)\n"
+    "   -output = make each phone's output path from its cells, in place of the output column: {COLUMN} is the cell, "
+    "{MAC_ADDRESS:hex}, {MAC_ADDRESS:HEX} and {MAC_ADDRESS:colons} the MAC address, {{ and }} braces\n"
+    "   -prune = move the profiles in the output directories that no row makes (orphans) into this directory\n";
 
 // ---------------------------------------------------------------------------
 // Command line
@@ -373,6 +378,22 @@ CMDLINE eReadCommandLine(RUN_SINK& sink, int argc, char* argv[], BATCH_OPTIONS* 
         {"-metrics",
          [pstRun, &sink](const char* pcNext) {
              return bReadResultPath(sink, "-metrics", "metrics file", pcNext, &pstRun->pcMetricsName);
+         },
+         true},
+        {"-output",
+         [pstRun, &sink](const char* pcNext) {
+             if (pcNext == nullptr || *pcNext == '\0')
+                 sink.vText(MESSAGE_STREAM::ERR, "-output takes the pattern of each phone's output path; none was given\n");
+             pstRun->pcOutputPattern = pcNext;
+             return pcNext != nullptr && *pcNext != '\0';
+         },
+         true},
+        {"-prune",
+         [pstRun, &sink](const char* pcNext) {
+             if (pcNext == nullptr || *pcNext == '\0')
+                 sink.vText(MESSAGE_STREAM::ERR, "-prune takes the directory the orphans are moved into; none was given\n");
+             pstRun->pcPruneDir = pcNext;
+             return pcNext != nullptr && *pcNext != '\0';
          },
          true},
         {"-slice", [pstRun, &sink](const char* pcValue) { return bReadSlice(sink, pcValue, &pstRun->uiSlice, &pstRun->uiSlices); },
@@ -713,7 +734,7 @@ int iBatch(RUN_SINK& sink, int argc, char* argv[]) {
     if (eCmd == CMDLINE::EXIT_OK) return 0;
     if (eCmd != CMDLINE::RUN) return iRefused(sink, stRun, &stFiles);
     const BATCH_OPTIONS& stOptions = stRun.stOptions;
-    if (!bCheckMoveWords(sink, stOptions)) return iRefused(sink, stRun, &stFiles);
+    if (!bCheckMoveWords(sink, stOptions) || !bCheckPruneWords(sink, stOptions)) return iRefused(sink, stRun, &stFiles);
     // The key file named by the last "-key" is opened once every word is
     // read, and so is the old key file of a move.
     if (stOptions.bKeyGiven && !(stRun.fpKey = fpOpenKeyFile(sink, stOptions.pcKeyName)))
@@ -731,20 +752,22 @@ int iBatch(RUN_SINK& sink, int argc, char* argv[]) {
         stRun.stRows = DEVICE_TABLE();
         return iRefused(sink, stRun, &stFiles);
     }
-    if (!bPrepareTemplate(sink, &stRun)) return iRefused(sink, stRun, &stFiles);
+    if (!bPrepareTemplate(sink, &stRun) || !bMakePatternOutputs(&stRun)) return iRefused(sink, stRun, &stFiles);
     DECRYPTION stDecryption;
     if (!stOptions.bDontEncryptOutputFile && !bLoadRunKey(&stRun, &stDecryption)) return iRefused(sink, stRun, &stFiles);
     DECRYPTION stOldDecryption;
     EXISTING_CHECK stCheck;
     if (stOptions.pcOldKeyName != nullptr && !bLoadOldKey(&stRun, &stOldDecryption, &stCheck.stOld.sHow))
         return iRefused(sink, stRun, &stFiles);
-    if (!bCheckOutputs(&stRun)) return iRefused(sink, stRun, &stFiles);
+    if (!bOpenPruneDir(&stRun) || !bCheckOutputs(&stRun)) return iRefused(sink, stRun, &stFiles);
     // An existing profile that does not read under the run's key tells of a
     // wrong key file or password: the fleet is not replaced. In a move, one
     // that reads neither under the old key nor under the new one is no
     // profile of the fleet.
     vDescribeCheck(stRun, stDecryption, stOldDecryption, &stCheck);
     if (!bCheckExistingProfiles(stRun, stCheck)) return iRefused(sink, stRun, &stFiles);
+    // The profiles that no row makes, read under the same keys.
+    if (!bFindOrphans(&stRun, stCheck)) return iRefused(sink, stRun, &stFiles);
     vWipe(&stDecryption.cx, sizeof stDecryption.cx);
     vWipe(&stOldDecryption.cx, sizeof stOldDecryption.cx);
     // The key schedule is loaded: the key file is closed, and no worker

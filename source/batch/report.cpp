@@ -103,16 +103,19 @@ bool REPORT_FILE::bOpen(const BATCH_RUN& stRun, const char* pcPath) {
         struct stat stOut {};
         vbSameDir[ui] = fstat(viDirFds[ui], &stOut) == 0 && stOut.st_dev == stDir.st_dev && stOut.st_ino == stDir.st_ino;
     }
-    // (Only when the table's output column is known: a run refused before
-    // it was found has no outputs.)
+    // (Only when the outputs are known, by the table's output column or
+    // made by -output's pattern: a run refused before has no outputs.)
     const std::vector<std::string> vHeader = vsHeaderCells(stRun.stRows);
-    const bool bOutputsKnown = stRun.uiOutputColumn < vHeader.size() && vHeader[stRun.uiOutputColumn] == OUTPUT_COLUMN;
+    const bool bOutputsKnown =
+        stRun.uiOutputColumn == NO_OUTPUT_COLUMN
+            ? stRun.vuiMadeStarts.size() == stRun.stRows.uiCount()
+            : stRun.uiOutputColumn < vHeader.size() && vHeader[stRun.uiOutputColumn] == OUTPUT_COLUMN;
     for (std::size_t uiRow = 0; bOutputsKnown && uiRow < stRun.stRows.uiCount(); ++uiRow) {
         // The file written (a link's target, for a link) and the output's
         // own name (the link itself), which the report would replace.
         bool bSame = bPlacesKnown && stRun.stPlaces.vuiRowDir[uiRow] < vbSameDir.size() &&
                      vbSameDir[stRun.stPlaces.vuiRowDir[uiRow]] && m_sName == pcOutputName(stRun, uiRow);
-        const char* pcOut = stRun.stRows.pcCell(uiRow, stRun.uiOutputColumn);
+        const char* pcOut = pcRowOutput(stRun, uiRow);
         if (!bSame && m_sName == pcFinalName(pcOut)) {
             const std::string sOutDir = stSplitPath(pcOut).sDir;
             struct stat stOutDir {};
@@ -191,8 +194,7 @@ bool REPORT_FILE::bWrite(const BATCH_RUN& stRun, const FLEET_OUTCOMES& stOutcome
         const std::size_t uiRow = stRun.uiFirstRow + ui;
         const ROW_OUTCOME eOutcome = stOutcomes.veOutcomes[ui];
         s.append(std::to_string(stRows.vLines[uiRow])).append(1, cSep);
-        s.append(sReportField(stRows.pcCell(uiRow, stRun.uiOutputColumn), stRows.uiCellLen(uiRow, stRun.uiOutputColumn),
-                              cSep));
+        s.append(sReportField(pcRowOutput(stRun, uiRow), uiRowOutputLen(stRun, uiRow), cSep));
         for (const std::size_t uiColumn : stRun.vuiReportColumns) {
             const std::string sCell = fnCell(uiRow, uiColumn);
             s.append(1, cSep).append(sReportField(sCell.data(), sCell.size(), cSep));
@@ -201,6 +203,17 @@ bool REPORT_FILE::bWrite(const BATCH_RUN& stRun, const FLEET_OUTCOMES& stOutcome
         s.append(1, cSep);
         const auto it = stOutcomes.mMessages.find(uiRow);
         if (it != stOutcomes.mMessages.end()) s.append(sReportField(it->second.data(), it->second.size(), cSep));
+        s.append(1, '\n');
+    }
+    // The orphans after the rows, with no line of the table (nor cells of
+    // the -reportcolumns, which a row of the table holds).
+    for (std::size_t ui = 0; ui < stRun.vOrphans.size(); ++ui) {
+        static const char sOrphan[] = "orphan";
+        s.append(1, cSep).append(sReportField(stRun.vOrphans[ui].sShown.data(), stRun.vOrphans[ui].sShown.size(), cSep));
+        s.append(stRun.vuiReportColumns.size(), cSep);
+        s.append(1, cSep).append(sOrphan).append(1, cSep);
+        if (ui < stOutcomes.vsOrphanMessages.size())
+            s.append(sReportField(stOutcomes.vsOrphanMessages[ui].data(), stOutcomes.vsOrphanMessages[ui].size(), cSep));
         s.append(1, '\n');
     }
     return bWriteText(stRun, s);

@@ -3,13 +3,16 @@
 //
 //     line,output,outcome,message
 //
-// line: the table line the row starts on; output: the row's output cell;
-// outcome: new, changed, unchanged, failed or not done; message: what a
-// failed row printed on standard error, its lines joined by the two
-// characters "\n", empty otherwise. The columns -reportcolumns names go
-// between output and outcome (their cells as messages show table text, a
-// secret column's as its marker), so every row is one line and the outcome
-// is the last field but the message, empty for every row made. It is
+// line: the table line the row starts on; output: the row's output cell
+// (the path made by -output's pattern); outcome: new, changed, unchanged,
+// failed or not done; message: what a failed row printed on standard
+// error, its lines joined by the two characters "\n", empty otherwise. The
+// columns -reportcolumns names go between output and outcome (their cells
+// as messages show table text, a secret column's as its marker), so every
+// row is one line and the outcome is the last field but the message, empty
+// for every row made. After the rows, a line for each orphan (a
+// whole-table run's): no line, its path, empty cells for -reportcolumns,
+// orphan, and why -prune left it where it is (empty otherwise). It is
 // CSV in the device table's own dialect, so that whatever reads the table
 // reads the report: the table's separator (',', ';' or a tab), a field
 // quoted in double quotes (an inner one doubled) when it holds the

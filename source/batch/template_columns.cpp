@@ -11,6 +11,7 @@
 #include <libxml/parser.h>
 
 #include "batch/column_checks.h"
+#include "batch/output_pattern.h"
 #include "common/shown_text.h"
 #include "profile/latin1.h"
 #include "xml/document_parse.h"
@@ -77,6 +78,16 @@ bool bFindOutputColumn(const BATCH_RUN& stRun, const std::vector<std::string>& v
             bHaveOutput = true;
             *puiOutputColumn = i;
         }
+    }
+    if (stRun.stOptions.pcOutputPattern != nullptr) {
+        if (bHaveOutput) {
+            stRun.sink().vErr("Device table '%s', line %ld: the column '%s' names each phone's profile file, and so "
+                              "does -output: give one of them\n",
+                              pcTable, iHeaderLine, OUTPUT_COLUMN);
+            return false;
+        }
+        *puiOutputColumn = NO_OUTPUT_COLUMN;
+        return true;
     }
     if (!bHaveOutput) {
         stRun.sink().vErr("Device table '%s', line %ld: no column '%s' names the profile file of each phone\n",
@@ -261,6 +272,8 @@ bool bMapTemplateColumns(BATCH_RUN* pstRun, XmlDocPtr* pxTemplate) {
     bResolveSecretNames(pstRun, vHeader, vParamNames, &stProblems);
     bMapParameterColumns(*pstRun, vHeader, stParams, &pstRun->stColumns, &stProblems);
     if (!stProblems.bEnd()) return false;
+    if (pstRun->stOptions.pcOutputPattern != nullptr && !bParseOutputPattern(*pstRun, vHeader, &pstRun->vPattern))
+        return false;
     pstRun->bTreeRows = bTreeRowsPossible(pxTemplate->get(), bSilentParse);
     return true;
 }

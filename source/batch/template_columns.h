@@ -31,7 +31,8 @@ std::vector<std::string> vsHeaderCells(const DEVICE_TABLE& stRows);
 // The output column's index in *puiOutputColumn; false after the message
 // when a column name occurs twice or no column is the output column (then
 // with a hint when the header's names hold another separator). The unnamed
-// columns at the header's end are not looked at.
+// columns at the header's end are not looked at. With -output the table
+// must have no output column, and *puiOutputColumn is NO_OUTPUT_COLUMN.
 bool bFindOutputColumn(const BATCH_RUN& stRun, const std::vector<std::string>& vHeader,
                        std::size_t* puiOutputColumn);
 

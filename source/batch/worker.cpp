@@ -104,7 +104,7 @@ struct ROW_TARGET {
 // hold the profile already is opened, any other existing one only looked at.
 void vLookAtRowTarget(const BATCH_RUN& stRun, std::size_t uiRow, ROW_TARGET* pstTarget) {
     ROW_TARGET& st = *pstTarget;
-    st.pcOut = stRun.stRows.pcCell(uiRow, stRun.uiOutputColumn);
+    st.pcOut = pcRowOutput(stRun, uiRow);
     // The file is made in the directory that was checked, by its handle.
     st.iDir = stRun.stPlaces.viDirFds[stRun.stPlaces.vuiRowDir[uiRow]];
     st.pcName = pcOutputName(stRun, uiRow);

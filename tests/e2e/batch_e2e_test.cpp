@@ -147,7 +147,7 @@ protected:
                "[-oldkey path/keyfile] [-oldnoencrypt] [-wait] [-waitlimit SECONDS] [-lockdir DIR] [-sync] [-sep C] [-required NAMES] "
                "[-unique NAMES] [-ignore NAMES] [-secret NAMES] [-rewrite] [-dryrun] "
                "[-report path/file] [-reportcolumns NAMES] [-summary path/file] [-metrics path/file] [-slice K/N] "
-               "[-verbose]\n"
+               "[-verbose] [-output PATTERN] [-prune DIR]\n"
                "   -s = silent operation\n"
                "   -noencrypt = write the binary profiles unencrypted\n"
                "   -novalidation = skip the schema check\n"
@@ -180,7 +180,12 @@ protected:
                "   -metrics = write the same figures to this file in the text format of a metrics collector's text "
                "files\n"
                "   -slice = make only the K-th of N equal slices of the rows (all of them are read and checked)\n"
-               "   -verbose = print every row's messages (default: only those of rows that failed or warned)\n";
+               "   -verbose = print every row's messages (default: only those of rows that failed or warned)\n"
+               "   -output = make each phone's output path from its cells, in place of the output column: {COLUMN} is "
+               "the cell, {MAC_ADDRESS:hex}, {MAC_ADDRESS:HEX} and {MAC_ADDRESS:colons} the MAC address, {{ and }} "
+               "braces\n"
+               "   -prune = move the profiles in the output directories that no row makes (orphans) into this "
+               "directory\n";
     }
 
     // The fleet's table as a spreadsheet may export it: cells separated by
@@ -1633,7 +1638,9 @@ TEST_P(BatchE2E, TableAndCommandLineEdges) {
     EXPECT_NE(r.err.find("XML document not parsed successfully\n"), std::string::npos) << r.err;
     EXPECT_FALSE(file_exists(path("out/ffff.bin")));
     EXPECT_GT(read("out/next.bin").size(), 100u);
-    EXPECT_EQ(r.err.substr(r.err.rfind("Profiles generated")), summary(1, 0, 0, 1));
+    // The profiles the first tables made are no row's of this one: orphans.
+    const std::string made = summary(1, 0, 0, 1);
+    EXPECT_EQ(r.err.substr(r.err.rfind("Profiles generated")), made.substr(0, made.size() - 1) + ", orphans: 2\n");
 }
 
 // A worker killed while it holds several rows: the row it was on fails, the

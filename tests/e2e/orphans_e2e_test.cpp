@@ -1,0 +1,346 @@
+// Output paths made by a pattern (-output), and the profiles in a run's
+// output directories that no row makes (orphans): listed, counted in the
+// summary and the report, moved by -prune; what is not a profile is never
+// touched.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "e2e_support.h"
+
+using namespace vtest;
+
+namespace {
+
+// Two phones; the first MAC address written in capitals, as
+// the generator reads it all the same.
+const char kPhones[] =
+    "MAC_ADDRESS,DisplayName,SipUser\n"
+    "00:1A:E8:4C:02:7F,Reception,+492211234567\n"
+    "00:1a:e8:4c:02:80,Sales,+492211234568\n";
+
+}  // namespace
+
+class OutputPatternE2E : public E2ETest {
+protected:
+    void SetUp() override { write_fleet_ground("profile.xml"); }
+
+    RunResult run(const std::string& table, const std::vector<std::string>& words) const {
+        write("phones.csv", table);
+        std::vector<std::string> args = {"profile.xml", "phones.csv"};
+        args.insert(args.end(), words.begin(), words.end());
+        return batch_with_password(args);
+    }
+};
+
+// Each form gives the name a phone asks for, made from the bytes of the MAC
+// address record (whatever way the cell writes them), and each profile is
+// the one an output column naming that file makes.
+TEST_P(OutputPatternE2E, PatternsGiveTheNamesAPhoneAsksFor) {
+    struct Case {
+        std::string pattern;
+        std::vector<std::string> names;  // out/'s files, sorted
+    };
+    const std::vector<Case> cases = {
+        {"out/{MAC_ADDRESS:hex}.bin", {"001ae84c027f.bin", "001ae84c0280.bin"}},
+        {"out/{MAC_ADDRESS:HEX}.cfg", {"001AE84C027F.cfg", "001AE84C0280.cfg"}},
+        {"out/{MAC_ADDRESS:colons}", {"00:1a:e8:4c:02:7f", "00:1a:e8:4c:02:80"}},
+        {"out/{MAC_ADDRESS}", {"00:1A:E8:4C:02:7F", "00:1a:e8:4c:02:80"}},
+        {"out/{{{DisplayName}}}-{SipUser}", {"{Reception}-+492211234567", "{Sales}-+492211234568"}},
+    };
+    // The reference: the same phones with an output column.
+    mkdir(path("ref").c_str(), 0755);
+    write("ref.csv", std::string("output,") + "MAC_ADDRESS,DisplayName,SipUser\n"
+                         "ref/0.bin,00:1A:E8:4C:02:7F,Reception,+492211234567\n"
+                         "ref/1.bin,00:1a:e8:4c:02:80,Sales,+492211234568\n");
+    const RunResult ref = batch_with_password({"profile.xml", "ref.csv", "-s"});
+    ASSERT_EQ(ref.exit_status, 0) << ref.describe();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pattern);
+        const std::string report = "report.csv";
+        const RunResult r = run(kPhones, {"-s", "-output", c.pattern, "-report", report});
+        ASSERT_EQ(r.exit_status, 0) << r.describe();
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "");
+        ASSERT_EQ(list_dir(path("out")), c.names);
+        // Table order: the first row's name sorts first in every case.
+        EXPECT_EQ(read("out/" + c.names[0]), read("ref/0.bin"));
+        EXPECT_EQ(read("out/" + c.names[1]), read("ref/1.bin"));
+        EXPECT_EQ(read(report), "line,output,outcome,message\n2,out/" + c.names[0] + ",new,\n3,out/" + c.names[1] +
+                                    ",new,\n");
+        for (const std::string& name : c.names) unlink(path("out/" + name).c_str());
+    }
+}
+
+// What a pattern cannot make is refused before anything is written, with
+// status 2 and one line naming the table line and the column (or what is
+// wrong in the pattern).
+TEST_P(OutputPatternE2E, RefusedPatternsAndCells) {
+    struct Case {
+        std::string table;
+        std::vector<std::string> words;
+        std::string err;
+    };
+    const std::string header = "MAC_ADDRESS,DisplayName,SipUser\n00:1a:e8:4c:02:7f,A,+492211234567\n";
+    const auto second = [&](const std::string& name) {
+        return header + "00:1a:e8:4c:02:80," + name + ",+492211234568\n";
+    };
+    const auto cell = [](const std::string& why) {
+        return "Device table 'phones.csv', line 3: the column 'DisplayName' makes no output path (-output): " + why +
+               "\n";
+    };
+    const std::vector<Case> cases = {
+        {second(""), {"-output", "out/{DisplayName}"}, cell("its cell is empty")},
+        {second("."), {"-output", "out/{DisplayName}"}, cell("its cell is '.'")},
+        {second(".."), {"-output", "out/{DisplayName}"}, cell("its cell is '..'")},
+        {second("a/b"), {"-output", "out/{DisplayName}"}, cell("its cell holds '/'")},
+        {second("a\tb"), {"-output", "out/{DisplayName}"}, cell("its cell holds a control character")},
+        {header, {"-output", "out/{Name}"}, "-output 'out/{Name}': the device table 'phones.csv' has no column 'Name'\n"},
+        {header, {"-output", "out/{MAC_ADDRESS:dots}"},
+         "-output 'out/{MAC_ADDRESS:dots}': 'dots' is no form of the column 'MAC_ADDRESS' (the forms are those of "
+         "the column 'MAC_ADDRESS': hex, HEX and colons)\n"},
+        {header, {"-output", "out/{SipUser:hex}"},
+         "-output 'out/{SipUser:hex}': 'hex' is no form of the column 'SipUser' (the forms are those of the column "
+         "'MAC_ADDRESS': hex, HEX and colons)\n"},
+        {header, {"-output", "out/{MAC_ADDRESS"},
+         "-output 'out/{MAC_ADDRESS': the '{' at character 5 opens a field that no '}' closes (a brace of the path "
+         "is written {{ or }})\n"},
+        {header, {"-output", "out/x}.bin"},
+         "-output 'out/x}.bin': the '}' at character 6 closes no field (a brace of the path is written {{ or }})\n"},
+        {header, {"-output", "out/{DisplayName}", "-secret", "DisplayName"},
+         "-output 'out/{DisplayName}': the column 'DisplayName' is secret (-secret), and an output path is named in "
+         "every message\n"},
+        {"output,MAC_ADDRESS\nout/a.bin,00:1a:e8:4c:02:7f\n", {"-output", "out/{MAC_ADDRESS:hex}"},
+         "Device table 'phones.csv', line 1: the column 'output' names each phone's profile file, and so does "
+         "-output: give one of them\n"},
+        // Both rows' names are the same file: checked like any output.
+        {"MAC_ADDRESS,DisplayName\n00:1a:e8:4c:02:7f,A\n00:1a:e8:4c:02:80,A\n",
+         {"-output", "out/{DisplayName}.bin"},
+         "Device table 'phones.csv', line 3: the output 'out/A.bin' is the same file as on line 2\n"},
+        // A made path that names an input is refused as an output column's.
+        {header, {"-output", "{DisplayName}/../profile.xml"}, ""},
+    };
+    mkdir(path("A").c_str(), 0755);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.table + " " + c.words[1]);
+        const RunResult r = run(c.table, c.words);
+        EXPECT_EQ(r.exit_status, 2) << r.describe();
+        EXPECT_EQ(r.out, "");
+        if (!c.err.empty())
+            EXPECT_EQ(r.err, c.err);
+        else
+            EXPECT_NE(r.err.find("the output 'A/../profile.xml' is the template, which is not overwritten"),
+                      std::string::npos)
+                << r.err;
+        EXPECT_EQ(list_dir(path("out")), std::vector<std::string>{});
+    }
+}
+
+// With -output, only a name the pattern could make is an orphan: a
+// profile under another name in the directory is someone else's.
+TEST_P(OutputPatternE2E, OrphansAreOnlyNamesThePatternMakes) {
+    const std::vector<std::string> words = {"-output", "out/{MAC_ADDRESS:hex}.bin", "-verbose"};
+    ASSERT_EQ(run(kPhones, words).exit_status, 0);
+    const std::string profile = read("out/001ae84c0280.bin");
+    write("out/001ae84c0281.bin", profile);
+    write("out/sales.bin", profile);
+    write("out/001AE84C0282.bin", profile);
+    const RunResult r = run(kPhones, words);
+    EXPECT_EQ(r.exit_status, 0) << r.describe();
+    EXPECT_NE(r.out.find("Orphan 'out/001ae84c0281.bin': a profile that no row makes\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("sales.bin"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("0282"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(", orphans: 1\n"), std::string::npos) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, OutputPatternE2E, testing::ValuesIn(variants()), variant_name);
+
+namespace {
+
+// The fleet's table: phones 0 to count - 1, out/pI.bin each.
+std::string fleet_of(std::size_t count) {
+    std::string text = "output,DisplayName,SipUser\n";
+    for (std::size_t i = 0; i < count; ++i)
+        text += "out/p" + std::to_string(i) + ".bin,Phone " + std::to_string(i) + "," +
+                std::to_string(4922100000 + i) + "\n";
+    return text;
+}
+
+const char kSummary[] = "Profiles generated: 2 (new: 0, changed: 0, unchanged: 2), rows failed: 0";
+const char kDrySummary[] =
+    "Dry run, nothing was written. Profiles that would be generated: 2 (new: 0, changed: 0, unchanged: 2), rows "
+    "that would fail: 0";
+
+}  // namespace
+
+class OrphansE2E : public E2ETest {
+protected:
+    // Three phones made, then the third removed from the table; beside
+    // its profile a file that is no profile, a profile under no key of the
+    // run, and a link to a profile.
+    void SetUp() override {
+        write_fleet_ground("profile.xml");
+        write("phones.csv", fleet_of(3));
+        const RunResult made = run({"-s"});
+        ASSERT_EQ(made.exit_status, 0) << made.describe();
+        retired_bytes = read("out/p2.bin");
+        write("out/notes.txt", "Phones of the second floor\n");
+        // A profile, but not under the run's key: unencrypted.
+        mkdir(path("plain").c_str(), 0755);
+        write("plain.csv", "output,DisplayName\nplain/p.bin,Plain\n");
+        const RunResult plain = batch({"profile.xml", "plain.csv", "-s", "-noencrypt"});
+        ASSERT_EQ(plain.exit_status, 0) << plain.describe();
+        write("out/plain.bin", read("plain/p.bin"));
+        ASSERT_EQ(symlink("p0.bin", path("out/alias.bin").c_str()), 0);
+        write("phones.csv", fleet_of(2));
+        mkdir(path("retired").c_str(), 0755);
+    }
+
+    RunResult run(const std::vector<std::string>& words) const {
+        std::vector<std::string> args = {"profile.xml", "phones.csv"};
+        args.insert(args.end(), words.begin(), words.end());
+        return batch_with_password(args);
+    }
+
+    std::string retired_bytes;
+};
+
+// The phone removed from the table is listed as an orphan, counted, given a
+// report line and moved by -prune; the file that is no profile and the link
+// are never listed or moved; a run that finds none prints what it always
+// printed.
+TEST_P(OrphansE2E, RemovedPhoneIsListedAndMoved) {
+    const std::vector<std::string> all = {"alias.bin", "notes.txt", "p0.bin", "p1.bin", "p2.bin", "plain.bin"};
+    RunResult r = run({});
+    EXPECT_EQ(r.exit_status, 0) << r.describe();
+    EXPECT_EQ(r.out, std::string(kSummary) + ", orphans: 1\n");
+    EXPECT_EQ(r.err, "");
+
+    r = run({"-dryrun", "-verbose", "-report", "report.csv"});
+    EXPECT_EQ(r.exit_status, 0) << r.describe();
+    EXPECT_NE(r.out.find("Orphan 'out/p2.bin': a profile that no row makes\n" + std::string(kDrySummary) +
+                         ", orphans: 1\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("notes.txt"), std::string::npos);
+    EXPECT_EQ(r.out.find("alias.bin"), std::string::npos);
+    EXPECT_EQ(r.out.find("plain.bin"), std::string::npos);
+    EXPECT_EQ(read("report.csv"),
+              "line,output,outcome,message\n2,out/p0.bin,unchanged,\n3,out/p1.bin,unchanged,\n,out/p2.bin,orphan,\n");
+
+    r = run({"-dryrun", "-prune", "retired"});
+    EXPECT_EQ(r.exit_status, 0) << r.describe();
+    EXPECT_EQ(r.out, "Orphan 'out/p2.bin': would be moved to 'retired/p2.bin'\n" + std::string(kDrySummary) +
+                         ", orphans: 1\n");
+    EXPECT_EQ(list_dir(path("out")), all);
+    EXPECT_EQ(list_dir(path("retired")), std::vector<std::string>{});
+
+    r = run({"-prune", "retired", "-report", "report.csv"});
+    EXPECT_EQ(r.exit_status, 0) << r.describe();
+    EXPECT_EQ(r.out, "Orphan 'out/p2.bin': moved to 'retired/p2.bin'\n" + std::string(kSummary) + ", orphans: 1\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(list_dir(path("out")),
+              (std::vector<std::string>{"alias.bin", "notes.txt", "p0.bin", "p1.bin", "plain.bin"}));
+    EXPECT_EQ(read("retired/p2.bin"), retired_bytes);
+    EXPECT_EQ(read("out/notes.txt"), "Phones of the second floor\n");
+    EXPECT_EQ(read("report.csv"),
+              "line,output,outcome,message\n2,out/p0.bin,unchanged,\n3,out/p1.bin,unchanged,\n,out/p2.bin,orphan,\n");
+
+    // Nothing left to find: the run as it always was.
+    r = run({"-prune", "retired"});
+    EXPECT_EQ(r.exit_status, 0) << r.describe();
+    EXPECT_EQ(r.out, std::string(kSummary) + "\n");
+}
+
+// A name the prune directory holds already is never replaced: the orphan
+// stays, the line says why, and the run ends with status 1.
+TEST_P(OrphansE2E, NameTakenInThePruneDirectory) {
+    write("retired/p2.bin", "kept\n");
+    const RunResult r = run({"-prune", "retired", "-report", "report.csv"});
+    EXPECT_EQ(r.exit_status, 1) << r.describe();
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Orphan 'out/p2.bin': left where it is: 'retired/p2.bin' exists already, and is not replaced\n" +
+                         std::string(kSummary) + ", orphans: 1\n");
+    EXPECT_EQ(read("out/p2.bin"), retired_bytes);
+    EXPECT_EQ(read("retired/p2.bin"), "kept\n");
+    EXPECT_EQ(read("report.csv"), "line,output,outcome,message\n2,out/p0.bin,unchanged,\n3,out/p1.bin,unchanged,\n"
+                                  ",out/p2.bin,orphan,\"left where it is: 'retired/p2.bin' exists already, and is "
+                                  "not replaced\"\n");
+}
+
+// What -prune refuses before anything is written (status 2), and a slice,
+// which neither lists nor counts orphans.
+TEST_P(OrphansE2E, PruneRefusals) {
+    struct Case {
+        std::vector<std::string> words;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {{"-prune", "retired", "-slice", "1/2"},
+         "-prune moves the profiles that no row of the whole table makes, and a slice (-slice) makes only its own "
+         "rows: give one of them\n"},
+        {{"-prune", "out"},
+         "-prune 'out' is an output directory of this run ('out'): the orphans are moved out of them\n"},
+        {{"-prune", "nowhere"}, "-prune 'nowhere': the directory cannot be opened: No such file or directory\n"},
+        {{"-prune", "out/notes.txt"}, "-prune 'out/notes.txt': the directory cannot be opened: Not a directory\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.words[1]);
+        const RunResult r = run(c.words);
+        EXPECT_EQ(r.exit_status, 2) << r.describe();
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(read("out/p2.bin"), retired_bytes);
+    }
+    const RunResult slice = run({"-slice", "1/1", "-verbose"});
+    EXPECT_EQ(slice.exit_status, 0) << slice.describe();
+    EXPECT_EQ(slice.out.find("rphan"), std::string::npos) << slice.out;
+}
+
+// A move never copies: a prune directory on another file system is refused.
+TEST_P(OrphansE2E, PruneToAnotherFileSystemRefused) {
+    char shm[] = "/dev/shm/velmora-prune-XXXXXX";
+    if (mkdtemp(shm) == nullptr) GTEST_SKIP() << "no /dev/shm to be another file system";
+    struct stat here {}, there {};
+    const bool other = stat(path("out").c_str(), &here) == 0 && stat(shm, &there) == 0 && here.st_dev != there.st_dev;
+    if (!other) {
+        rmdir(shm);
+        GTEST_SKIP() << "/dev/shm is on the test directory's file system";
+    }
+    const RunResult r = run({"-prune", shm});
+    rmdir(shm);
+    EXPECT_EQ(r.exit_status, 2) << r.describe();
+    EXPECT_EQ(r.err, std::string("-prune '") + shm +
+                         "' is on another file system than the orphan 'out/p2.bin', and a move never copies\n");
+    EXPECT_EQ(read("out/p2.bin"), retired_bytes);
+}
+
+// During a move to a new key a profile is an orphan under either key;
+// after it, one left under the old key is no profile of the run's.
+TEST_P(OrphansE2E, MoveFindsOrphansUnderEitherKey) {
+    write("other", make_key_file(kPasswordHex, "00112233445566778899aabbccddeeff"));
+    mkdir(path("x").c_str(), 0755);
+    write("x.csv", "output,DisplayName\nx/x.bin,X\n");
+    ASSERT_EQ(batch_with_password({"profile.xml", "x.csv", "-s", "-key", "other"}).exit_status, 0);
+    const RunResult dumped = dump_with_password({"x/x.bin", "-key", "other"});
+    ASSERT_EQ(dumped.exit_status, 0) << dumped.describe();
+    const RunOptions check = with_env({{"VELMORA_KEY_CHECK_VALUE", dumped.out.substr(17, 6)}});
+
+    RunResult r = batch_with_password({"profile.xml", "phones.csv", "-key", "other", "-oldkey", "key", "-verbose"},
+                                      check);
+    EXPECT_EQ(r.exit_status, 0) << r.describe();
+    EXPECT_NE(r.out.find("Orphan 'out/p2.bin': a profile that no row makes\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("plain.bin"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(", orphans: 1\n"), std::string::npos) << r.out;
+
+    r = batch_with_password({"profile.xml", "phones.csv", "-key", "other"}, check);
+    EXPECT_EQ(r.exit_status, 0) << r.describe();
+    EXPECT_EQ(r.out, std::string(kSummary) + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, OrphansE2E, testing::ValuesIn(variants()), variant_name);
