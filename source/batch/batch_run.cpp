@@ -8,6 +8,8 @@
 
 void vReleaseRun(BATCH_RUN* pstRun) {
     vWipe(&pstRun->cx, sizeof pstRun->cx);
+    vWipe(&pstRun->cxDiff, sizeof pstRun->cxDiff);
+    vWipe(&pstRun->cxDiffOld, sizeof pstRun->cxDiffOld);
     pstRun->bHaveKey = false;
     pstRun->xTemplate.reset();
     pstRun->xSchema.reset();

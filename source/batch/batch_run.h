@@ -152,6 +152,9 @@ struct BATCH_OPTIONS {
     // "-verbose": every row's messages are printed, not only those of rows
     // that failed or warned (and, in a dry run, would change).
     bool bVerbose = false;
+    // "-diff": each row that is new or changed prints the parameters whose
+    // values change (see row_diff), -s or not.
+    bool bDiff = false;
     const char* pcReportName = nullptr;  // "-report": the report's path
     // "-slice K/N": only the K-th of N slices of the rows is made; 0 of 0:
     // every row. The rows made are uiFirstRow to uiEndRow (not included).
@@ -199,6 +202,14 @@ struct BATCH_RUN {
     aes_ctx cx{};                  // the profile key's encryption schedule
     KEY_CHECK_VALUE stKeyCheck;    // its check value
     bool bHaveKey = false;
+    // With -diff, the decryption schedules the workers read existing
+    // profiles with: the run's key (bDiffDecrypts), and in a move the old
+    // key (bDiffOldDecrypts, -oldkey) or unencrypted profiles
+    // (-oldnoencrypt). Wiped with cx.
+    aes_ctx cxDiff{};
+    bool bDiffDecrypts = false;
+    aes_ctx cxDiffOld{};
+    bool bDiffOldDecrypts = false;
     OUTPUT_PLACES stPlaces;        // where the profiles go (bCheckOutputs)
     mode_t iUmask = 022;           // the process's umask
 };

@@ -348,10 +348,18 @@ private:
     bool bShown(const ROW_RESULT& stResult) const {
         if (m_pstRun->stOptions.bVerbose || !bOutcomeMade(stResult.eOutcome)) return true;
         if (m_pstRun->stOptions.bDryRun && stResult.eOutcome != ROW_OUTCOME::UNCHANGED) return true;
-        return !bEachChunk(stResult.sOutput, [](const OUTPUT_CHUNK& stChunk) { return stChunk.iStream == 1; });
+        return !bEachChunk(stResult.sOutput, [](const OUTPUT_CHUNK& stChunk) { return stChunk.iStream != 2; });
     }
 
-    void vPrintRow(std::size_t uiRow, const ROW_RESULT& stResult) {
+    // Whether the row has -diff lines, which are printed whether its
+    // messages are shown or not.
+    static bool bHasDiff(const ROW_RESULT& stResult) {
+        return !bEachChunk(stResult.sOutput, [](const OUTPUT_CHUNK& stChunk) { return stChunk.iStream != DIFF_STREAM; });
+    }
+
+    // Prints the row's output under its header (once on each stream): all
+    // of it, or with bDiffOnly only its -diff lines.
+    void vPrintRow(std::size_t uiRow, const ROW_RESULT& stResult, bool bDiffOnly = false) {
         const DEVICE_TABLE& stRows = m_pstRun->stRows;
         char acHeader[64];
         std::snprintf(acHeader, sizeof acHeader, "Table line %ld, output file '", stRows.vLines[uiRow]);
@@ -359,16 +367,18 @@ private:
         bool abHeaderShown[3] = {false, false, false};
         MESSAGE_SINK& sink = m_pstRun->sink();
         bEachChunk(stResult.sOutput, [&](const OUTPUT_CHUNK& stChunk) {
-            const MESSAGE_STREAM eStream = stChunk.iStream == 1 ? MESSAGE_STREAM::OUT : MESSAGE_STREAM::ERR;
-            if (!abHeaderShown[stChunk.iStream]) {
+            if (bDiffOnly && stChunk.iStream != DIFF_STREAM) return true;
+            const int iStream = stChunk.iStream == 2 ? 2 : 1;
+            const MESSAGE_STREAM eStream = iStream == 1 ? MESSAGE_STREAM::OUT : MESSAGE_STREAM::ERR;
+            if (!abHeaderShown[iStream]) {
                 sink.vText(eStream, sHeader.data(), sHeader.size());
-                abHeaderShown[stChunk.iStream] = true;
+                abHeaderShown[iStream] = true;
             }
             sink.vText(eStream, stChunk.pcText, stChunk.uiLen);
             sink.vFlush(eStream);
             return true;
         });
-        if (!bOutcomeMade(stResult.eOutcome) && !abHeaderShown[2]) {
+        if (!bDiffOnly && !bOutcomeMade(stResult.eOutcome) && !abHeaderShown[2]) {
             sink.vText(MESSAGE_STREAM::ERR, sHeader.data(), sHeader.size());
             sink.vFlush(MESSAGE_STREAM::ERR);
         }
@@ -379,7 +389,7 @@ private:
     bool bReachesTerminal(const ROW_RESULT& stResult) const {
         if (!bOutcomeMade(stResult.eOutcome)) return true;
         return !bEachChunk(stResult.sOutput, [this](const OUTPUT_CHUNK& stChunk) {
-            return stChunk.iStream == 1 && !m_bStdoutIsTerminal;
+            return stChunk.iStream != 2 && !m_bStdoutIsTerminal;
         });
     }
 
@@ -389,6 +399,9 @@ private:
         if (bShown(stResult)) {
             if (bReachesTerminal(stResult)) m_stProgress.vClear();
             vPrintRow(uiRow, stResult);
+        } else if (bHasDiff(stResult)) {
+            if (bReachesTerminal(stResult)) m_stProgress.vClear();
+            vPrintRow(uiRow, stResult, true);
         }
         m_stCounts.vAdd(stResult.eOutcome);
         if (m_pstOutcomes == nullptr) return;
@@ -397,7 +410,7 @@ private:
         // The first line the row printed on standard error.
         std::string sLine;
         bEachChunk(stResult.sOutput, [&sLine](const OUTPUT_CHUNK& stChunk) {
-            if (stChunk.iStream == 1) return true;
+            if (stChunk.iStream != 2) return true;
             const char* pcEnd = static_cast<const char*>(std::memchr(stChunk.pcText, '\n', stChunk.uiLen));
             sLine.append(stChunk.pcText,
                          pcEnd != nullptr ? static_cast<std::size_t>(pcEnd - stChunk.pcText) : stChunk.uiLen);

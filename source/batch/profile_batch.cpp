@@ -70,7 +70,7 @@ constexpr unsigned long MAX_WAIT_LIMIT = 86400;
 const char sUsageLine[] =
     "Usage: %s TemplateFile DeviceTable [-s] [-noencrypt] [-novalidation] [-key path/keyfile] [-j N] [-newkey] "
     "[-oldkey path/keyfile] [-oldnoencrypt] [-wait] [-waitlimit SECONDS] [-lockdir DIR] [-sync] [-sep C] [-required NAMES] "
-    "[-unique NAMES] [-ignore NAMES] [-secret NAMES] [-rewrite] [-dryrun] [-report path/file] [-slice K/N] [-verbose]\n";
+    "[-unique NAMES] [-ignore NAMES] [-secret NAMES] [-rewrite] [-dryrun] [-report path/file] [-slice K/N] [-verbose] [-diff]\n";
 const char sUsageBody[] =
     "   -s = silent operation\n"
     "   -noencrypt = write the binary profiles unencrypted\n"
@@ -94,7 +94,8 @@ const char sUsageBody[] =
     "   -dryrun = make and check every profile, write none, and say what writing them would change\n"
     "   -report = write one line per row (line, output, outcome, message) to this file, in the table's CSV dialect\n"
     "   -slice = make only the K-th of N equal slices of the rows (all of them are read and checked)\n"
-    "   -verbose = print every row's messages (default: only those of rows that failed or warned)\n";
+    "   -verbose = print every row's messages (default: only those of rows that failed or warned)\n"
+    "   -diff = print the parameters that change in each new or changed profile, old -> new\n";
 
 // ---------------------------------------------------------------------------
 // Command line
@@ -302,6 +303,7 @@ CMDLINE eReadCommandLine(MESSAGE_SINK& sink, int argc, char* argv[], BATCH_OPTIO
         {"-rewrite", [pstRun](const char*) { pstRun->bRewrite = true; return true; }},
         {"-dryrun", [pstRun](const char*) { pstRun->bDryRun = true; return true; }},
         {"-verbose", [pstRun](const char*) { pstRun->bVerbose = true; return true; }},
+        {"-diff", [pstRun](const char*) { pstRun->bDiff = true; return true; }},
         {"-report",
          [pstRun, &sink](const char* pcNext) {
              if (pcNext == nullptr || *pcNext == '\0')
@@ -536,6 +538,8 @@ int iBatch(BATCH_SINK& sink, int argc, char* argv[]) {
     // The key schedule is wiped when the run ends in the parent (a worker
     // wipes it in vReleaseRun).
     const WipeOnExit wipeKey(&stRun.cx, sizeof stRun.cx);
+    const WipeOnExit wipeDiffKey(&stRun.cxDiff, sizeof stRun.cxDiff);
+    const WipeOnExit wipeDiffOldKey(&stRun.cxDiffOld, sizeof stRun.cxDiffOld);
     const CMDLINE eCmd = eReadCommandLine(sink, argc, argv, &stRun.stOptions);
     if (eCmd == CMDLINE::EXIT_OK) return 0;
     if (eCmd != CMDLINE::RUN) return REFUSED_STATUS;
@@ -567,6 +571,14 @@ int iBatch(BATCH_SINK& sink, int argc, char* argv[]) {
     // profile of the fleet.
     vDescribeCheck(stRun, stDecryption, stOldDecryption, &stCheck);
     if (!bCheckExistingProfiles(stRun, stCheck)) return REFUSED_STATUS;
+    // -diff: the workers decode existing profiles the ways the check read
+    // them.
+    if (stOptions.bDiff) {
+        stRun.bDiffDecrypts = stCheck.stNew.pcx != nullptr;
+        if (stRun.bDiffDecrypts) stRun.cxDiff = *stCheck.stNew.pcx;
+        stRun.bDiffOldDecrypts = stCheck.bMove && stCheck.stOld.pcx != nullptr;
+        if (stRun.bDiffOldDecrypts) stRun.cxDiffOld = *stCheck.stOld.pcx;
+    }
     vWipe(&stDecryption.cx, sizeof stDecryption.cx);
     vWipe(&stOldDecryption.cx, sizeof stOldDecryption.cx);
     // The key schedule is loaded: the key file is closed, and no worker

@@ -20,6 +20,7 @@
 #include "batch/messages.h"
 #include "batch/output_checks.h"
 #include "batch/output_places.h"
+#include "batch/row_diff.h"
 #include "profile/stage_settings.h"
 #include "xml/xml_scope.h"
 #include "profile/copy.h"
@@ -95,6 +96,10 @@ struct ROW_TARGET {
     uid_t iUid = 0;
     gid_t iGid = 0;
     TARGET_VIEW stView;
+    // -diff: the existing file, opened before the profile takes its place
+    // where stView has not opened it, so that what it held can be read
+    // after.
+    UNIQUE_FD fdDiff;
 
     ROW_OUTCOME eWritten() const { return bExisted ? ROW_OUTCOME::CHANGED : ROW_OUTCOME::NEW; }
 };
@@ -121,6 +126,43 @@ void vLookAtRowTarget(const BATCH_RUN& stRun, std::size_t uiRow, ROW_TARGET* pst
     } else if (st.bExisted) {
         vLookAtTarget(st.iDir, st.pcName, &st.bReplaces, &st.iMode, &st.iUid, &st.iGid);
     }
+    if (stRun.stOptions.bDiff && st.bExisted && !st.stView.fd.bValid())
+        st.fdDiff.reset(iOpenToRead(st.iDir, st.pcName));
+}
+
+// Existing profiles larger than this are not read for -diff.
+constexpr off_t MAX_DIFF_READ = 64 << 20;
+
+// The records of the profile the target held before the row, read under
+// the run's key, or in a move also as the fleet was. False when it cannot
+// be read or does not read as a profile.
+bool bOldRecords(const BATCH_RUN& stRun, const ROW_TARGET& stTarget, std::vector<DECODED_RECORD>* pvRecords) {
+    const int iFd = stTarget.stView.fd.bValid() ? stTarget.stView.fd.get() : stTarget.fdDiff.get();
+    struct stat st {};
+    if (iFd < 0 || fstat(iFd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > MAX_DIFF_READ) return false;
+    std::vector<BYTE> vBytes;
+    bool bWhole = false;
+    if (iReadPrefix(iFd, static_cast<std::size_t>(st.st_size) + 1, &vBytes, &bWhole) != 0 || !bWhole) return false;
+    const BATCH_OPTIONS& stOptions = stRun.stOptions;
+    if (bDecodeWholeProfile(vBytes.data(), vBytes.size(), stRun.bDiffDecrypts ? &stRun.cxDiff : nullptr, pvRecords))
+        return true;
+    if (stRun.bDiffOldDecrypts) return bDecodeWholeProfile(vBytes.data(), vBytes.size(), &stRun.cxDiffOld, pvRecords);
+    return stOptions.bOldNoEncrypt && bDecodeWholeProfile(vBytes.data(), vBytes.size(), nullptr, pvRecords);
+}
+
+// The -diff lines of a row whose profile is new or changed: its new
+// profile's records against those its target held. An existing file that
+// does not read says so, and every record counts as added.
+std::string sRowDiff(const BATCH_RUN& stRun, const ROW_TARGET& stTarget, const std::string& sProfile) {
+    std::vector<DECODED_RECORD> vNew;
+    if (!bDecodeWholeProfile(reinterpret_cast<const BYTE*>(sProfile.data()), sProfile.size(),
+                             stRun.bDiffDecrypts ? &stRun.cxDiff : nullptr, &vNew))
+        return "? the new profile does not decode: nothing to compare\n";
+    std::vector<DECODED_RECORD> vOld;
+    if (!stTarget.bExisted) return sProfileDiff(nullptr, vNew, stRun.vSecrets);
+    if (bOldRecords(stRun, stTarget, &vOld)) return sProfileDiff(&vOld, vNew, stRun.vSecrets);
+    return "? the existing file does not read as a profile under the run's keys: every record of the new one follows\n" +
+           sProfileDiff(nullptr, vNew, stRun.vSecrets);
 }
 
 // The new profile's file, beside the target, with the permissions, owner
@@ -258,12 +300,16 @@ ROW_OUTCOME ePlaceRowProfile(const BATCH_RUN& stRun, const ROW_TARGET& stTarget,
 // makes its profile first and a file only when it is to be written. The
 // messages are the generator's, in its order.
 ROW_OUTCOME eRunRow(const BATCH_RUN& stRun, std::size_t uiRow, WORKER_STATE* pstState) {
+    pstState->sDiff.clear();
     ROW_TARGET stTarget;
     vLookAtRowTarget(stRun, uiRow, &stTarget);
     NEW_PROFILE_FILE stFile(pstState->bUnnamedFiles, &pstState->stTempNames, stRun.stOptions.bSync);
     if (!stTarget.bCompares && !bMakeRowFile(stRun, stTarget, &stFile)) return ROW_OUTCOME::FAILED;
     if (!bMakeRowProfile(stRun, uiRow, stTarget.pcOut, pstState)) return ROW_OUTCOME::FAILED;
-    return ePlaceRowProfile(stRun, stTarget, pstState->stProfileData.sData, &stFile);
+    const ROW_OUTCOME eOutcome = ePlaceRowProfile(stRun, stTarget, pstState->stProfileData.sData, &stFile);
+    if (stRun.stOptions.bDiff && (eOutcome == ROW_OUTCOME::NEW || eOutcome == ROW_OUTCOME::CHANGED))
+        pstState->sDiff = sRowDiff(stRun, stTarget, pstState->stProfileData.sData);
+    return eOutcome;
 }
 
 // The worker's loop: rows until the parent closes the channel or goes away.
@@ -307,6 +353,8 @@ int iWorkerMain(const BATCH_RUN& stRun, int iChannel) {
                 } catch (const std::bad_alloc&) {
                     stRun.sink().vText(MESSAGE_STREAM::ERR, "Fatal error: out of memory\n");
                 }
+                if (!stState.sDiff.empty())
+                    vAppendOutputChunk(&sCaptured, DIFF_STREAM, stState.sDiff.data(), stState.sDiff.size());
                 vAppendRowResult(&sResults, uiRow, eOutcome, sCaptured);
             }
             if (!bSendAll(iChannel, sResults.data(), sResults.size())) break;
