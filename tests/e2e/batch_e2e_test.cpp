@@ -141,7 +141,7 @@ protected:
                " TemplateFile DeviceTable [-s] [-noencrypt] [-novalidation] [-key path/keyfile] [-j N] [-newkey] "
                "[-oldkey path/keyfile] [-oldnoencrypt] [-wait] [-waitlimit SECONDS] [-lockdir DIR] [-sync] [-sep C] [-required NAMES] "
                "[-unique NAMES] [-ignore NAMES] [-secret NAMES] [-rewrite] [-dryrun] "
-               "[-report path/file] [-slice K/N] [-verbose]\n"
+               "[-report path/file] [-slice K/N] [-verbose] [-diff]\n"
                "   -s = silent operation\n"
                "   -noencrypt = write the binary profiles unencrypted\n"
                "   -novalidation = skip the schema check\n"
@@ -169,7 +169,8 @@ protected:
                "   -report = write one line per row (line, output, outcome, message) to this file, in the table's "
                "CSV dialect\n"
                "   -slice = make only the K-th of N equal slices of the rows (all of them are read and checked)\n"
-               "   -verbose = print every row's messages (default: only those of rows that failed or warned)\n";
+               "   -verbose = print every row's messages (default: only those of rows that failed or warned)\n"
+               "   -diff = print the parameters that change in each new or changed profile, old -> new\n";
     }
 
     // The fleet's table as a spreadsheet may export it: cells separated by
