@@ -109,6 +109,20 @@ struct SECRET_NAME {
     bool bParameter = false;        // a parameter of the template (an element inside Provider)
 };
 
+// What the check of the existing profiles learnt of a row's target that
+// reads the run's own way, so that a worker can tell whether it holds the
+// row's new bytes without reading it again: its size, a digest of its bytes
+// (vProfileDigest) and its identity when it was read. uiIno 0: nothing is
+// known, and the worker reads the target.
+struct KNOWN_PROFILE {
+    std::uint64_t uiDev = 0;
+    std::uint64_t uiIno = 0;
+    std::uint64_t uiSize = 0;
+    std::int64_t iMtimeNs = 0;
+    std::int64_t iCtimeNs = 0;
+    std::uint8_t aucDigest[16] = {};
+};
+
 // What the command line asks.
 struct BATCH_OPTIONS {
     const char* pcTemplateName = nullptr;
@@ -211,6 +225,11 @@ struct BATCH_RUN {
     aes_ctx cxDiffOld{};
     bool bDiffOldDecrypts = false;
     OUTPUT_PLACES stPlaces;        // where the profiles go (bCheckOutputs)
+    // By row, what the check learnt of its existing profile (empty: nothing;
+    // see KNOWN_PROFILE), and the schedule of the digest's key, a random key
+    // of the run's own.
+    std::vector<KNOWN_PROFILE> vKnown;
+    aes_ctx cxDigest{};
     mode_t iUmask = 022;           // the process's umask
 };
 

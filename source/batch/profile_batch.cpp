@@ -25,6 +25,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <strings.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -480,6 +481,24 @@ void vDescribeCheck(const BATCH_RUN& stRun, const DECRYPTION& stDecryption, cons
     if (!pstCheck->bMove) pstCheck->sFinishingCommand = sFinishingCommand(stRun);
 }
 
+// A random key for the digests of the existing profiles, as its schedule
+// in *pcx: false when the system gives no random bytes (the workers then
+// read the targets to compare).
+bool bMakeDigestKey(aes_ctx* pcx) {
+    unsigned char aucKey[16];
+    const WipeOnExit wipe(aucKey, sizeof aucKey);
+    std::size_t uiGot = 0;
+    while (uiGot < sizeof aucKey) {
+        const ssize_t iGot = getrandom(aucKey + uiGot, sizeof aucKey - uiGot, 0);
+        if (iGot < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        uiGot += static_cast<std::size_t>(iGot);
+    }
+    return aes_enc_key(aucKey, sizeof aucKey, pcx) == aes_good;
+}
+
 // The template and the table, read up to their limits (an endless input is
 // refused, not read on), and the rows this run makes: all, or its slice
 // (every row is still read and checked, so that every slice of a table
@@ -570,7 +589,15 @@ int iBatch(BATCH_SINK& sink, int argc, char* argv[]) {
     // that reads neither under the old key nor under the new one is no
     // profile of the fleet.
     vDescribeCheck(stRun, stDecryption, stOldDecryption, &stCheck);
+    // What the check reads of each existing profile is kept for its worker:
+    // a target that holds the row's profile is then not read again.
+    std::vector<KNOWN_PROFILE> vKnown;
+    if (!stOptions.bRewrite && bMakeDigestKey(&stRun.cxDigest)) {
+        stCheck.pvKnown = &vKnown;
+        stCheck.pcxDigest = &stRun.cxDigest;
+    }
     if (!bCheckExistingProfiles(stRun, stCheck)) return REFUSED_STATUS;
+    stRun.vKnown = std::move(vKnown);
     // -diff: the workers decode existing profiles the ways the check read
     // them.
     if (stOptions.bDiff) {

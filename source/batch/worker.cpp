@@ -16,6 +16,7 @@
 #include <new>
 
 #include "batch/conversion_column.h"
+#include "batch/existing_profiles.h"
 #include "crypto/profile_cipher.h"
 #include "batch/messages.h"
 #include "batch/output_checks.h"
@@ -86,8 +87,11 @@ struct ROW_TARGET {
     bool bExisted = false;         // something was there when the outputs were checked
     bool bWasLink = false;         // a link to nothing was there then
     // A target that may hold the row's profile already: opened in stView,
-    // and read only once the profile is made, when the sizes agree.
+    // and read only once the profile is made, when the sizes agree; or,
+    // where the check read it and it has not moved since (pstKnown), only
+    // looked at, and compared by its size and digest.
     bool bMayBeSame = false;
+    const KNOWN_PROFILE* pstKnown = nullptr;
     // The profile is made before its file, which is made only when it is to
     // be written (a dry run, or a target that may hold it already).
     bool bCompares = false;
@@ -116,7 +120,15 @@ void vLookAtRowTarget(const BATCH_RUN& stRun, std::size_t uiRow, ROW_TARGET* pst
     st.bWasLink = stRun.stPlaces.vbWasLink[uiRow];
     st.bMayBeSame = st.bExisted && !stRun.stOptions.bRewrite;
     st.bCompares = stRun.stOptions.bDryRun || (st.bExisted && !stRun.stOptions.bRewrite);
-    if (st.bMayBeSame) {
+    struct stat stNow {};
+    if (st.bMayBeSame && uiRow < stRun.vKnown.size() && stRun.vKnown[uiRow].uiIno != 0 &&
+        fstatat(st.iDir, st.pcName, &stNow, AT_SYMLINK_NOFOLLOW) == 0 && bSameIdentity(stRun.vKnown[uiRow], stNow)) {
+        st.pstKnown = &stRun.vKnown[uiRow];
+        st.bReplaces = true;
+        st.iMode = stNow.st_mode & 07777;
+        st.iUid = stNow.st_uid;
+        st.iGid = stNow.st_gid;
+    } else if (st.bMayBeSame) {
         if (bOpenTarget(st.iDir, st.pcName, &st.stView)) {
             st.bReplaces = S_ISREG(st.stView.st.st_mode);
             st.iMode = st.bReplaces ? (st.stView.st.st_mode & 07777) : 0666;
@@ -126,8 +138,23 @@ void vLookAtRowTarget(const BATCH_RUN& stRun, std::size_t uiRow, ROW_TARGET* pst
     } else if (st.bExisted) {
         vLookAtTarget(st.iDir, st.pcName, &st.bReplaces, &st.iMode, &st.iUid, &st.iGid);
     }
-    if (stRun.stOptions.bDiff && st.bExisted && !st.stView.fd.bValid())
-        st.fdDiff.reset(iOpenToRead(st.iDir, st.pcName));
+    // A row that does not compare replaces its target: what -diff reads of
+    // it is opened now (a comparing row opens it once it is found to change).
+    if (stRun.stOptions.bDiff && st.bExisted && !st.bCompares) st.fdDiff.reset(iOpenToRead(st.iDir, st.pcName));
+}
+
+// Whether the target the check read (stTarget.pstKnown) holds sProfile:
+// while it is the same file, unchanged, when it is looked at again now,
+// the sizes and digests tell; a target that has moved since is read.
+bool bKnownTargetHolds(const BATCH_RUN& stRun, const ROW_TARGET& stTarget, const std::string& sProfile) {
+    const KNOWN_PROFILE& stKnown = *stTarget.pstKnown;
+    struct stat stNow {};
+    if (fstatat(stTarget.iDir, stTarget.pcName, &stNow, AT_SYMLINK_NOFOLLOW) != 0 || !bSameIdentity(stKnown, stNow))
+        return bFileHolds(stTarget.iDir, stTarget.pcName, sProfile);
+    if (stKnown.uiSize != sProfile.size()) return false;
+    BYTE aucDigest[16];
+    vProfileDigest(stRun.cxDigest, reinterpret_cast<const BYTE*>(sProfile.data()), sProfile.size(), aucDigest);
+    return std::memcmp(aucDigest, stKnown.aucDigest, sizeof aucDigest) == 0;
 }
 
 // Existing profiles larger than this are not read for -diff.
@@ -233,9 +260,13 @@ bool bMakeRowProfile(const BATCH_RUN& stRun, std::size_t uiRow, const char* pcOu
 // holds it already is left untouched, and a dry run only tells. True when
 // the row is done, with its outcome in *peOutcome; false when the profile
 // is to be written, in a file made now (*pstFile).
-bool bRowDoneByComparing(const BATCH_RUN& stRun, const ROW_TARGET& stTarget, const std::string& sProfile,
+bool bRowDoneByComparing(const BATCH_RUN& stRun, ROW_TARGET& stTarget, const std::string& sProfile,
                          NEW_PROFILE_FILE* pstFile, ROW_OUTCOME* peOutcome) {
-    const bool bSame = stTarget.bMayBeSame && bTargetHolds(stTarget.stView, sProfile);
+    const bool bSame = stTarget.pstKnown != nullptr ? bKnownTargetHolds(stRun, stTarget, sProfile)
+                                                    : stTarget.bMayBeSame && bTargetHolds(stTarget.stView, sProfile);
+    // -diff reads what a changed target holds: opened before it is replaced.
+    if (!bSame && stRun.stOptions.bDiff && stTarget.bExisted && !stTarget.stView.fd.bValid())
+        stTarget.fdDiff.reset(iOpenToRead(stTarget.iDir, stTarget.pcName));
     *peOutcome = bSame ? ROW_OUTCOME::UNCHANGED : stTarget.eWritten();
     const bool bSilent = stRun.stOptions.bSilent;
     if (stRun.stOptions.bDryRun) {
@@ -262,7 +293,7 @@ bool bRowDoneByComparing(const BATCH_RUN& stRun, const ROW_TARGET& stTarget, con
 // row compares, then written to its new file (*pstFile, made already unless
 // the row compares), which takes the target's place after a last look at
 // what is there now.
-ROW_OUTCOME ePlaceRowProfile(const BATCH_RUN& stRun, const ROW_TARGET& stTarget, const std::string& sProfile,
+ROW_OUTCOME ePlaceRowProfile(const BATCH_RUN& stRun, ROW_TARGET& stTarget, const std::string& sProfile,
                              NEW_PROFILE_FILE* pstFile) {
     ROW_OUTCOME eCompared = ROW_OUTCOME::FAILED;
     if (stTarget.bCompares && bRowDoneByComparing(stRun, stTarget, sProfile, pstFile, &eCompared)) return eCompared;

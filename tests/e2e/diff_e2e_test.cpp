@@ -5,8 +5,12 @@
 // as added, and an unchanged row nothing; -s keeps the diff, secret values
 // are only said to have changed, and the report gains nothing.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -220,6 +224,73 @@ TEST_P(DiffE2E, KeyMoveShowsOnlyTheParametersThatChange) {
     ASSERT_EQ(after.exit_status, 0) << after.describe();
     EXPECT_EQ(after.out, "");
     EXPECT_EQ(after.err, "");
+}
+
+// The batch of this variant that stops itself between its checks and its
+// first write (tests/support/batch_paused.cpp), started in dir with the
+// key-file password; its output in batch.out and batch.err there.
+pid_t start_paused(const Variant& variant, const std::string& dir, const std::vector<std::string>& args) {
+    std::string program = variant.name == "shared" ? VELMORA_BATCH_PAUSED_SHARED : "";
+#ifdef VELMORA_BATCH_PAUSED_STATIC
+    if (variant.name == "static") program = VELMORA_BATCH_PAUSED_STATIC;
+#endif
+    if (program.empty()) return -1;
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> c_argv;
+    for (std::string& word : argv) c_argv.push_back(word.data());
+    c_argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(126);
+        dup2(open("batch.out", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644), 1);
+        dup2(open("batch.err", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644), 2);
+        setenv("VELMORA_KEYFILE_PASSWORD", kPasswordHex, 1);
+        unsetenv("VELMORA_KEYFILE_PASSWORD_FILE");
+        execv(c_argv[0], c_argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// The check reads each existing profile once; a target written to after
+// it is read again by its worker: one that now holds other bytes of the
+// same size is replaced (and -diff shows what it held then), one that now
+// holds its row's very profile is left as it is.
+TEST_P(DiffE2E, TargetWrittenAfterTheCheckIsReadAgain) {
+    const std::string p0 = read(output_of(0)), p1 = read(output_of(1)), p2 = read(output_of(2));
+    ASSERT_EQ(p0.size(), p1.size());
+    write(output_of(2), p0);  // another phone's profile, of the same size
+    const pid_t pid = start_paused(GetParam(), dir.path(),
+                                   {"profile.xml", "phones.csv", "-novalidation", "-secret", "SipPassword", "-diff"});
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
+    ASSERT_TRUE(WIFSTOPPED(status)) << read("batch.err");
+    // Past the file system's coarse clock tick, so that the writes show in
+    // the files' times.
+    usleep(50 * 1000);
+    write(output_of(1), p0);
+    write(output_of(2), p2);
+    const struct stat before = [&] {
+        struct stat st {};
+        stat(path(output_of(2)).c_str(), &st);
+        return st;
+    }();
+    kill(pid, SIGCONT);
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << read("batch.err");
+    EXPECT_EQ(read(output_of(1)), p1) << "the row's profile replaced the bytes written after the check";
+    struct stat after {};
+    ASSERT_EQ(stat(path(output_of(2)).c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "a target that holds its profile again is left as it is";
+    EXPECT_EQ(read("batch.out"), header(3, output_of(1)) +
+                                     line('~', "mac-address", "", "", "00:1a:e8:4c:03:00 -> 00:1a:e8:4c:03:01") +
+                                     line('~', "parameter", "SipUser", "string", "\"4922100\" -> \"4922101\"") +
+                                     line('~', "parameter", "SipPassword", "string", "<secret SipPassword> changed") +
+                                     "Profiles generated: 4 (new: 0, changed: 1, unchanged: 3), rows failed: 0\n");
+    EXPECT_EQ(read("batch.err"), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, DiffE2E, testing::ValuesIn(variants()), variant_name);
