@@ -338,8 +338,14 @@ ROW_OUTCOME eRunRow(const BATCH_RUN& stRun, std::size_t uiRow, WORKER_STATE* pst
     if (!stTarget.bCompares && !bMakeRowFile(stRun, stTarget, &stFile)) return ROW_OUTCOME::FAILED;
     if (!bMakeRowProfile(stRun, uiRow, stTarget.pcOut, pstState)) return ROW_OUTCOME::FAILED;
     const ROW_OUTCOME eOutcome = ePlaceRowProfile(stRun, stTarget, pstState->stProfileData.sData, &stFile);
-    if (stRun.stOptions.bDiff && (eOutcome == ROW_OUTCOME::NEW || eOutcome == ROW_OUTCOME::CHANGED))
-        pstState->sDiff = sRowDiff(stRun, stTarget, pstState->stProfileData.sData);
+    // The row's outcome stands whatever becomes of its diff.
+    if (stRun.stOptions.bDiff && (eOutcome == ROW_OUTCOME::NEW || eOutcome == ROW_OUTCOME::CHANGED)) {
+        try {
+            pstState->sDiff = sRowDiff(stRun, stTarget, pstState->stProfileData.sData);
+        } catch (const std::bad_alloc&) {
+            pstState->sDiff = "? out of memory while comparing: the changes are not shown\n";
+        }
+    }
     return eOutcome;
 }
 

@@ -226,6 +226,26 @@ TEST_P(DiffE2E, KeyMoveShowsOnlyTheParametersThatChange) {
     EXPECT_EQ(after.err, "");
 }
 
+// With -newkey alone the old profiles read under no key of the run: each
+// row says so and shows every record of its new profile as added.
+TEST_P(DiffE2E, ProfileUnderAnUnknownKeyShowsEverythingAdded) {
+    write("other", make_key_file(kPasswordHex, "00112233445566778899aabbccddeeff"));
+    const RunResult r = batch_with_password({"profile.xml", "phones.csv", "-novalidation", "-secret", "SipPassword",
+                                             "-key", "other", "-newkey", "-diff", "-dryrun", "-s", "-j", "1"},
+                                            with_env({{"VELMORA_KEY_CHECK_VALUE", "FDE4FB"}}));
+    ASSERT_EQ(r.exit_status, 0) << r.describe();
+    EXPECT_EQ(r.err, "");
+    const std::string first =
+        header(2, output_of(0)) +
+        "? the existing file does not read as a profile under the run's keys: every record of the new one follows\n" +
+        line('+', "version", "", "", "\"1.0\"") + line('+', "mac-address", "", "", "00:1a:e8:4c:03:00") +
+        line('+', "parameter", "SipUser", "string", "\"4922100\"") +
+        line('+', "parameter", "SipPassword", "string", "<secret SipPassword>") +
+        line('+', "parameter", "ProvisioningToken", "string", "\"" + std::string(kToken) + "\"");
+    EXPECT_EQ(r.out.compare(0, first.size(), first), 0) << r.out;
+    EXPECT_NE(r.out.find(header(5, output_of(3)) + "? the existing file"), std::string::npos) << r.out;
+}
+
 // The batch of this variant that stops itself between its checks and its
 // first write (tests/support/batch_paused.cpp), started in dir with the
 // key-file password; its output in batch.out and batch.err there.
