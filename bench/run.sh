@@ -252,7 +252,9 @@ fi
 # The commands:
 #   - velmora_profile_batch, both variants, with -s (default -j: every CPU),
 #     in every case; the static one again with -sync (each profile and its
-#     directory entry synced: the cost of durability) when new and rewriting;
+#     directory entry synced: the cost of durability) when new and rewriting,
+#     and with -diff (what changes inside each changed profile, printed) when
+#     unchanged and 1% changed;
 #   - xargs -P<cpus> running the static velmora_profile_gen once per phone on
 #     the substituted documents, as a provider does without the batch (new
 #     and rewriting; a single run always writes its profile);
@@ -366,6 +368,7 @@ fleet_benchmark() {
             "$timer" --tree-memory --settle "$r" \
                 batch_shared "$batch_shared" fleet-template.xml "fleet$n.csv" -s --- \
                 batch_static "$batch_static" fleet-template.xml "fleet$n.csv" -s --- \
+                batch_diff "$batch_static" fleet-template.xml "fleet$n.csv" -s -diff --- \
                 xmllint "$xmllint" --noout --schema profile.xsd $(ls docs$n/*.xml | sort -V) |
                 sed "s/^/unchanged$n\t/" >>"$fleet_raw"
             [[ $(stamps "batch$n") == "$before" ]] ||
@@ -381,6 +384,7 @@ fleet_benchmark() {
             "$timer" --tree-memory --settle --prepare "$reset" "$r" \
                 batch_shared "$batch_shared" fleet-template.xml "fleet${n}b.csv" -s --- \
                 batch_static "$batch_static" fleet-template.xml "fleet${n}b.csv" -s --- \
+                batch_diff "$batch_static" fleet-template.xml "fleet${n}b.csv" -s -diff --- \
                 xmllint "$xmllint" --noout --schema profile.xsd "${docs_b[@]}" |
                 sed "s/^/changed$n\t/" >>"$fleet_raw"
             # The state every timed run started from (the preparation ran
@@ -407,7 +411,7 @@ fleet_benchmark() {
 
     {
         echo
-        echo "Fleets of phones from examples/fleet-template.xml on $cpus CPUs; times are medians with the quartiles in brackets, memory is the peak of the whole process tree (proportional set size); \"new\" makes every profile anew, \"rewriting\" writes every profile anew over the same profiles of the run before (-rewrite), \"unchanged\" runs the same table again over its profiles (nothing to write), \"1% changed\" runs a table that differs in 1% of its rows over the profiles of the other (reset untimed before every run); the batch runs with -s."
+        echo "Fleets of phones from examples/fleet-template.xml on $cpus CPUs; times are medians with the quartiles in brackets, memory is the peak of the whole process tree (proportional set size); \"new\" makes every profile anew, \"rewriting\" writes every profile anew over the same profiles of the run before (-rewrite), \"unchanged\" runs the same table again over its profiles (nothing to write), \"1% changed\" runs a table that differs in 1% of its rows over the profiles of the other (reset untimed before every run); the batch runs with -s; -diff is the static batch with -s -diff."
         echo
         awk -F'\t' -v cpus="$cpus" -v sizes="${fleet_sizes[*]}" "$report_common"'
         function comma(n) { return n >= 1000 ? comma(int(n / 1000)) "," sprintf("%03d", n % 1000) : n }
@@ -422,24 +426,25 @@ fleet_benchmark() {
             label["new"] = "new"; label["rewrite"] = "rewriting (-rewrite)"
             label["unchanged"] = "unchanged"; label["changed"] = "1% changed"
             short["new"] = "new"; short["rewrite"] = "rewriting"; short["unchanged"] = "unchanged"; short["changed"] = "1% changed"
-            print "| fleet | batch (shared) | batch (static) | batch (static) -sync | xargs -P" cpus " single runs (static) | xmllint --schema | the files alone | static batch / single runs | static batch / xmllint | static batch / the files alone | -sync / without (static batch) | profiles per second (static batch) |"
-            print "|---|---|---|---|---|---|---|---|---|---|---|---|"
+            print "| fleet | batch (shared) | batch (static) | batch (static) -sync | xargs -P" cpus " single runs (static) | xmllint --schema | the files alone | static batch / single runs | static batch / xmllint | static batch / the files alone | -sync / without (static batch) | -diff (static batch) | -diff / without (static batch) | profiles per second (static batch) |"
+            print "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
             for (i = 1; i <= 2; i++)
                 for (h = 1; h <= n_how; h++) {
                     g = how[h] size[i]
-                    printf "| %s phones, %s: time | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %.0f |\n",
+                    printf "| %s phones, %s: time | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %.0f |\n",
                         comma(size[i]), label[how[h]], tc(g, "batch_shared"), tc(g, "batch_static"),
                         tc(g, "batch_sync"), tc(g, "xargs"), tc(g, "xmllint"), tc(g, "files"),
                         rc(g, "batch_static", "xargs", "%.3f"), rc(g, "batch_static", "xmllint", "%.2f"),
                         rc(g, "batch_static", "files", "%.2f"), rc(g, "batch_sync", "batch_static", "%.2f"),
+                        tc(g, "batch_diff"), rc(g, "batch_diff", "batch_static", "%.2f"),
                         size[i] / med[g, "batch_static"]
                 }
             for (i = 1; i <= 2; i++)
                 for (h = 1; h <= n_how; h++) {
                     g = how[h] size[i]
-                    printf "| %s phones, %s: peak memory | %s | %s | %s | %s | %s | %s | | | | | |\n",
+                    printf "| %s phones, %s: peak memory | %s | %s | %s | %s | %s | %s | | | | | %s | | |\n",
                         comma(size[i]), label[how[h]], mc(g, "batch_shared"), mc(g, "batch_static"),
-                        mc(g, "batch_sync"), mc(g, "xargs"), mc(g, "xmllint"), mc(g, "files")
+                        mc(g, "batch_sync"), mc(g, "xargs"), mc(g, "xmllint"), mc(g, "files"), mc(g, "batch_diff")
                 }
             print ""
             print "| target | value | limit | |"
@@ -467,6 +472,15 @@ fleet_benchmark() {
                             # counts; the ratio of the smaller is in the table.
                             check(what "xmllint", med[g, var] / med[g, "xmllint"], 0.5)
                     }
+                }
+                # -diff costs nothing measurable on an unchanged fleet, and
+                # little where 1% of the profiles change (the old profiles of
+                # those rows read again and both decoded).
+                if (v == 2) {
+                    check(comma(size[2]) " phones, unchanged, -diff / without (static batch)",
+                          med["unchanged" size[2], "batch_diff"] / med["unchanged" size[2], var], 1.05)
+                    check(comma(size[2]) " phones, 1% changed, -diff / without (static batch)",
+                          med["changed" size[2], "batch_diff"] / med["changed" size[2], var], 1.2)
                 }
                 for (h = 1; h <= n_how; h++)
                     check("peak memory " comma(size[2]) " / " comma(size[1]) " phones, " short[how[h]] ", " name " batch",

@@ -14,7 +14,7 @@
 
 #include "profile/record_decoder.h"
 #include "dump/document_writer.h"
-#include "dump/listing.h"
+#include "profile/listing.h"
 #include "fuzz_support.h"
 #include "common/owned.h"
 #include "dump/dump_run.h"

@@ -8,6 +8,10 @@
 
 void vReleaseRun(BATCH_RUN* pstRun) {
     vWipe(&pstRun->cx, sizeof pstRun->cx);
+    vWipe(&pstRun->cxDiff, sizeof pstRun->cxDiff);
+    vWipe(&pstRun->cxDiffOld, sizeof pstRun->cxDiffOld);
+    vWipe(&pstRun->cxDigest, sizeof pstRun->cxDigest);
+    std::vector<KNOWN_PROFILE>().swap(pstRun->vKnown);
     pstRun->bHaveKey = false;
     pstRun->xTemplate.reset();
     pstRun->xSchema.reset();

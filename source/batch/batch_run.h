@@ -135,6 +135,20 @@ struct ORPHAN {
     std::string sShown;       // its path as the messages and the report show it
 };
 
+// What the check of the existing profiles learnt of a row's target that
+// reads the run's own way, so that a worker can tell whether it holds the
+// row's new bytes without reading it again: its size, a digest of its bytes
+// (vProfileDigest) and its identity when it was read. uiIno 0: nothing is
+// known, and the worker reads the target.
+struct KNOWN_PROFILE {
+    std::uint64_t uiDev = 0;
+    std::uint64_t uiIno = 0;
+    std::uint64_t uiSize = 0;
+    std::int64_t iMtimeNs = 0;
+    std::int64_t iCtimeNs = 0;
+    std::uint8_t aucDigest[16] = {};
+};
+
 // What the command line asks.
 struct BATCH_OPTIONS {
     const char* pcTemplateName = nullptr;
@@ -178,6 +192,9 @@ struct BATCH_OPTIONS {
     // "-verbose": every row's messages are printed, not only those of rows
     // that failed or warned (and, in a dry run, would change).
     bool bVerbose = false;
+    // "-diff": each row that is new or changed prints the parameters whose
+    // values change (see row_diff), -s or not.
+    bool bDiff = false;
     const char* pcReportName = nullptr;  // "-report": the report's path
     const char* pcSummaryName = nullptr;  // "-summary": the summary's path (see run_summary.h)
     const char* pcMetricsName = nullptr;  // "-metrics": the metrics' path
@@ -246,11 +263,24 @@ struct BATCH_RUN {
     aes_ctx cx{};                  // the profile key's encryption schedule
     KEY_CHECK_VALUE stKeyCheck;    // its check value
     bool bHaveKey = false;
+    // With -diff, the decryption schedules the workers read existing
+    // profiles with: the run's key (bDiffDecrypts), and in a move the old
+    // key (bDiffOldDecrypts, -oldkey) or unencrypted profiles
+    // (-oldnoencrypt). Wiped with cx.
+    aes_ctx cxDiff{};
+    bool bDiffDecrypts = false;
+    aes_ctx cxDiffOld{};
+    bool bDiffOldDecrypts = false;
     OUTPUT_PLACES stPlaces;        // where the profiles go (bCheckOutputs)
     // The orphans of a whole-table run (bFindOrphans), and the directory
     // -prune moves them into (bOpenPruneDir), locked as an output directory.
     std::vector<ORPHAN> vOrphans;
     UNIQUE_FD fdPruneDir;
+    // By row, what the check learnt of its existing profile (empty: nothing;
+    // see KNOWN_PROFILE), and the schedule of the digest's key, a random key
+    // of the run's own.
+    std::vector<KNOWN_PROFILE> vKnown;
+    aes_ctx cxDigest{};
     mode_t iUmask = 022;           // the process's umask
 };
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -30,6 +31,16 @@ namespace {
 constexpr std::size_t FIRST_READ_LEN = 4096;
 constexpr std::size_t LONG_READ_LEN = (MAX_RECORD_LEN / AES_BLOCK_LEN + 1) * AES_BLOCK_LEN;
 static_assert(FIRST_READ_LEN % AES_BLOCK_LEN == 0, "the prefix is whole blocks");
+// Files up to this size are read whole, once: a worker then needs not read
+// them again to compare.
+constexpr off_t WHOLE_READ_LEN = 1 << 20;
+
+// The first uiWanted bytes of vAll (a whole file) into *pv, as iReadPrefix
+// reads them from the file.
+void vPrefixOf(const std::vector<BYTE>& vAll, std::size_t uiWanted, std::vector<BYTE>* pv, bool* pbWhole) {
+    pv->assign(vAll.begin(), vAll.begin() + static_cast<long>(std::min(uiWanted, vAll.size())));
+    *pbWhole = vAll.size() < uiWanted;
+}
 
 // Whether the prefix reads as a profile the way stHow says; vPrefix is
 // left as it was read.
@@ -53,7 +64,9 @@ constexpr int FILE_NEITHER = 3;   // reads no way that is asked for
 
 // Whether the file iFd of iSize bytes reads the way stHow says: its prefix
 // is read into *pv (more of it when the first record is longer).
-int iReadsAs(int iFd, off_t iSize, const PROFILE_READING& stHow, std::vector<BYTE>* pv, bool* pbWhole, bool* pbReads) {
+// pvAll: the whole file, when it was read whole.
+int iReadsAs(int iFd, off_t iSize, const PROFILE_READING& stHow, const std::vector<BYTE>* pvAll, std::vector<BYTE>* pv,
+             bool* pbWhole, bool* pbReads) {
     if (stHow.bBlocksOnly) {
         *pbReads = iSize % AES_BLOCK_LEN == 0;
         return 0;
@@ -62,8 +75,12 @@ int iReadsAs(int iFd, off_t iSize, const PROFILE_READING& stHow, std::vector<BYT
     // A first record longer than the prefix is read whole before it counts
     // against the file.
     if (eReads == PREFIX_DECODES::FIRST_RECORD_CUT && !*pbWhole && pv->size() < LONG_READ_LEN) {
-        const int iErr = iReadPrefix(iFd, LONG_READ_LEN, pv, pbWhole);
-        if (iErr != 0) return iErr;
+        if (pvAll != nullptr) {
+            vPrefixOf(*pvAll, LONG_READ_LEN, pv, pbWhole);
+        } else {
+            const int iErr = iReadPrefix(iFd, LONG_READ_LEN, pv, pbWhole);
+            if (iErr != 0) return iErr;
+        }
         eReads = ePrefixReads(*pv, *pbWhole, stHow);
     }
     *pbReads = eReads == PREFIX_DECODES::YES;
@@ -76,28 +93,82 @@ int iReadsAs(int iFd, off_t iSize, const PROFILE_READING& stHow, std::vector<BYT
 // ago. A file emptied since (as a failed single run leaves it) is replaced
 // without a look, and so is one gone since; anything but a regular file
 // now cannot be read.
-int iExistingFileReads(int iDir, const char* pcName, const EXISTING_CHECK& stCheck) {
+// *pstKnown: what a worker needs of a file that reads the run's own way
+// and was read whole (left as it is otherwise).
+int iExistingFileReads(int iDir, const char* pcName, const EXISTING_CHECK& stCheck, KNOWN_PROFILE* pstKnown) {
     const UNIQUE_FD fd(iOpenToRead(iDir, pcName));
     if (!fd.bValid()) return errno == ENOENT ? FILE_REPLACED : -errno;
     struct stat st {};
     if (fstat(fd.get(), &st) != 0) return -errno;
     if (!S_ISREG(st.st_mode)) return -(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    // A small file is read whole, once; a larger one only as far as its
+    // first records need.
+    std::vector<BYTE> vAll;
+    bool bAllRead = false;
+    if (st.st_size <= WHOLE_READ_LEN) {
+        const int iErr = iReadPrefix(fd.get(), static_cast<std::size_t>(st.st_size) + 1, &vAll, &bAllRead);
+        if (iErr != 0) return -iErr;
+    }
+    const std::vector<BYTE>* pvAll = bAllRead ? &vAll : nullptr;
     std::vector<BYTE> v;
     bool bWhole = false;
-    int iErr = iReadPrefix(fd.get(), FIRST_READ_LEN, &v, &bWhole);
-    if (iErr != 0) return -iErr;
+    int iErr = 0;
+    if (pvAll != nullptr) {
+        vPrefixOf(vAll, FIRST_READ_LEN, &v, &bWhole);
+    } else if ((iErr = iReadPrefix(fd.get(), FIRST_READ_LEN, &v, &bWhole)) != 0) {
+        return -iErr;
+    }
     if (bWhole && v.empty()) return FILE_REPLACED;
     bool bReads = false;
-    iErr = iReadsAs(fd.get(), st.st_size, stCheck.stNew, &v, &bWhole, &bReads);
+    iErr = iReadsAs(fd.get(), st.st_size, stCheck.stNew, pvAll, &v, &bWhole, &bReads);
     if (iErr != 0) return -iErr;
-    if (bReads) return FILE_NEW;
+    if (bReads) {
+        // Known only when the file is still what was read: a file written to
+        // meanwhile is read again by its worker.
+        struct stat stAfter {};
+        if (pvAll != nullptr && pstKnown != nullptr && stCheck.pcxDigest != nullptr && fstat(fd.get(), &stAfter) == 0) {
+            KNOWN_PROFILE stKnown;
+            stKnown.uiDev = st.st_dev;
+            stKnown.uiIno = st.st_ino;
+            stKnown.uiSize = vAll.size();
+            stKnown.iMtimeNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+            stKnown.iCtimeNs = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+            if (bSameIdentity(stKnown, stAfter)) {
+                vProfileDigest(*stCheck.pcxDigest, vAll.data(), vAll.size(), stKnown.aucDigest);
+                *pstKnown = stKnown;
+            }
+        }
+        return FILE_NEW;
+    }
     if (!stCheck.bMove) return FILE_NEITHER;
-    iErr = iReadsAs(fd.get(), st.st_size, stCheck.stOld, &v, &bWhole, &bReads);
+    iErr = iReadsAs(fd.get(), st.st_size, stCheck.stOld, pvAll, &v, &bWhole, &bReads);
     if (iErr != 0) return -iErr;
     return bReads ? FILE_OLD : FILE_NEITHER;
 }
 
 }  // namespace
+
+void vProfileDigest(const aes_ctx& cx, const BYTE* pb, std::size_t uiLen, BYTE aucDigest[16]) {
+    BYTE aucState[AES_BLOCK_LEN] = {};
+    const std::uint64_t uiLen64 = uiLen;
+    std::memcpy(aucState, &uiLen64, sizeof uiLen64);
+    BYTE aucNext[AES_BLOCK_LEN];
+    aes_enc_blk(aucState, aucNext, &cx);
+    for (std::size_t uiAt = 0; uiAt < uiLen; uiAt += AES_BLOCK_LEN) {
+        const std::size_t uiTake = std::min<std::size_t>(AES_BLOCK_LEN, uiLen - uiAt);
+        for (std::size_t ui = 0; ui < uiTake; ++ui) aucNext[ui] ^= pb[uiAt + ui];
+        aes_enc_blk(aucNext, aucState, &cx);
+        std::memcpy(aucNext, aucState, sizeof aucNext);
+    }
+    std::memcpy(aucDigest, aucNext, AES_BLOCK_LEN);
+}
+
+bool bSameIdentity(const KNOWN_PROFILE& stKnown, const struct stat& stNow) {
+    return S_ISREG(stNow.st_mode) && stKnown.uiIno != 0 && stNow.st_dev == stKnown.uiDev &&
+           stNow.st_ino == stKnown.uiIno && static_cast<std::uint64_t>(stNow.st_size) == stKnown.uiSize &&
+           static_cast<std::int64_t>(stNow.st_mtim.tv_sec) * 1000000000 + stNow.st_mtim.tv_nsec == stKnown.iMtimeNs &&
+           static_cast<std::int64_t>(stNow.st_ctim.tv_sec) * 1000000000 + stNow.st_ctim.tv_nsec == stKnown.iCtimeNs;
+}
 
 PREFIX_DECODES eFirstRecordsDecode(const BYTE* pb, std::size_t uiLen, bool bWhole, bool bPadded) {
     std::size_t uiAt = 0;
@@ -136,8 +207,9 @@ void vLookAtRows(const BATCH_RUN& stRun, const EXISTING_CHECK& stCheck, std::siz
         if (!stRun.stPlaces.vbHeldSomething[uiRow]) continue;
         // Where the row's profile goes: its directory's handle and its name
         // there (a link's target's, for a link that led to a file).
+        KNOWN_PROFILE* pstKnown = stCheck.pvKnown != nullptr ? &(*stCheck.pvKnown)[uiRow] : nullptr;
         const int iFound = iExistingFileReads(stRun.stPlaces.viDirFds[stRun.stPlaces.vuiRowDir[uiRow]],
-                                              pcOutputName(stRun, uiRow), stCheck);
+                                              pcOutputName(stRun, uiRow), stCheck, pstKnown);
         if (iFound >= 0) ++pstFound->auiCount[static_cast<std::size_t>(iFound)];
         if ((iFound < 0 || iFound == FILE_NEITHER) && pstFound->uiUnreadable == stRun.stRows.uiCount()) {
             pstFound->uiUnreadable = uiRow;
@@ -194,6 +266,7 @@ void vReportFindings(const BATCH_RUN& stRun, const EXISTING_CHECK& stCheck, cons
 bool bCheckExistingProfiles(const BATCH_RUN& stRun, const EXISTING_CHECK& stCheck) {
     const DEVICE_TABLE& stRows = stRun.stRows;
     const std::size_t uiRows = stRows.uiCount();
+    if (stCheck.pvKnown != nullptr) stCheck.pvKnown->assign(uiRows, KNOWN_PROFILE());
     // The rows in as many slices as there are jobs (the workers are not
     // started yet: the threads end before they are), each looked at by a
     // thread of its own; the first row of the table that does not read is

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <string>
 
+#include <sys/stat.h>
+
 #include "aes/aes.h"
 #include "batch/batch_run.h"
 #include "common/types.h"
@@ -46,10 +48,26 @@ struct EXISTING_CHECK {
     // (or to unencrypted profiles) that was stopped, printed when the fleet
     // is found partly under it.
     std::string sFinishingCommand;
+    // Where what is learnt of each profile that reads the run's own way goes
+    // (by row; null: nowhere), with the digest's key schedule.
+    std::vector<KNOWN_PROFILE>* pvKnown = nullptr;
+    const aes_ctx* pcxDigest = nullptr;
 };
 
+// The digest of the uiLen bytes at pb under the key schedule cx: a CBC-MAC
+// of the length (8 bytes) and then the bytes, zero-padded to whole blocks.
+// Under a random key of the run's own, two different profiles of the same
+// length have the same digest only by a chance of 2^-128.
+void vProfileDigest(const aes_ctx& cx, const BYTE* pb, std::size_t uiLen, BYTE aucDigest[16]);
+
+// Whether stNow (a look at a target now, not following a link) is the very
+// file that stKnown describes, unchanged since it was read.
+bool bSameIdentity(const KNOWN_PROFILE& stKnown, const struct stat& stNow);
+
 // Every output that existed at the check (stPlaces.vbHeldSomething) as a
-// non-empty regular file is read (a prefix of it; opened without following
+// non-empty regular file is read (whole, when it is at most 1 MiB, and
+// what a worker needs of it kept in stCheck.pvKnown; the first records of
+// a prefix of it are checked; opened without following
 // a link and without advancing its access time where that may be asked) and
 // must read as a profile the way stCheck asks: under the run's own key (or
 // unencrypted), or in a move also as the fleet was. Every such file is

@@ -349,10 +349,18 @@ private:
     bool bShown(const ROW_RESULT& stResult) const {
         if (m_pstRun->stOptions.bVerbose || !bOutcomeMade(stResult.eOutcome)) return true;
         if (m_pstRun->stOptions.bDryRun && stResult.eOutcome != ROW_OUTCOME::UNCHANGED) return true;
-        return !bEachChunk(stResult.sOutput, [](const OUTPUT_CHUNK& stChunk) { return stChunk.iStream == 1; });
+        return !bEachChunk(stResult.sOutput, [](const OUTPUT_CHUNK& stChunk) { return stChunk.iStream != 2; });
     }
 
-    void vPrintRow(std::size_t uiRow, const ROW_RESULT& stResult) {
+    // Whether the row has -diff lines, which are printed whether its
+    // messages are shown or not.
+    static bool bHasDiff(const ROW_RESULT& stResult) {
+        return !bEachChunk(stResult.sOutput, [](const OUTPUT_CHUNK& stChunk) { return stChunk.iStream != DIFF_STREAM; });
+    }
+
+    // Prints the row's output under its header (once on each stream): all
+    // of it, or with bDiffOnly only its -diff lines.
+    void vPrintRow(std::size_t uiRow, const ROW_RESULT& stResult, bool bDiffOnly = false) {
         const DEVICE_TABLE& stRows = m_pstRun->stRows;
         char acHeader[64];
         std::snprintf(acHeader, sizeof acHeader, "Table line %ld, output file '", stRows.vLines[uiRow]);
@@ -363,17 +371,19 @@ private:
         // stages it passed ("successfully validated") would read as success.
         const bool bFailed = !bOutcomeMade(stResult.eOutcome);
         bEachChunk(stResult.sOutput, [&](const OUTPUT_CHUNK& stChunk) {
+            if (bDiffOnly && stChunk.iStream != DIFF_STREAM) return true;
             if (bFailed && stChunk.iStream == 1) return true;
-            const MESSAGE_STREAM eStream = stChunk.iStream == 1 ? MESSAGE_STREAM::OUT : MESSAGE_STREAM::ERR;
-            if (!abHeaderShown[stChunk.iStream]) {
+            const int iStream = stChunk.iStream == 2 ? 2 : 1;  // -diff lines go to standard output
+            const MESSAGE_STREAM eStream = iStream == 1 ? MESSAGE_STREAM::OUT : MESSAGE_STREAM::ERR;
+            if (!abHeaderShown[iStream]) {
                 sink.vText(eStream, sHeader.data(), sHeader.size());
-                abHeaderShown[stChunk.iStream] = true;
+                abHeaderShown[iStream] = true;
             }
             sink.vText(eStream, stChunk.pcText, stChunk.uiLen);
             sink.vFlush(eStream);
             return true;
         });
-        if (bFailed && !abHeaderShown[2]) {
+        if (!bDiffOnly && bFailed && !abHeaderShown[2]) {
             sink.vText(MESSAGE_STREAM::ERR, sHeader.data(), sHeader.size());
             sink.vFlush(MESSAGE_STREAM::ERR);
         }
@@ -384,7 +394,7 @@ private:
     bool bReachesTerminal(const ROW_RESULT& stResult) const {
         if (!bOutcomeMade(stResult.eOutcome)) return true;
         return !bEachChunk(stResult.sOutput, [this](const OUTPUT_CHUNK& stChunk) {
-            return stChunk.iStream == 1 && !m_bStdoutIsTerminal;
+            return stChunk.iStream != 2 && !m_bStdoutIsTerminal;
         });
     }
 
@@ -394,6 +404,9 @@ private:
         if (bShown(stResult)) {
             if (bReachesTerminal(stResult)) m_stProgress.vClear();
             vPrintRow(uiRow, stResult);
+        } else if (bHasDiff(stResult)) {
+            if (bReachesTerminal(stResult)) m_stProgress.vClear();
+            vPrintRow(uiRow, stResult, true);
         }
         m_stCounts.vAdd(stResult.eOutcome);
         if (m_pstOutcomes == nullptr) return;
@@ -403,7 +416,7 @@ private:
         // so that the report keeps one line per row.
         std::string sText;
         bEachChunk(stResult.sOutput, [&sText](const OUTPUT_CHUNK& stChunk) {
-            if (stChunk.iStream != 1) sText.append(stChunk.pcText, stChunk.uiLen);
+            if (stChunk.iStream == 2) sText.append(stChunk.pcText, stChunk.uiLen);
             return true;
         });
         while (!sText.empty() && sText.back() == '\n') sText.pop_back();

@@ -92,7 +92,7 @@ std::size_t uiDecodeOutputChunk(const char* pc, std::size_t uiLen, OUTPUT_CHUNK*
     if (uiLen < CHUNK_HEADER_LEN) return 0;
     const std::uint32_t uiTextLen = uiGet32(pc + 1);
     if (uiLen - CHUNK_HEADER_LEN < uiTextLen) return 0;
-    pst->iStream = pc[0] == 1 ? 1 : 2;
+    pst->iStream = pc[0] == 1 || pc[0] == DIFF_STREAM ? pc[0] : 2;
     pst->pcText = pc + CHUNK_HEADER_LEN;
     pst->uiLen = uiTextLen;
     return CHUNK_HEADER_LEN + uiTextLen;

@@ -9,7 +9,9 @@
 // runs so that the parent and the workers exchange a few messages per run,
 // not per row.
 // A row's captured output is a sequence of chunks: the stream (1 stdout,
-// 2 stderr; 1 byte), the length of the text (4 bytes), the text.
+// 2 stderr, 3 the row's -diff lines, which go to stdout whether the row's
+// messages are shown or not; 1 byte), the length of the text (4 bytes),
+// the text.
 //
 // Numbers are in the machine's own byte order: both ends are the same
 // program on the same machine.
@@ -50,8 +52,10 @@ struct ROW_RESULT_FRAME {
     std::size_t uiOutputLen = 0;
 };
 
+constexpr int DIFF_STREAM = 3;
+
 struct OUTPUT_CHUNK {
-    int iStream = 2;                // 1 stdout, otherwise stderr (2)
+    int iStream = 2;                // 1 stdout, DIFF_STREAM, otherwise stderr (2)
     const char* pcText = nullptr;   // inside the decoded bytes
     std::size_t uiLen = 0;
 };

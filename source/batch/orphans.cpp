@@ -99,8 +99,7 @@ std::string sShown(const std::string& s) {
 }  // namespace
 
 bool bListsOrphans(const BATCH_OPTIONS& stOptions) {
-    // -diff lists them too, where it is given.
-    return stOptions.bVerbose;
+    return stOptions.bVerbose || stOptions.bDiff;
 }
 
 bool bCheckPruneWords(MESSAGE_SINK& sink, const BATCH_OPTIONS& stOptions) {

@@ -25,6 +25,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <strings.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
@@ -76,7 +77,7 @@ const char sUsageLine[] =
     "Usage: %s TemplateFile DeviceTable [-s] [-noencrypt] [-novalidation] [-key path/keyfile] [-j N] [-newkey] "
     "[-oldkey path/keyfile] [-oldnoencrypt] [-wait] [-waitlimit SECONDS] [-lockdir DIR] [-sync] [-sep C] [-required NAMES] "
     "[-unique NAMES] [-ignore NAMES] [-secret NAMES] [-rewrite] [-dryrun] [-report path/file] [-reportcolumns NAMES] [-summary path/file] "
-    "[-metrics path/file] [-slice K/N] [-verbose] [-output PATTERN] [-prune DIR]\n";
+    "[-metrics path/file] [-slice K/N] [-verbose] [-output PATTERN] [-prune DIR] [-diff]\n";
 const char sUsageBody[] =
     "   -s = silent operation\n"
     "   -noencrypt = write the binary profiles unencrypted\n"
@@ -106,7 +107,8 @@ const char sUsageBody[] =
     "   -verbose = print every row's messages (default: only those of rows that failed or warned)\n"
     "   -output = make each phone's output path from its cells, in place of the output column: {COLUMN} is the cell, "
     "{MAC_ADDRESS:hex}, {MAC_ADDRESS:HEX} and {MAC_ADDRESS:colons} the MAC address, {{ and }} braces\n"
-    "   -prune = move the profiles in the output directories that no row makes (orphans) into this directory\n";
+    "   -prune = move the profiles in the output directories that no row makes (orphans) into this directory\n"
+    "   -diff = print the parameters that change in each new or changed profile, old -> new\n";
 
 // ---------------------------------------------------------------------------
 // Command line
@@ -360,6 +362,7 @@ CMDLINE eReadCommandLine(RUN_SINK& sink, int argc, char* argv[], BATCH_OPTIONS* 
         {"-rewrite", [pstRun](const char*) { pstRun->bRewrite = true; return true; }},
         {"-dryrun", [pstRun](const char*) { pstRun->bDryRun = true; return true; }},
         {"-verbose", [pstRun](const char*) { pstRun->bVerbose = true; return true; }},
+        {"-diff", [pstRun](const char*) { pstRun->bDiff = true; return true; }},
         {"-report",
          [pstRun, &sink](const char* pcNext) {
              return bReadResultPath(sink, "-report", "report file", pcNext, &pstRun->pcReportName);
@@ -581,6 +584,24 @@ void vDescribeCheck(const BATCH_RUN& stRun, const DECRYPTION& stDecryption, cons
     if (!pstCheck->bMove) pstCheck->sFinishingCommand = sFinishingCommand(stRun);
 }
 
+// A random key for the digests of the existing profiles, as its schedule
+// in *pcx: false when the system gives no random bytes (the workers then
+// read the targets to compare).
+bool bMakeDigestKey(aes_ctx* pcx) {
+    unsigned char aucKey[16];
+    const WipeOnExit wipe(aucKey, sizeof aucKey);
+    std::size_t uiGot = 0;
+    while (uiGot < sizeof aucKey) {
+        const ssize_t iGot = getrandom(aucKey + uiGot, sizeof aucKey - uiGot, 0);
+        if (iGot < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        uiGot += static_cast<std::size_t>(iGot);
+    }
+    return aes_enc_key(aucKey, sizeof aucKey, pcx) == aes_good;
+}
+
 // The template and the table, read up to their limits (an endless input is
 // refused, not read on), and the rows this run makes: all, or its slice
 // (every row is still read and checked, so that every slice of a table
@@ -730,6 +751,8 @@ int iBatch(RUN_SINK& sink, int argc, char* argv[]) {
     // The key schedule is wiped when the run ends in the parent (a worker
     // wipes it in vReleaseRun).
     const WipeOnExit wipeKey(&stRun.cx, sizeof stRun.cx);
+    const WipeOnExit wipeDiffKey(&stRun.cxDiff, sizeof stRun.cxDiff);
+    const WipeOnExit wipeDiffOldKey(&stRun.cxDiffOld, sizeof stRun.cxDiffOld);
     const CMDLINE eCmd = eReadCommandLine(sink, argc, argv, &stRun.stOptions);
     if (eCmd == CMDLINE::EXIT_OK) return 0;
     if (eCmd != CMDLINE::RUN) return iRefused(sink, stRun, &stFiles);
@@ -765,7 +788,23 @@ int iBatch(RUN_SINK& sink, int argc, char* argv[]) {
     // that reads neither under the old key nor under the new one is no
     // profile of the fleet.
     vDescribeCheck(stRun, stDecryption, stOldDecryption, &stCheck);
+    // What the check reads of each existing profile is kept for its worker:
+    // a target that holds the row's profile is then not read again.
+    std::vector<KNOWN_PROFILE> vKnown;
+    if (!stOptions.bRewrite && bMakeDigestKey(&stRun.cxDigest)) {
+        stCheck.pvKnown = &vKnown;
+        stCheck.pcxDigest = &stRun.cxDigest;
+    }
     if (!bCheckExistingProfiles(stRun, stCheck)) return iRefused(sink, stRun, &stFiles);
+    stRun.vKnown = std::move(vKnown);
+    // -diff: the workers decode existing profiles the ways the check read
+    // them.
+    if (stOptions.bDiff) {
+        stRun.bDiffDecrypts = stCheck.stNew.pcx != nullptr;
+        if (stRun.bDiffDecrypts) stRun.cxDiff = *stCheck.stNew.pcx;
+        stRun.bDiffOldDecrypts = stCheck.bMove && stCheck.stOld.pcx != nullptr;
+        if (stRun.bDiffOldDecrypts) stRun.cxDiffOld = *stCheck.stOld.pcx;
+    }
     // The profiles that no row makes, read under the same keys.
     if (!bFindOrphans(&stRun, stCheck)) return iRefused(sink, stRun, &stFiles);
     vWipe(&stDecryption.cx, sizeof stDecryption.cx);

@@ -17,10 +17,12 @@
 
 #include "batch/column_checks.h"
 #include "batch/conversion_column.h"
+#include "batch/existing_profiles.h"
 #include "crypto/profile_cipher.h"
 #include "batch/messages.h"
 #include "batch/output_checks.h"
 #include "batch/output_places.h"
+#include "batch/row_diff.h"
 #include "profile/stage_settings.h"
 #include "xml/xml_scope.h"
 #include "profile/copy.h"
@@ -86,8 +88,11 @@ struct ROW_TARGET {
     bool bExisted = false;         // something was there when the outputs were checked
     bool bWasLink = false;         // a link to nothing was there then
     // A target that may hold the row's profile already: opened in stView,
-    // and read only once the profile is made, when the sizes agree.
+    // and read only once the profile is made, when the sizes agree; or,
+    // where the check read it and it has not moved since (pstKnown), only
+    // looked at, and compared by its size and digest.
     bool bMayBeSame = false;
+    const KNOWN_PROFILE* pstKnown = nullptr;
     // The profile is made before its file, which is made only when it is to
     // be written (a dry run, or a target that may hold it already).
     bool bCompares = false;
@@ -96,6 +101,10 @@ struct ROW_TARGET {
     uid_t iUid = 0;
     gid_t iGid = 0;
     TARGET_VIEW stView;
+    // -diff: the existing file, opened before the profile takes its place
+    // where stView has not opened it, so that what it held can be read
+    // after.
+    UNIQUE_FD fdDiff;
 
     ROW_OUTCOME eWritten() const { return bExisted ? ROW_OUTCOME::CHANGED : ROW_OUTCOME::NEW; }
 };
@@ -112,7 +121,15 @@ void vLookAtRowTarget(const BATCH_RUN& stRun, std::size_t uiRow, ROW_TARGET* pst
     st.bWasLink = stRun.stPlaces.vbWasLink[uiRow];
     st.bMayBeSame = st.bExisted && !stRun.stOptions.bRewrite;
     st.bCompares = stRun.stOptions.bDryRun || (st.bExisted && !stRun.stOptions.bRewrite);
-    if (st.bMayBeSame) {
+    struct stat stNow {};
+    if (st.bMayBeSame && uiRow < stRun.vKnown.size() && stRun.vKnown[uiRow].uiIno != 0 &&
+        fstatat(st.iDir, st.pcName, &stNow, AT_SYMLINK_NOFOLLOW) == 0 && bSameIdentity(stRun.vKnown[uiRow], stNow)) {
+        st.pstKnown = &stRun.vKnown[uiRow];
+        st.bReplaces = true;
+        st.iMode = stNow.st_mode & 07777;
+        st.iUid = stNow.st_uid;
+        st.iGid = stNow.st_gid;
+    } else if (st.bMayBeSame) {
         if (bOpenTarget(st.iDir, st.pcName, &st.stView)) {
             st.bReplaces = S_ISREG(st.stView.st.st_mode);
             st.iMode = st.bReplaces ? (st.stView.st.st_mode & 07777) : 0666;
@@ -122,6 +139,58 @@ void vLookAtRowTarget(const BATCH_RUN& stRun, std::size_t uiRow, ROW_TARGET* pst
     } else if (st.bExisted) {
         vLookAtTarget(st.iDir, st.pcName, &st.bReplaces, &st.iMode, &st.iUid, &st.iGid);
     }
+    // A row that does not compare replaces its target: what -diff reads of
+    // it is opened now (a comparing row opens it once it is found to change).
+    if (stRun.stOptions.bDiff && st.bExisted && !st.bCompares) st.fdDiff.reset(iOpenToRead(st.iDir, st.pcName));
+}
+
+// Whether the target the check read (stTarget.pstKnown) holds sProfile:
+// while it is the same file, unchanged, when it is looked at again now,
+// the sizes and digests tell; a target that has moved since is read.
+bool bKnownTargetHolds(const BATCH_RUN& stRun, const ROW_TARGET& stTarget, const std::string& sProfile) {
+    const KNOWN_PROFILE& stKnown = *stTarget.pstKnown;
+    struct stat stNow {};
+    if (fstatat(stTarget.iDir, stTarget.pcName, &stNow, AT_SYMLINK_NOFOLLOW) != 0 || !bSameIdentity(stKnown, stNow))
+        return bFileHolds(stTarget.iDir, stTarget.pcName, sProfile);
+    if (stKnown.uiSize != sProfile.size()) return false;
+    BYTE aucDigest[16];
+    vProfileDigest(stRun.cxDigest, reinterpret_cast<const BYTE*>(sProfile.data()), sProfile.size(), aucDigest);
+    return std::memcmp(aucDigest, stKnown.aucDigest, sizeof aucDigest) == 0;
+}
+
+// Existing profiles larger than this are not read for -diff.
+constexpr off_t MAX_DIFF_READ = 64 << 20;
+
+// The records of the profile the target held before the row, read under
+// the run's key, or in a move also as the fleet was. False when it cannot
+// be read or does not read as a profile.
+bool bOldRecords(const BATCH_RUN& stRun, const ROW_TARGET& stTarget, std::vector<DECODED_RECORD>* pvRecords) {
+    const int iFd = stTarget.stView.fd.bValid() ? stTarget.stView.fd.get() : stTarget.fdDiff.get();
+    struct stat st {};
+    if (iFd < 0 || fstat(iFd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > MAX_DIFF_READ) return false;
+    std::vector<BYTE> vBytes;
+    bool bWhole = false;
+    if (iReadPrefix(iFd, static_cast<std::size_t>(st.st_size) + 1, &vBytes, &bWhole) != 0 || !bWhole) return false;
+    const BATCH_OPTIONS& stOptions = stRun.stOptions;
+    if (bDecodeWholeProfile(vBytes.data(), vBytes.size(), stRun.bDiffDecrypts ? &stRun.cxDiff : nullptr, pvRecords))
+        return true;
+    if (stRun.bDiffOldDecrypts) return bDecodeWholeProfile(vBytes.data(), vBytes.size(), &stRun.cxDiffOld, pvRecords);
+    return stOptions.bOldNoEncrypt && bDecodeWholeProfile(vBytes.data(), vBytes.size(), nullptr, pvRecords);
+}
+
+// The -diff lines of a row whose profile is new or changed: its new
+// profile's records against those its target held. An existing file that
+// does not read says so, and every record counts as added.
+std::string sRowDiff(const BATCH_RUN& stRun, const ROW_TARGET& stTarget, const std::string& sProfile) {
+    std::vector<DECODED_RECORD> vNew;
+    if (!bDecodeWholeProfile(reinterpret_cast<const BYTE*>(sProfile.data()), sProfile.size(),
+                             stRun.bDiffDecrypts ? &stRun.cxDiff : nullptr, &vNew))
+        return "? the new profile does not decode: nothing to compare\n";
+    std::vector<DECODED_RECORD> vOld;
+    if (!stTarget.bExisted) return sProfileDiff(nullptr, vNew, stRun.vSecrets);
+    if (bOldRecords(stRun, stTarget, &vOld)) return sProfileDiff(&vOld, vNew, stRun.vSecrets);
+    return "? the existing file does not read as a profile under the run's keys: every record of the new one follows\n" +
+           sProfileDiff(nullptr, vNew, stRun.vSecrets);
 }
 
 // The new profile's file, beside the target, with the permissions, owner
@@ -192,9 +261,13 @@ bool bMakeRowProfile(const BATCH_RUN& stRun, std::size_t uiRow, const char* pcOu
 // holds it already is left untouched, and a dry run only tells. True when
 // the row is done, with its outcome in *peOutcome; false when the profile
 // is to be written, in a file made now (*pstFile).
-bool bRowDoneByComparing(const BATCH_RUN& stRun, const ROW_TARGET& stTarget, const std::string& sProfile,
+bool bRowDoneByComparing(const BATCH_RUN& stRun, ROW_TARGET& stTarget, const std::string& sProfile,
                          NEW_PROFILE_FILE* pstFile, ROW_OUTCOME* peOutcome) {
-    const bool bSame = stTarget.bMayBeSame && bTargetHolds(stTarget.stView, sProfile);
+    const bool bSame = stTarget.pstKnown != nullptr ? bKnownTargetHolds(stRun, stTarget, sProfile)
+                                                    : stTarget.bMayBeSame && bTargetHolds(stTarget.stView, sProfile);
+    // -diff reads what a changed target holds: opened before it is replaced.
+    if (!bSame && stRun.stOptions.bDiff && stTarget.bExisted && !stTarget.stView.fd.bValid())
+        stTarget.fdDiff.reset(iOpenToRead(stTarget.iDir, stTarget.pcName));
     *peOutcome = bSame ? ROW_OUTCOME::UNCHANGED : stTarget.eWritten();
     const bool bSilent = stRun.stOptions.bSilent;
     if (stRun.stOptions.bDryRun) {
@@ -221,7 +294,7 @@ bool bRowDoneByComparing(const BATCH_RUN& stRun, const ROW_TARGET& stTarget, con
 // row compares, then written to its new file (*pstFile, made already unless
 // the row compares), which takes the target's place after a last look at
 // what is there now.
-ROW_OUTCOME ePlaceRowProfile(const BATCH_RUN& stRun, const ROW_TARGET& stTarget, const std::string& sProfile,
+ROW_OUTCOME ePlaceRowProfile(const BATCH_RUN& stRun, ROW_TARGET& stTarget, const std::string& sProfile,
                              NEW_PROFILE_FILE* pstFile) {
     ROW_OUTCOME eCompared = ROW_OUTCOME::FAILED;
     if (stTarget.bCompares && bRowDoneByComparing(stRun, stTarget, sProfile, pstFile, &eCompared)) return eCompared;
@@ -259,6 +332,7 @@ ROW_OUTCOME ePlaceRowProfile(const BATCH_RUN& stRun, const ROW_TARGET& stTarget,
 // makes its profile first and a file only when it is to be written. The
 // messages are the generator's, in its order.
 ROW_OUTCOME eRunRow(const BATCH_RUN& stRun, std::size_t uiRow, WORKER_STATE* pstState) {
+    pstState->sDiff.clear();
     ROW_TARGET stTarget;
     vLookAtRowTarget(stRun, uiRow, &stTarget);
     NEW_PROFILE_FILE stFile(pstState->bUnnamedFiles, &pstState->stTempNames, stRun.stOptions.bSync);
@@ -267,7 +341,16 @@ ROW_OUTCOME eRunRow(const BATCH_RUN& stRun, std::size_t uiRow, WORKER_STATE* pst
         vHintMacForm(stRun, uiRow);
         return ROW_OUTCOME::FAILED;
     }
-    return ePlaceRowProfile(stRun, stTarget, pstState->stProfileData.sData, &stFile);
+    const ROW_OUTCOME eOutcome = ePlaceRowProfile(stRun, stTarget, pstState->stProfileData.sData, &stFile);
+    // The row's outcome stands whatever becomes of its diff.
+    if (stRun.stOptions.bDiff && (eOutcome == ROW_OUTCOME::NEW || eOutcome == ROW_OUTCOME::CHANGED)) {
+        try {
+            pstState->sDiff = sRowDiff(stRun, stTarget, pstState->stProfileData.sData);
+        } catch (const std::bad_alloc&) {
+            pstState->sDiff = "? out of memory while comparing: the changes are not shown\n";
+        }
+    }
+    return eOutcome;
 }
 
 // The worker's loop: rows until the parent closes the channel or goes away.
@@ -311,6 +394,8 @@ int iWorkerMain(const BATCH_RUN& stRun, int iChannel) {
                 } catch (const std::bad_alloc&) {
                     stRun.sink().vText(MESSAGE_STREAM::ERR, "Fatal error: out of memory\n");
                 }
+                if (!stState.sDiff.empty())
+                    vAppendOutputChunk(&sCaptured, DIFF_STREAM, stState.sDiff.data(), stState.sDiff.size());
                 vAppendRowResult(&sResults, uiRow, eOutcome, sCaptured);
             }
             if (!bSendAll(iChannel, sResults.data(), sResults.size())) break;

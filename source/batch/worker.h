@@ -29,12 +29,14 @@ struct WORKER_STATE {
     ROW_TREE stRowTree;           // the worker's copy of the template's tree
     TEMP_NAMES stTempNames;       // the temporary names it gives
     std::vector<SECRET_ELEMENT> vRowSecrets;  // the row's secret elements (vRowSecretElements)
+    std::string sDiff;            // -diff: the row's lines (sProfileDiff), empty when it has none
 };
 
 // Makes the row's profile, or (a dry run) only tells what writing it would
 // do: its outcome, never NOT_DONE. The messages are the generator's, in its
 // order; a target left as it is says "Output file '<path>' is unchanged.",
-// and a dry run "Output file '<path>' would be new." (or changed).
+// and a dry run "Output file '<path>' would be new." (or changed). With
+// -diff, a new or changed row's diff lines are left in pstState->sDiff.
 ROW_OUTCOME eRunRow(const BATCH_RUN& stRun, std::size_t uiRow, WORKER_STATE* pstState);
 
 // The worker's loop over the channel iChannel: rows until the parent closes

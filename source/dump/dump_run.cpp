@@ -16,7 +16,7 @@
 #include "aes/aes.h"
 #include "profile/record_decoder.h"
 #include "dump/document_writer.h"
-#include "dump/listing.h"
+#include "profile/listing.h"
 #include "crypto/key_file.h"
 #include "crypto/key_sizes.h"
 #include "common/secret_memory.h"

@@ -19,7 +19,7 @@ cases=(
     'source/batch/fleet.cpp|#include "messages.h"|source/batch/fleet.cpp: includes "messages.h" without its folder'
     'source/gen/generator.cpp|#include "profile/no_such_file.h"|source/gen/generator.cpp: includes "profile/no_such_file.h", which does not exist'
     'source/dump/unlisted.cpp|// a file the map does not list|docs/design.md: the module map does not list unlisted under source/dump/'
-    'source/dump/listing.*|rm|docs/design.md: the module map lists listing under source/dump/, which has no such file'
+    'source/dump/document_writer.*|rm|docs/design.md: the module map lists document_writer under source/dump/, which has no such file'
 )
 
 failures=0

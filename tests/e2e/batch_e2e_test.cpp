@@ -147,7 +147,7 @@ protected:
                "[-oldkey path/keyfile] [-oldnoencrypt] [-wait] [-waitlimit SECONDS] [-lockdir DIR] [-sync] [-sep C] [-required NAMES] "
                "[-unique NAMES] [-ignore NAMES] [-secret NAMES] [-rewrite] [-dryrun] "
                "[-report path/file] [-reportcolumns NAMES] [-summary path/file] [-metrics path/file] [-slice K/N] "
-               "[-verbose] [-output PATTERN] [-prune DIR]\n"
+               "[-verbose] [-output PATTERN] [-prune DIR] [-diff]\n"
                "   -s = silent operation\n"
                "   -noencrypt = write the binary profiles unencrypted\n"
                "   -novalidation = skip the schema check\n"
@@ -185,7 +185,8 @@ protected:
                "the cell, {MAC_ADDRESS:hex}, {MAC_ADDRESS:HEX} and {MAC_ADDRESS:colons} the MAC address, {{ and }} "
                "braces\n"
                "   -prune = move the profiles in the output directories that no row makes (orphans) into this "
-               "directory\n";
+               "directory\n"
+               "   -diff = print the parameters that change in each new or changed profile, old -> new\n";
     }
 
     // The fleet's table as a spreadsheet may export it: cells separated by

@@ -111,6 +111,7 @@ TEST(BatchMessagesTest, OutputChunkWaitsForAllItsBytes) {
         {"stdout, empty", 1, ""},
         {"stderr, a line", 2, "Couldn't open file 'x'\n"},
         {"stdout, 70000 bytes (length over two bytes)", 1, std::string(70000, 'y')},
+        {"the -diff lines", DIFF_STREAM, "~ parameter  Volume  integer  1 -> 2\n"},
     };
     for (const ChunkCase& stCase : aCases) {
         SCOPED_TRACE(stCase.name);

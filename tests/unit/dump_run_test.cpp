@@ -17,7 +17,7 @@
 #include "aes/aes.h"
 #include "profile/record_decoder.h"
 #include "dump/document_writer.h"
-#include "dump/listing.h"
+#include "profile/listing.h"
 #include "crypto/password.h"
 #include "crypto/profile_cipher.h"
 #include "common/owned.h"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "profile/record_decoder.h"
-#include "dump/listing.h"
+#include "profile/listing.h"
 #include "record_decoder_support.h"
 #include "run_program.h"
 

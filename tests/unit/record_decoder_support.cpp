@@ -10,7 +10,7 @@
 #include <stdexcept>
 
 #include "dump/document_writer.h"
-#include "dump/listing.h"
+#include "profile/listing.h"
 #include "profile/record_encoder.h"
 #include "profile/stage_settings.h"
 #include "profile/stage_settings.h"

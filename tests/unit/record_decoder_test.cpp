@@ -10,7 +10,7 @@
 
 #include "profile/record_decoder.h"
 #include "dump/document_writer.h"
-#include "dump/listing.h"
+#include "profile/listing.h"
 #include "record_decoder_support.h"
 #include "profile_docs.h"
 #include "run_program.h"

@@ -1,6 +1,6 @@
 // The listing of decoded records, for people.
 
-#include "dump/listing.h"
+#include "profile/listing.h"
 
 #include <new>
 
@@ -53,39 +53,45 @@ std::string sTypedValue(const DECODED_RECORD& td) {
     }
 }
 
-std::string sLine(std::size_t uiOffset, const char* pcKind, const std::string& sName,
-                  const char* pcClass, const std::string& sValue) {
-    return sPrintf("%06zx  ", uiOffset) + sColumn(pcKind, KIND_COLUMN) + sColumn(sName, NAME_COLUMN) +
-           sColumn(pcClass, CLASS_COLUMN) + sValue + "\n";
+std::string sLine(std::size_t uiOffset, const LISTED_FIELDS& stFields) {
+    return sPrintf("%06zx  ", uiOffset) + sListedColumns(stFields) + "\n";
 }
 
 std::string sRecordLines(const DECODED_RECORD& td) {
-    switch (td.bTag) {
-        case VERSION_TAG:
-            return sLine(td.uiOffset, "version", "", "", sShown(td.sText, true));
-        case ACT_CODE_TAG:
-            return sLine(td.uiOffset, "activation-code", "", "", sShown(td.sText, true));
-        case PROF_NAME_TAG:
-            return sLine(td.uiOffset, "profile-name", "", "", sShown(td.sText, true));
-        case MAC_ADDR_TAG:
-            return sLine(td.uiOffset, "mac-address", "", "", sMacText(td.aucMac));
-        case REBOOT_TAG:
-            return sLine(td.uiOffset, "reboot", "", "", sPrintf("%u", td.uiValue));
-        case SYMB_ITEM_TAG:
-            return sLine(td.uiOffset, "symbolic-item", sShown(td.sName, false), "symb_item",
-                         sShown(td.sText, true));
-        default: {
-            std::string sLines = sLine(td.uiOffset, "parameter", sShown(td.sName, false),
-                                       pcClassName(td.bValueTag), sTypedValue(td));
-            for (const DECODED_RECORD& tdElem : td.vElements)
-                sLines += sLine(tdElem.uiOffset, "  element", "", pcClassName(tdElem.bValueTag),
-                                sTypedValue(tdElem));
-            return sLines;
-        }
-    }
+    std::string sLines = sLine(td.uiOffset, stListedRecord(td));
+    for (const DECODED_RECORD& tdElem : td.vElements) sLines += sLine(tdElem.uiOffset, stListedElement(tdElem));
+    return sLines;
 }
 
 }  // namespace
+
+LISTED_FIELDS stListedRecord(const DECODED_RECORD& td) {
+    switch (td.bTag) {
+        case VERSION_TAG:
+            return {"version", "", "", sShown(td.sText, true)};
+        case ACT_CODE_TAG:
+            return {"activation-code", "", "", sShown(td.sText, true)};
+        case PROF_NAME_TAG:
+            return {"profile-name", "", "", sShown(td.sText, true)};
+        case MAC_ADDR_TAG:
+            return {"mac-address", "", "", sMacText(td.aucMac)};
+        case REBOOT_TAG:
+            return {"reboot", "", "", sPrintf("%u", td.uiValue)};
+        case SYMB_ITEM_TAG:
+            return {"symbolic-item", sShown(td.sName, false), "symb_item", sShown(td.sText, true)};
+        default:
+            return {"parameter", sShown(td.sName, false), pcClassName(td.bValueTag), sTypedValue(td)};
+    }
+}
+
+LISTED_FIELDS stListedElement(const DECODED_RECORD& tdElem) {
+    return {"  element", "", pcClassName(tdElem.bValueTag), sTypedValue(tdElem)};
+}
+
+std::string sListedColumns(const LISTED_FIELDS& stFields) {
+    return sColumn(stFields.sKind, KIND_COLUMN) + sColumn(stFields.sName, NAME_COLUMN) +
+           sColumn(stFields.sClass, CLASS_COLUMN) + stFields.sValue;
+}
 
 std::string sListingHeader(const char* pcKeyCheck) {
     const std::string sKeyLine = pcKeyCheck != nullptr ? std::string("Key check value: ") + pcKeyCheck + "\n" : "";

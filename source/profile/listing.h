@@ -1,12 +1,29 @@
 // The listing of decoded records, for people.
-#ifndef VELMORA_DECODING_LISTING_H
-#define VELMORA_DECODING_LISTING_H
+#ifndef VELMORA_PROFILE_LISTING_H
+#define VELMORA_PROFILE_LISTING_H
 
 #include <cstddef>
 #include <string>
 #include <vector>
 
 #include "profile/record_decoder.h"
+
+// The columns of one line of the listing after its offset: the record's
+// kind ("parameter", "  element", "mac-address", ...), its name as shown
+// (bytes other than printable ASCII as \xhh), its class and its value as
+// shown (texts quoted, integers also in hexadecimal, an array's number of
+// elements).
+struct LISTED_FIELDS {
+    std::string sKind;
+    std::string sName;
+    std::string sClass;
+    std::string sValue;
+};
+// A record's own line, and an array element's.
+LISTED_FIELDS stListedRecord(const DECODED_RECORD& td);
+LISTED_FIELDS stListedElement(const DECODED_RECORD& tdElem);
+// The fields in the listing's columns (no offset, no line feed).
+std::string sListedColumns(const LISTED_FIELDS& stFields);
 
 // The listing of decoded records: a header line, one line per record and
 // per array element (offset, kind, name, class, value), and a closing line
