@@ -80,14 +80,17 @@ check_programs() {
             ;;
         velmora_profile_batch)
             # Three phones from the example document; the built program's
-            # profiles and the copy's must be the same files.
+            # profiles and the copy's must be the same files. Each run has a
+            # directory of its own: the other's profiles there would be
+            # profiles that no row makes.
             local run_name
             for run_name in built "$name"; do
+                mkdir -p "$work/$run_name.d"
                 {
                     echo "output,MAC_ADDRESS,DisplayName"
-                    echo "$work/$run_name-1.bin,00:1a:e8:4c:02:01,Reception"
-                    echo "$work/$run_name-2.bin,00:1a:e8:4c:02:02,\"Sales, 2nd floor\""
-                    echo "$work/$run_name-3.bin,00:1a:e8:4c:02:03,"
+                    echo "$work/$run_name.d/1.bin,00:1a:e8:4c:02:01,Reception"
+                    echo "$work/$run_name.d/2.bin,00:1a:e8:4c:02:02,\"Sales, 2nd floor\""
+                    echo "$work/$run_name.d/3.bin,00:1a:e8:4c:02:03,"
                 } >"$work/$run_name.csv"
             done
             status=$(run "$work/built.out" "$work/built.err" "${built[$i]}" profile.xml "$work/built.csv" -s)
@@ -99,8 +102,8 @@ check_programs() {
                 fail "$dir/$name: unexpected output: $(cat "$work/out")"
             local phone
             for phone in 1 2 3; do
-                [[ -s $work/$name-$phone.bin ]] || fail "$dir/$name wrote no profile for phone $phone"
-                cmp "$work/built-$phone.bin" "$work/$name-$phone.bin" ||
+                [[ -s $work/$name.d/$phone.bin ]] || fail "$dir/$name wrote no profile for phone $phone"
+                cmp "$work/built.d/$phone.bin" "$work/$name.d/$phone.bin" ||
                     fail "$dir/$name made a profile that differs from the built program's"
             done
             ;;
@@ -140,11 +143,16 @@ check_page() {
     sed -n '/^NAME$/,/^$/p' "$work/page.txt" | grep -q -E "[ ,]$name([ ,]|\$)" ||
         fail "$page does not name $name"
     grep -q " $VELMORA_VERSION " "$work/page.txt" || fail "$page does not carry version $VELMORA_VERSION"
-    # The usage line lists the options as [-word ...] or [--word ...].
+    # The usage line lists the options as [-word ...] or [--word ...]: the
+    # one printed without arguments, or, where that is the short one that
+    # points to -h, the one -h prints.
     "$program" >/dev/null 2>"$work/usage" </dev/null || true
     grep -q '^Usage: ' "$work/usage" || fail "$program printed no usage line"
+    if ! grep '^Usage: ' "$work/usage" | grep -qE '\[--?[A-Za-z]+'; then
+        "$program" -h >"$work/usage" 2>&1 </dev/null || true
+    fi
     local options
-    options=$(grep '^Usage: ' "$work/usage" | grep -oE '\[--?[A-Za-z]+' | tr -d '[')
+    options=$(grep '^Usage: ' "$work/usage" | grep -oE '\[--?[A-Za-z]+' | tr -d '[') || true
     [[ -n $options ]] || fail "no options found in the usage line of $program"
     # Each as a tag of its own under OPTIONS.
     sed -n '/^OPTIONS$/,/^[A-Z]/p' "$work/page.txt" >"$work/options.txt"
