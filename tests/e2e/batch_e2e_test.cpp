@@ -240,16 +240,7 @@ protected:
         skip->clear();
         if (geteuid() != 0) return batch(args);
         chmod(dir.path().c_str(), 0755);
-        std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", groups,
-                                         GetParam().batch_path};
-        argv.insert(argv.end(), args.begin(), args.end());
-        RunOptions options = with_env(GetParam().env);
-        options.cwd = dir.path();
-        options.use_wrapper = false;  // a checker would watch setpriv only
-        const RunResult r = run_program(argv, options);
-        if (r.exit_status != 0 && r.err.find("setpriv") != std::string::npos)
-            *skip = "setpriv cannot run the program as nobody here: " + r.err;
-        return r;
+        return batch_as_nobody(args, skip, groups);
     }
 
     // The generator on phone i's substituted document, written in single/
@@ -1164,41 +1155,6 @@ TEST_P(BatchE2E, TableRulesRefusedBeforeAnythingIsWritten) {
         EXPECT_EQ(read("out/existing.bin"), "earlier");
     }
 }
-
-namespace {
-
-// Starts the batch in a process group of its own, with its streams in files.
-pid_t start_batch(const std::string& program, const std::string& cwd, const std::vector<std::string>& args) {
-    std::vector<std::string> argv;
-    const char* wrapper = std::getenv("VELMORA_TEST_WRAPPER");
-    if (wrapper != nullptr && *wrapper != '\0') {
-        std::istringstream in(wrapper);
-        for (std::string word; in >> word;) argv.push_back(word);
-    }
-    argv.push_back(program);
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> c_argv;
-    for (auto& a : argv) c_argv.push_back(a.data());
-    c_argv.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        setpgid(0, 0);
-        if (chdir(cwd.c_str()) != 0) _exit(126);
-        const int out = open("batch.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = open("batch.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(out, 1);
-        dup2(err, 2);
-        close_range(3, ~0U, 0);
-        setenv("VELMORA_KEYFILE_PASSWORD", kPasswordHex, 1);
-        unsetenv("VELMORA_KEYFILE_PASSWORD_FILE");
-        execv(c_argv[0], c_argv.data());
-        _exit(127);
-    }
-    setpgid(pid, pid);
-    return pid;
-}
-
-}  // namespace
 
 // Every program turns core dumps off first thing, whatever its switches: a
 // run still waiting for its input (a FIFO that nobody writes yet), which

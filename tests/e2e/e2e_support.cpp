@@ -1,4 +1,8 @@
 #include "e2e_support.h"
+#include <cstdlib>
+#include <sstream>
+#include <unistd.h>
+#include <fcntl.h>
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -153,12 +157,57 @@ RunResult E2ETest::batch(const std::vector<std::string>& args, RunOptions option
     return run_in(GetParam().batch_path, dir, args, with_variant_env(GetParam(), std::move(options)));
 }
 
+RunResult E2ETest::batch_as_nobody(const std::vector<std::string>& args, std::string* skip,
+                                   const std::string& groups) const {
+    std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", groups,
+                                     GetParam().batch_path};
+    argv.insert(argv.end(), args.begin(), args.end());
+    RunOptions options = with_env(GetParam().env);
+    options.cwd = dir.path();
+    options.use_wrapper = false;  // a checker would watch setpriv only
+    const RunResult r = run_program(argv, options);
+    skip->clear();
+    if (r.exit_status != 0 && r.err.find("setpriv") != std::string::npos)
+        *skip = "setpriv cannot run the program as nobody here: " + r.err;
+    return r;
+}
+
 RunResult E2ETest::batch_with_password(const std::vector<std::string>& args, RunOptions options) const {
     return batch(args, with_password(std::move(options)));
 }
 
 RunResult E2ETest::key(const std::vector<std::string>& args, RunOptions options) const {
     return run_in(GetParam().key_path, dir, args, with_variant_env(GetParam(), std::move(options)));
+}
+
+pid_t start_batch(const std::string& program, const std::string& cwd, const std::vector<std::string>& args) {
+    std::vector<std::string> argv;
+    const char* wrapper = std::getenv("VELMORA_TEST_WRAPPER");
+    if (wrapper != nullptr && *wrapper != '\0') {
+        std::istringstream in(wrapper);
+        for (std::string word; in >> word;) argv.push_back(word);
+    }
+    argv.push_back(program);
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> c_argv;
+    for (auto& a : argv) c_argv.push_back(a.data());
+    c_argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        if (chdir(cwd.c_str()) != 0) _exit(126);
+        const int out = open("batch.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = open("batch.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(out, 1);
+        dup2(err, 2);
+        close_range(3, ~0U, 0);
+        setenv("VELMORA_KEYFILE_PASSWORD", kPasswordHex, 1);
+        unsetenv("VELMORA_KEYFILE_PASSWORD_FILE");
+        execv(c_argv[0], c_argv.data());
+        _exit(127);
+    }
+    setpgid(pid, pid);
+    return pid;
 }
 
 }  // namespace vtest

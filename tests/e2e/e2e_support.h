@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -31,6 +33,11 @@ const std::vector<Variant>& variants();
 const std::vector<Variant>& table_path_variants();
 inline void PrintTo(const Variant& variant, std::ostream* os) { *os << variant.name; }
 std::string variant_name(const testing::TestParamInfo<Variant>& info);
+
+// Starts the program (under VELMORA_TEST_WRAPPER when set) in cwd, in a
+// process group of its own, with its output and errors in cwd's batch.out
+// and batch.err and the test password in its environment.
+pid_t start_batch(const std::string& program, const std::string& cwd, const std::vector<std::string>& args);
 
 // The sign-on banner as the given variant prints it.
 std::string banner(const Variant& variant);
@@ -81,6 +88,12 @@ protected:
     RunResult batch_with_password(const std::vector<std::string>& args, RunOptions options = {}) const;
 
     RunResult key(const std::vector<std::string>& args, RunOptions options = {}) const;
+
+    // The batch in the test's directory as nobody (setpriv, so root only),
+    // in the given groups. Empty *skip when it ran; otherwise why it could
+    // not.
+    RunResult batch_as_nobody(const std::vector<std::string>& args, std::string* skip,
+                              const std::string& groups = "--clear-groups") const;
 
     // The ground of a fleet: the key file of the test key, the bundled
     // example's template (examples/<example_template>) as profile.xml with

@@ -66,20 +66,6 @@ protected:
         return r;
     }
 
-    // The batch as nobody (setpriv); empty *skip when it ran.
-    RunResult batch_as_nobody(const std::vector<std::string>& args, std::string* skip) const {
-        std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                         GetParam().batch_path};
-        argv.insert(argv.end(), args.begin(), args.end());
-        RunOptions options = with_env(GetParam().env);
-        options.cwd = dir.path();
-        options.use_wrapper = false;  // a checker would watch setpriv only
-        const RunResult r = run_program(argv, options);
-        skip->clear();
-        if (r.exit_status != 0 && r.err.find("setpriv") != std::string::npos)
-            *skip = "setpriv cannot run the program as nobody here: " + r.err;
-        return r;
-    }
 };
 
 // A link that another user put in a directory others can write is not

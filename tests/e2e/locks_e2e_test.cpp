@@ -40,33 +40,7 @@ protected:
     // The program started in the test's directory with its output and
     // errors in batch.out and batch.err, in a process group of its own.
     pid_t start(const std::string& program, const std::vector<std::string>& args) const {
-        std::vector<std::string> argv;
-        const char* wrapper = std::getenv("VELMORA_TEST_WRAPPER");
-        if (wrapper != nullptr && *wrapper != '\0') {
-            std::istringstream in(wrapper);
-            for (std::string word; in >> word;) argv.push_back(word);
-        }
-        argv.push_back(program);
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char*> c_argv;
-        for (auto& a : argv) c_argv.push_back(a.data());
-        c_argv.push_back(nullptr);
-        const std::string cwd = dir.path();
-        const pid_t pid = fork();
-        if (pid == 0) {
-            setpgid(0, 0);
-            if (chdir(cwd.c_str()) != 0) _exit(126);
-            const int out = open("batch.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int err = open("batch.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(out, 1);
-            dup2(err, 2);
-            close_range(3, ~0U, 0);
-            setenv("VELMORA_KEYFILE_PASSWORD", kPasswordHex, 1);
-            unsetenv("VELMORA_KEYFILE_PASSWORD_FILE");
-            execv(c_argv[0], c_argv.data());
-            _exit(127);
-        }
-        return pid;
+        return start_batch(program, dir.path(), args);
     }
 };
 
