@@ -845,6 +845,7 @@ int iBatch(RUN_SINK& sink, int argc, char* argv[]) {
     // whose report was not written did not do all it was asked.
     if (stRun.stOptions.pcReportName != nullptr && !stReport.bWrite(stRun, stOutcomes) && iRes == 0) iRes = 1;
     vCountOutcomes(stOutcomes, &stFiles.stResults);
+    stFiles.stResults.uiOrphans = stRun.vOrphans.size();
     return iWriteResultFiles(stRun, &stFiles, iRes);
 }
 

@@ -121,6 +121,7 @@ std::string sSummaryJson(const BATCH_RUN& stRun, const RUN_RESULTS& stResults) {
     s += ",\"unchanged\":" + std::to_string(stResults.uiUnchanged);
     s += ",\"failed\":" + std::to_string(stResults.uiFailed);
     s += ",\"not_done\":" + std::to_string(stResults.uiNotDone);
+    s += ",\"orphan\":" + std::to_string(stResults.uiOrphans);
     s += "},\"start\":\"" + sRfc3339(stResults.tsStart) + "\"";
     s += ",\"end\":\"" + sRfc3339(stResults.tsEnd) + "\"";
     s += ",\"duration_seconds\":" + sSeconds(stResults.dDuration);
@@ -159,7 +160,8 @@ std::string sMetricsText(const BATCH_RUN& stRun, const RUN_RESULTS& stResults) {
                                                            {"changed", stResults.uiChanged},
                                                            {"unchanged", stResults.uiUnchanged},
                                                            {"failed", stResults.uiFailed},
-                                                           {"not_done", stResults.uiNotDone}};
+                                                           {"not_done", stResults.uiNotDone},
+                                                           {"orphan", stResults.uiOrphans}};
     for (const auto& stCount : aCounts)
         fnSample("rows", std::string(",outcome=\"") + stCount.first + "\"", std::to_string(stCount.second));
     fnGauge("start_time_seconds", "When the last run started, in seconds since the epoch.");

@@ -43,6 +43,7 @@ struct RUN_RESULTS {
     std::size_t uiUnchanged = 0;
     std::size_t uiFailed = 0;
     std::size_t uiNotDone = 0;
+    std::size_t uiOrphans = 0;  // profiles that no row makes (a whole-table run only)
     timespec tsStart{};  // the wall clock at the start and at the end
     timespec tsEnd{};
     double dDuration = 0;  // seconds, by the monotonic clock

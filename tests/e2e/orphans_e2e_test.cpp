@@ -240,8 +240,10 @@ TEST_P(OrphansE2E, RemovedPhoneIsListedAndMoved) {
     EXPECT_EQ(list_dir(path("out")), all);
     EXPECT_EQ(list_dir(path("retired")), std::vector<std::string>{});
 
-    r = run({"-prune", "retired", "-report", "report.csv"});
+    r = run({"-prune", "retired", "-report", "report.csv", "-summary", "summary.json", "-metrics", "metrics.prom"});
     EXPECT_EQ(r.exit_status, 0) << r.describe();
+    EXPECT_NE(read("summary.json").find(R"("not_done":0,"orphan":1})"), std::string::npos) << read("summary.json");
+    EXPECT_NE(read("metrics.prom").find(R"(outcome="orphan"} 1)"), std::string::npos) << read("metrics.prom");
     EXPECT_EQ(r.out, "Orphan 'out/p2.bin': moved to 'retired/p2.bin'\n" + std::string(kSummary) + ", orphans: 1\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(list_dir(path("out")),

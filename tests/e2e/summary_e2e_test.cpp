@@ -93,7 +93,7 @@ TEST_P(SummaryE2E, SummaryOfEveryKindOfRun) {
     const std::vector<Case> cases = {
         {"made", kGood, {}, 0,
          times + R"(.status == 0 and .refused == false and .reasons == [] and .counts == {"new":3,"changed":0,)"
-                 R"("unchanged":0,"failed":0,"not_done":0} and (.key_check_value|test("^[0-9A-F]{6}$")) and )"
+                 R"("unchanged":0,"failed":0,"not_done":0,"orphan":0} and (.key_check_value|test("^[0-9A-F]{6}$")) and )"
                  R"(.slice == null and .dry_run == false)"},
         {"a row failed", kOneFails, {"-slice", "1/1"}, 1,
          times + R"(.status == 1 and .refused == false and .counts.failed == 1 and .counts.new == 2 and )"
