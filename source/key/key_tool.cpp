@@ -31,10 +31,11 @@ const char sUsageLines[] =
     "Usage: %s [--help | --version] COMMAND\n"
     "  check KEYFILE                 print the check value of the key file's profile key\n"
     "  new KEYFILE                   make a key file holding a new random profile key\n"
-    "  rewrap OLDKEYFILE NEWKEYFILE  copy a key file's content under a new password\n";
+    "  rewrap OLDKEYFILE NEWKEYFILE  copy a key file's content under a new password\n"
+    "  password FILE                 make a file holding a new random key-file password\n";
 const char sHelpBody[] =
-    "Shows which profile key a key file holds, makes new key files, and moves\n"
-    "key files to a new password.\n"
+    "Shows which profile key a key file holds, makes new key files, moves\n"
+    "key files to a new password, and makes new passwords.\n"
     "\n"
     "  -h, --help     show this help and exit\n"
     "  --version      show the version and exit\n"
@@ -48,13 +49,16 @@ const char sHelpBody[] =
     "when the key file was made. Under a wrong key-file password, a key file\n"
     "decrypts into another key (check prints another value), which rewrap\n"
     "would otherwise copy into the new key file.\n"
+    "\n"
+    "password writes 32 random hexadecimal digits and a line feed to FILE, a\n"
+    "new file of mode 0600 (never over an existing one), and prints nothing.\n"
     "See velmora_profile_key(1).\n";
 
-enum class COMMAND { CHECK, NEW, REWRAP };
+enum class COMMAND { CHECK, NEW, REWRAP, PASSWORD };
 
 struct KEY_RUN {
     COMMAND eCommand = COMMAND::CHECK;
-    const char* pcKeyFile = nullptr;     // check, new: the key file; rewrap: the old one
+    const char* pcKeyFile = nullptr;     // check, new: the key file; rewrap: the old one; password: its file
     const char* pcNewKeyFile = nullptr;  // rewrap: the new one
 };
 
@@ -74,7 +78,8 @@ bool bPathWord(const char* pcWord) {
 enum class CMDLINE { RUN, EXIT_OK, EXIT_FAIL };
 
 // The usage on a mistake: one line, and where the rest is told.
-const char sShortUsage[] = "Usage: %s check KEYFILE | new KEYFILE | rewrap OLDKEYFILE NEWKEYFILE; -h for the options\n";
+const char sShortUsage[] =
+    "Usage: %s check KEYFILE | new KEYFILE | rewrap OLDKEYFILE NEWKEYFILE | password FILE; -h for the options\n";
 
 // What is wrong with a command line that names no command, or one whose
 // words do not fit it, on one line (without its newline): an unknown
@@ -92,18 +97,22 @@ std::string sCommandLineMistake(int argc, char* argv[]) {
                (sMeant.empty() ? std::string() : "; did you mean " + sMeant + "?");
     }
     const bool bRewrap = std::strcmp(pcCommand, "rewrap") == 0;
-    if (!bRewrap && std::strcmp(pcCommand, "check") != 0 && std::strcmp(pcCommand, "new") != 0) {
-        const std::string sMeant = sNearestWord(pcCommand, {"check", "new", "rewrap"});
+    const bool bPassword = std::strcmp(pcCommand, "password") == 0;
+    if (!bRewrap && !bPassword && std::strcmp(pcCommand, "check") != 0 && std::strcmp(pcCommand, "new") != 0) {
+        const std::string sMeant = sNearestWord(pcCommand, {"check", "new", "rewrap", "password"});
         return std::string("unknown command '") + pcCommand + "'" +
                (sMeant.empty() ? std::string() : "; did you mean " + sMeant + "?");
     }
     const int iPaths = bRewrap ? 2 : 1;
     if (argc != 2 + iPaths)
-        return std::string(pcCommand) + (bRewrap ? " takes two paths, OLDKEYFILE NEWKEYFILE" : " takes one path, KEYFILE") +
+        return std::string(pcCommand) +
+               (bRewrap ? " takes two paths, OLDKEYFILE NEWKEYFILE"
+                        : bPassword ? " takes one path, FILE" : " takes one path, KEYFILE") +
                "; " + std::to_string(argc - 2) + " given";
     for (int i = 2; i < argc; ++i)
         if (!bPathWord(argv[i]))
-            return std::string("'") + argv[i] + "' is no key file's path (name a file whose name starts with '-' as ./-name)";
+            return std::string("'") + argv[i] + (bPassword ? "' is no password file's path" : "' is no key file's path") +
+                   " (name a file whose name starts with '-' as ./-name)";
     return std::string();
 }
 
@@ -132,6 +141,8 @@ CMDLINE eReadCommandLine(MESSAGE_SINK& sink, int argc, char* argv[], KEY_RUN* ps
         pstRun->eCommand = COMMAND::CHECK;
     else if (std::strcmp(argv[1], "new") == 0)
         pstRun->eCommand = COMMAND::NEW;
+    else if (std::strcmp(argv[1], "password") == 0)
+        pstRun->eCommand = COMMAND::PASSWORD;
     else
         pstRun->eCommand = COMMAND::REWRAP;
     pstRun->pcKeyFile = argv[2];
@@ -282,6 +293,36 @@ int iRewrap(MESSAGE_SINK& sink, const KEY_RUN& stRun) {
     return bPrintCheckValue(sink, stCheck) ? 0 : 1;
 }
 
+bool bReportPasswordFileExists(MESSAGE_SINK& sink, const char* pcPath) {
+    sink.vErr("Password file '%s' exists already: a new password never replaces a file\n", pcPath);
+    return false;
+}
+
+// A new key-file password in a new file: 32 lower-case hexadecimal digits
+// from the kernel's random generator and a line feed, as the password
+// settings read a password file (and as openssl rand -hex 16 writes one).
+// The file is made as a key file is: mode 0600, complete or not at all,
+// never over anything that exists. Prints nothing.
+int iPassword(MESSAGE_SINK& sink, const KEY_RUN& stRun) {
+    const char* pcPath = stRun.pcKeyFile;
+    struct stat st;
+    if (lstat(pcPath, &st) == 0) return bReportPasswordFileExists(sink, pcPath) ? 0 : 1;
+    SECRET<PROFILE_KEY_LEN> stPassword;
+    SECRET<2 * PROFILE_KEY_LEN + 1> stText;
+    if (!bRandomBytes(sink, stPassword.auc, sizeof stPassword.auc)) return 1;
+    static const char acDigits[] = "0123456789abcdef";
+    for (int i = 0; i < PROFILE_KEY_LEN; ++i) {
+        stText.auc[2 * i] = static_cast<BYTE>(acDigits[stPassword.auc[i] >> 4]);
+        stText.auc[2 * i + 1] = static_cast<BYTE>(acDigits[stPassword.auc[i] & 0x0F]);
+    }
+    stText.auc[2 * PROFILE_KEY_LEN] = '\n';
+    const int iErr = iWriteNewFile(pcPath, stText.auc, sizeof stText.auc);
+    if (iErr == 0) return 0;
+    if (iErr == EEXIST) return bReportPasswordFileExists(sink, pcPath) ? 0 : 1;
+    sink.vErr("Couldn't write password file '%s': %s\n", pcPath, sNewFileError(iErr, stSplitPath(pcPath).sDir).c_str());
+    return 1;
+}
+
 int iRun(MESSAGE_SINK& sink, int argc, char* argv[]) {
     KEY_RUN stRun;
     const CMDLINE eCmd = eReadCommandLine(sink, argc, argv, &stRun);
@@ -295,6 +336,8 @@ int iRun(MESSAGE_SINK& sink, int argc, char* argv[]) {
         return iNew(sink, stRun);
     case COMMAND::REWRAP:
         return iRewrap(sink, stRun);
+    case COMMAND::PASSWORD:
+        return iPassword(sink, stRun);
     }
     return 1;
 }

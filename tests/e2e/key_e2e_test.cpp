@@ -142,6 +142,42 @@ TEST_P(KeyE2E, RewrapKeepsTheContentUnderTheNewPassword) {
     EXPECT_EQ(checked.out, kcv_line(kcv));
 }
 
+// A new password: 32 random lower-case hexadecimal digits and a line feed in
+// a new file of mode 0600 whatever the umask, and nothing printed. The file
+// is a password file as the settings read it: a key file made under it
+// decrypts under its digits (by openssl), and no program warns of it.
+TEST_P(KeyE2E, PasswordMakesAPasswordFile) {
+    RunOptions options;
+    options.cwd = dir.path();
+    options.use_wrapper = false;
+    const RunResult r =
+        run_program({"/bin/bash", "-c", "umask 0; exec \"$0\" password pw", GetParam().key_path}, options);
+    ASSERT_EQ(r.exit_status, 0) << r.describe();
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    const std::string text = read("pw");
+    ASSERT_EQ(text.size(), 33u);
+    EXPECT_EQ(text.find_first_not_of("0123456789abcdef"), 32u) << text;
+    EXPECT_EQ(text.back(), '\n');
+    EXPECT_EQ(mode_of(path("pw")), 0600u);
+    EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"pw"}) << "nothing but the file";
+
+    const RunResult again = key({"password", "pw2"});
+    ASSERT_EQ(again.exit_status, 0) << again.describe();
+    EXPECT_NE(read("pw2"), text);
+
+    const Env env = {{"VELMORA_KEYFILE_PASSWORD_FILE", path("pw")}};
+    const RunResult made = key_with({"new", "site.key"}, env);
+    ASSERT_EQ(made.exit_status, 0) << made.describe();
+    EXPECT_EQ(made.err, "");
+    const std::string profile_key_hex = to_hex(content("site.key", text.substr(0, 32)).substr(0, 16));
+    EXPECT_EQ(made.out, kcv_line(kcv_by_openssl(profile_key_hex)));
+    const RunResult checked = key_with({"check", "site.key"}, env);
+    EXPECT_EQ(checked.exit_status, 0) << checked.describe();
+    EXPECT_EQ(checked.out, made.out);
+    EXPECT_EQ(checked.err, "");
+}
+
 // The bundled example key file under the bundled password, read from its
 // file as an operator would set it.
 TEST_P(KeyE2E, CheckOfTheBundledExample) {
@@ -219,7 +255,7 @@ TEST_P(KeyE2E, Refusals) {
     const std::vector<std::string> before = listing(dir.path());
 
     const std::string usage = "Usage: " + GetParam().key_path +
-                              " check KEYFILE | new KEYFILE | rewrap OLDKEYFILE NEWKEYFILE; -h for the options\n";
+                              " check KEYFILE | new KEYFILE | rewrap OLDKEYFILE NEWKEYFILE | password FILE; -h for the options\n";
     const std::string no_path = "' is no key file's path (name a file whose name starts with '-' as ./-name)\n";
     const std::string kcv = kcv_by_openssl(kProfileKeyHex);
     const std::string other_kcv = kcv == "ABCDEF" ? "123456" : "ABCDEF";
@@ -249,6 +285,7 @@ TEST_P(KeyE2E, Refusals) {
     const std::string mismatch = "The key check value of key file 'old.key' is " + kcv + ", not " + other_kcv +
                                  " as VELMORA_KEY_CHECK_VALUE expects: the key file or the key-file password is wrong\n";
     const std::string exists = " exists already: a new key file never replaces a file\n";
+    const std::string password_exists = " exists already: a new password never replaces a file\n";
     const std::string fifo = "a FIFO is not read (give the file itself, or a pipe)\n";
     const std::string proc = "nothing on the proc or sys file systems is read\n";
 
@@ -274,6 +311,10 @@ TEST_P(KeyE2E, Refusals) {
         {{"--help", "check"}, pw, "--help takes nothing after it\n" + usage},
         {{"--version", "x"}, pw, "--version takes nothing after it\n" + usage},
         {{"-x"}, pw, "Unknown option '-x'\n" + usage},
+        {{"passwrd", "pw"}, {}, "unknown command 'passwrd'; did you mean password?\n" + usage},
+        {{"password"}, {}, "password takes one path, FILE; 0 given\n" + usage},
+        {{"password", "a", "b"}, {}, "password takes one path, FILE; 2 given\n" + usage},
+        {{"password", "-pw"}, {}, "'-pw' is no password file's path (name a file whose name starts with '-' as ./-name)\n" + usage},
         // Targets.
         {{"new", "taken"}, pw, "Key file 'taken'" + exists},
         {{"new", "old.key"}, pw, "Key file 'old.key'" + exists},
@@ -285,6 +326,13 @@ TEST_P(KeyE2E, Refusals) {
         {{"new", "dangling"}, {}, "Key file 'dangling'" + exists},
         {{"rewrap", "old.key", "dangling"}, kcv_only, "Key file 'dangling'" + exists},
         {{"new", "nodir/new.key"}, pw, "Couldn't write key file 'nodir/new.key': No such file or directory\n"},
+        // A new password never replaces anything either, a link to nowhere
+        // included.
+        {{"password", "taken"}, {}, "Password file 'taken'" + password_exists},
+        {{"password", "kdir"}, {}, "Password file 'kdir'" + password_exists},
+        {{"password", "dangling"}, {}, "Password file 'dangling'" + password_exists},
+        {{"password", "nodir/pw"}, {}, "Couldn't write password file 'nodir/pw': No such file or directory\n"},
+        {{"password", "taken/pw"}, {}, "Couldn't write password file 'taken/pw': Not a directory\n"},
         {{"new", "taken/new.key"}, pw, "Couldn't write key file 'taken/new.key': Not a directory\n"},
         {{"rewrap", "old.key", "nodir/new.key"}, both,
          "Couldn't write key file 'nodir/new.key': No such file or directory\n"},
@@ -398,7 +446,8 @@ TEST_P(KeyE2E, UnwritableDirectory) {
                       {"VELMORA_NEW_KEYFILE_PASSWORD", kNewPasswordHex},
                       {"VELMORA_KEY_CHECK_VALUE", kcv_by_openssl(kProfileKeyHex)}};
     for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"new", "ro/new.key"}, std::vector<std::string>{"rewrap", "old.key", "ro/new.key"}}) {
+         {std::vector<std::string>{"new", "ro/new.key"}, std::vector<std::string>{"rewrap", "old.key", "ro/new.key"},
+          std::vector<std::string>{"password", "ro/new.key"}}) {
         RunResult r;
         if (geteuid() == 0) {
             std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
@@ -415,7 +464,8 @@ TEST_P(KeyE2E, UnwritableDirectory) {
         }
         EXPECT_EQ(r.exit_status, 1) << r.describe();
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "Couldn't write key file 'ro/new.key': Permission denied\n");
+        EXPECT_EQ(r.err, std::string("Couldn't write ") + (args[0] == "password" ? "password" : "key") +
+                             " file 'ro/new.key': Permission denied\n");
         EXPECT_TRUE(listing(path("ro")).empty());
     }
 }

@@ -54,7 +54,7 @@ protected:
     }
     std::string key_usage() const {
         return "Usage: " + GetParam().key_path +
-               " check KEYFILE | new KEYFILE | rewrap OLDKEYFILE NEWKEYFILE; -h for the options\n";
+               " check KEYFILE | new KEYFILE | rewrap OLDKEYFILE NEWKEYFILE | password FILE; -h for the options\n";
     }
     std::string dump_usage() const {
         return "Usage: " + GetParam().dump_path +
@@ -119,6 +119,7 @@ TEST_P(MessagesE2E, KeyToolMistakesAndSuggestions) {
         {{"chek", "key"}, "unknown command 'chek'; did you mean check?\n"},
         {{"neu", "k2"}, "unknown command 'neu'; did you mean new?\n"},
         {{"re-wrap", "key", "k2"}, "unknown command 're-wrap'; did you mean rewrap?\n"},
+        {{"passwd", "k2"}, "unknown command 'passwd'; did you mean password?\n"},
         {{"show", "key"}, "unknown command 'show'\n"},
         {{"--hlep"}, "Unknown option '--hlep'; did you mean --help?\n"},
         {{"-version"}, "Unknown option '-version'; did you mean --version?\n"},

@@ -24,6 +24,7 @@ TEST(KeyToolTest, CommandsMakeTheProcessNotDumpable) {
         {"velmora_profile_key", "check", dir / "missing.key"},
         {"velmora_profile_key", "new", dir / "new.key"},
         {"velmora_profile_key", "rewrap", dir / "missing.key", dir / "other.key"},
+        {"velmora_profile_key", "password", dir / "nodir/password"},
     };
     for (const auto& run : runs) {
         const pid_t pid = fork();
@@ -44,7 +45,32 @@ TEST(KeyToolTest, CommandsMakeTheProcessNotDumpable) {
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << run[1] << " did not fail without a password";
+        EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << run[1] << " did not fail (without a password, or a directory)";
         EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << run[1] << ": the process is still dumpable";
     }
+}
+
+// A new password file holds what the password settings read: 32
+// hexadecimal digits and one line feed, lower case as openssl rand -hex
+// writes them; nothing is left of a run that failed.
+TEST(KeyToolTest, PasswordFileHoldsAPassword) {
+    TempDir dir;
+    const std::string file = dir / "password";
+    std::vector<std::string> run = {"velmora_profile_key", "password", file};
+    std::vector<char*> argv;
+    for (std::string& word : run) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    ASSERT_EQ(iProfileKeyMain(static_cast<int>(run.size()), argv.data()), 0);
+    const std::string text = read_file(file);
+    ASSERT_EQ(text.size(), 33u);
+    for (std::size_t i = 0; i < 32; ++i)
+        EXPECT_TRUE((text[i] >= '0' && text[i] <= '9') || (text[i] >= 'a' && text[i] <= 'f')) << text;
+    EXPECT_EQ(text[32], '\n');
+
+    // Never over the file it made.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(iProfileKeyMain(static_cast<int>(run.size()), argv.data()), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Password file '" + file + "' exists already: a new password never replaces a file\n");
+    EXPECT_EQ(read_file(file), text);
 }
