@@ -72,11 +72,10 @@ set(VELMORA_STATIC_LIBRARY_PACKAGES libxml2 libicu72 zlib1g liblzma5 libc6 libgc
     CACHE STRING "The Debian packages whose libraries the static programs hold")
 
 # The files of examples/ that each package ships in
-# usr/share/doc/PACKAGE/examples.
-set(VELMORA_EXAMPLE_FILES)
-foreach(file README profile.xml profile.xsd key example-password fleet-template.xml fleet.csv)
-  list(APPEND VELMORA_EXAMPLE_FILES "${PROJECT_SOURCE_DIR}/examples/${file}")
-endforeach()
+# usr/share/doc/PACKAGE/examples, in the folders they have there: the
+# example, and the site guide's systemd units and cron file.
+set(VELMORA_EXAMPLE_FILES README profile.xml profile.xsd key example-password fleet-template.xml fleet.csv
+    systemd/velmora-profiles.service systemd/velmora-profiles.timer cron/velmora-profiles)
 
 # velmora_package_docs(COMPONENT PACKAGE [LIBRARY_PACKAGES...])
 function(velmora_package_docs component package)
@@ -104,7 +103,11 @@ function(velmora_package_docs component package)
   set(doc "${CMAKE_INSTALL_DATAROOTDIR}/doc/${package}")
   install(FILES "${dir}/copyright" "${dir}/changelog.Debian.gz" DESTINATION "${doc}" COMPONENT ${component})
   # The bundled example, which the manual pages' EXAMPLES run from a copy.
-  install(FILES ${VELMORA_EXAMPLE_FILES} DESTINATION "${doc}/examples" COMPONENT ${component})
+  foreach(file IN LISTS VELMORA_EXAMPLE_FILES)
+    get_filename_component(folder "${file}" DIRECTORY)
+    install(FILES "${PROJECT_SOURCE_DIR}/examples/${file}" DESTINATION "${doc}/examples/${folder}"
+            COMPONENT ${component})
+  endforeach()
   install(FILES "${dir}/lintian-overrides" DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides"
           RENAME "${package}" COMPONENT ${component})
 endfunction()

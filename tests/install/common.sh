@@ -15,7 +15,8 @@ examples=$VELMORA_SOURCE_DIR/examples
 
 # The files of examples/ that each package ships in
 # usr/share/doc/PACKAGE/examples (cmake/VelmoraPackage.cmake).
-example_files=(README profile.xml profile.xsd key example-password fleet-template.xml fleet.csv)
+example_files=(README profile.xml profile.xsd key example-password fleet-template.xml fleet.csv
+               systemd/velmora-profiles.service systemd/velmora-profiles.timer cron/velmora-profiles)
 
 # names[i] is an installed program's name, built[i] the built program it is
 # a copy of.
