@@ -7,7 +7,8 @@
 #
 # --for-tests  also the packages the tests use (openssl, file, valgrind,
 #              groff-base, man-db, dpkg-dev, lintian, devscripts, nginx,
-#              parallel, curl, strace, prometheus, jq)
+#              parallel, curl, strace, prometheus, jq, postgresql, sqlite3,
+#              systemd)
 # --for-bench  also what the benchmark compares against (xmllint, openssl)
 #              and Google Benchmark for the micro-benchmarks
 # --fuzz       a clang build with libFuzzer and the sanitizers
@@ -58,6 +59,11 @@ if [[ $for_tests == yes ]]; then
     # (Debian's prometheus starts its server as it is installed: kept from
     # starting, as nginx is.)
     packages+=(prometheus jq)
+    # The site guide's commands: postgresql (initdb, pg_ctl and psql, for a
+    # server the test starts in a temporary directory; Debian's starts its
+    # own cluster as it is installed: kept from starting, as nginx is),
+    # sqlite3, and systemd for systemd-analyze, which checks the units.
+    packages+=(postgresql sqlite3 systemd)
 fi
 if [[ $for_bench == yes ]]; then
     packages+=(libxml2-utils openssl libbenchmark-dev)
@@ -78,7 +84,7 @@ if ((${#missing[@]} > 0)); then
         export DEBIAN_FRONTEND=noninteractive
         # A package that brings a service starts it as it is installed:
         # Debian's nginx would start its system server on port 80 (and its
-        # prometheus its server on port 9090), which the tests do not want (they start their own, unprivileged, on a free
+        # prometheus its server on port 9090, postgresql its cluster on 5432), which the tests do not want (they start their own, unprivileged, on a free
         # port). A policy-rc.d that answers 101 ("action forbidden") keeps
         # every service of this install from starting; it is removed when
         # the install is over, however the script ends. A policy-rc.d that
