@@ -34,7 +34,12 @@ examples=$VELMORA_SOURCE_DIR/examples
 work=$(mktemp -d)
 pg_base=
 pg_ctl=
+nginx_pid=
 cleanup() {
+    if [[ -n $nginx_pid ]]; then
+        kill "$nginx_pid" 2>/dev/null || true
+        wait "$nginx_pid" 2>/dev/null || true
+    fi
     if [[ -n $pg_ctl && -f $pg_base/data/postmaster.pid ]]; then
         as_pg "$pg_ctl" stop -D "$pg_base/data" -m immediate >/dev/null 2>&1 || true
     fi
@@ -366,6 +371,60 @@ for variant in shared static; do
         fail "the guide's run ended in the block $name ($v)"
     fi
 done
+
+# The snippet serving the web root the guide made, on a free port of the
+# loopback instead of port 80 and with that root in place of /srv/velmora's:
+# the profiles as they are, anything else (the batch's temporary names, other
+# files) 404.
+serve_web_root() {
+    local www=$1 snippet=$blocks/nginx-1.conf home=$work/serve port code name try
+    if [[ ! -x /usr/sbin/nginx ]] || ! command -v curl >/dev/null || ! command -v python3 >/dev/null; then
+        skip "serving the web root: nginx, curl or python3 is not installed"
+        return
+    fi
+    port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    mkdir -p "$home"
+    grep -qx '    listen 80;' "$snippet" && grep -qx '    root /srv/velmora/www;' "$snippet" ||
+        fail "the nginx snippet does not listen on 80 and serve /srv/velmora/www"
+    sed -e "s|^    listen 80;$|    listen 127.0.0.1:$port;|" -e "s|^    root /srv/velmora/www;$|    root $www;|" \
+        "$snippet" >"$home/snippet.conf"
+    printf '%s\n' "daemon off;" "master_process off;" "pid $home/nginx.pid;" "error_log $home/error.log;" \
+        "events { worker_connections 64; }" "http {" "    access_log $home/access.log;" \
+        "    client_body_temp_path $home/client_body;" "    proxy_temp_path $home/proxy;" \
+        "    fastcgi_temp_path $home/fastcgi;" "    uwsgi_temp_path $home/uwsgi;" "    scgi_temp_path $home/scgi;" \
+        "    include $home/snippet.conf;" "}" >"$home/nginx.conf"
+    /usr/sbin/nginx -e "$home/error.log" -p "$home/" -c "$home/nginx.conf" >"$home/out" 2>&1 &
+    nginx_pid=$!
+    # Until it answers or has ended; a server that does not answer only
+    # skips this part.
+    for ((try = 0; try < 300; try++)); do
+        kill -0 "$nginx_pid" 2>/dev/null || break
+        curl -s -o /dev/null "http://127.0.0.1:$port/" && break
+        sleep 0.1
+    done
+    if ! curl -s -o /dev/null "http://127.0.0.1:$port/"; then
+        skip "serving the web root: nginx did not answer: $(cat "$home/out" "$home/error.log" 2>/dev/null)"
+        return
+    fi
+    local temporary=.001ae84c027f.bin.velmora-1-0123456789abcdef
+    touch "$www/$temporary" "$www/README"
+    for name in $(cd "$www" && ls); do
+        code=$(curl -s -o "$home/got" -w '%{http_code}' "http://127.0.0.1:$port/$name")
+        if [[ $name == README ]]; then
+            [[ $code == 404 ]] || fail "nginx answers $code for $name"
+        else
+            [[ $code == 200 ]] && cmp -s "$home/got" "$www/$name" || fail "nginx does not serve $name as it is ($code)"
+        fi
+    done
+    code=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/$temporary")
+    [[ $code == 404 ]] || fail "nginx answers $code for a temporary name of the batch's"
+    kill "$nginx_pid"
+    wait "$nginx_pid" 2>/dev/null || true
+    nginx_pid=
+}
+if [[ -d $work/shared/site/www ]]; then
+    serve_web_root "$work/shared/site/www"
+fi
 
 # Every run block was run.
 while read -r name; do
