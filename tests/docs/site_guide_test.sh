@@ -280,11 +280,15 @@ guide_run() {
     [[ $(mode_of "$SITE/www") == 755 ]] || fail "www has mode $(mode_of "$SITE/www")"
     run shell
 
+    # Either way of making the password, one after the other.
     run password-openssl
-    check_password "$SITE/keys/password.openssl"
+    check_password "$SITE/keys/password"
+    local first
+    first=$(cat "$SITE/keys/password")
+    rm "$SITE/keys/password"
     run password
     check_password "$SITE/keys/password"
-    cmp -s "$SITE/keys/password" "$SITE/keys/password.openssl" && fail "two new passwords are the same"
+    [[ $(cat "$SITE/keys/password") != "$first" ]] || fail "two new passwords are the same"
     run key
     [[ $(mode_of "$SITE/keys/key") == 600 ]] || fail "the key file has mode $(mode_of "$SITE/keys/key")"
     grep -qxE 'VELMORA_KEY_CHECK_VALUE=[0-9A-F]{6}' "$SITE/keys/check-value" || fail "check-value: $(cat "$SITE/keys/check-value")"
@@ -296,6 +300,8 @@ guide_run() {
     [[ ! -s $out/first-run.err ]] || fail "the first run printed on standard error: $(cat "$out/first-run.err")"
     local all="001ae84c027f.bin 001ae84c0280.bin 001ae84c0281.bin "
     check_profiles "$all"
+    run session
+    [[ $PWD == "$SITE/config" && $(umask) == 0022 ]] || fail "the session does not start in config/ with umask 022"
     local before
     before=$(identity "$SITE"/www/*)
 
@@ -335,7 +341,7 @@ guide_run() {
     check_password "$SITE/keys/password"
     [[ $(cat "$out/new-password.out") == "Key check value: $kcv
 Key check value: $kcv" ]] || fail "rewrap and check did not print the same check value: $(cat "$out/new-password.out")"
-    [[ $(ls -A "$SITE/keys" | tr '\n' ' ') == "check-value key password password.openssl " ]] ||
+    [[ $(ls -A "$SITE/keys" | tr '\n' ' ') == "check-value key password " ]] ||
         fail "keys/ holds $(ls -A "$SITE/keys")"
     check_profiles "001ae84c027f.bin 001ae84c0280.bin "
     [[ $(identity "$SITE"/www/*) == "$before" ]] || fail "a new password changed profiles"
@@ -347,7 +353,7 @@ Key check value: $kcv" ]] || fail "rewrap and check did not print the same check
     [[ $(cat "$out/new-key-in-place.out") == "Key check value: $VELMORA_KEY_CHECK_VALUE" ]] ||
         fail "the profile does not read under the new key: $(cat "$out/new-key-in-place.out")"
     check_profiles "001ae84c027f.bin 001ae84c0280.bin "
-    [[ $(ls -A "$SITE/keys" | tr '\n' ' ') == "check-value key password password.openssl " ]] ||
+    [[ $(ls -A "$SITE/keys" | tr '\n' ' ') == "check-value key password " ]] ||
         fail "keys/ holds $(ls -A "$SITE/keys")"
 }
 
