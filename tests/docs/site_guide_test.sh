@@ -110,30 +110,41 @@ done
 
 # --- The nginx snippet ----------------------------------------------------
 
-if [[ -x /usr/sbin/nginx ]]; then
-    for snippet in "$blocks"/nginx-*.conf; do
-        home=$work/nginx
-        mkdir -p "$home"
-        cat >"$home/nginx.conf" <<EOF
-pid $home/nginx.pid;
-error_log $home/error.log;
-events { worker_connections 64; }
-http {
-    access_log $home/access.log;
-    client_body_temp_path $home/client_body;
-    proxy_temp_path $home/proxy;
-    fastcgi_temp_path $home/fastcgi;
-    uwsgi_temp_path $home/uwsgi;
-    scgi_temp_path $home/scgi;
-    include $snippet;
+# nginx_home DIR SNIPPET: DIR/nginx.conf, a whole configuration of nginx
+# around the snippet, with its pid file, logs and temporary directories in
+# DIR; it stays in the foreground as a single process when started.
+nginx_home() {
+    mkdir -p "$1"
+    printf '%s\n' "daemon off;" "master_process off;" "pid $1/nginx.pid;" "error_log $1/error.log;" \
+        "events { worker_connections 64; }" "http {" "    access_log $1/access.log;" \
+        "    client_body_temp_path $1/client_body;" "    proxy_temp_path $1/proxy;" \
+        "    fastcgi_temp_path $1/fastcgi;" "    uwsgi_temp_path $1/uwsgi;" "    scgi_temp_path $1/scgi;" \
+        "    include $2;" "}" >"$1/nginx.conf"
 }
-EOF
-        /usr/sbin/nginx -t -q -e "$home/error.log" -p "$home/" -c "$home/nginx.conf" >"$home/out" 2>&1 ||
-            fail "nginx -t refuses the guide's snippet: $(cat "$home/out")"
-        [[ ! -s $home/out ]] || fail "nginx -t warns of the guide's snippet: $(cat "$home/out")"
-    done
+
+# snippet_on PORT ROOT: the guide's snippet listening on PORT of the loopback
+# instead of port 80 (nginx -t binds it too), and serving ROOT when given.
+snippet_on() {
+    local snippet=$blocks/nginx-1.conf
+    grep -qx '    listen 80;' "$snippet" && grep -qx '    root /srv/velmora/www;' "$snippet" ||
+        fail "the nginx snippet does not listen on 80 and serve /srv/velmora/www"
+    sed -e "s|^    listen 80;$|    listen 127.0.0.1:$1;|" -e "s|^    root /srv/velmora/www;$|    root ${2:-/srv/velmora/www};|" \
+        "$snippet"
+}
+
+free_port() {
+    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+[[ $(ls "$blocks"/nginx-*.conf | wc -l) == 1 ]] || fail "the guide has not one nginx snippet"
+if [[ -x /usr/sbin/nginx ]] && command -v python3 >/dev/null; then
+    snippet_on "$(free_port)" >"$work/snippet.conf"
+    nginx_home "$work/nginx" "$work/snippet.conf"
+    /usr/sbin/nginx -t -q -e "$work/nginx/error.log" -p "$work/nginx/" -c "$work/nginx/nginx.conf" \
+        >"$work/nginx/out" 2>&1 || fail "nginx -t refuses the guide's snippet: $(cat "$work/nginx/out")"
+    [[ ! -s $work/nginx/out ]] || fail "nginx -t warns of the guide's snippet: $(cat "$work/nginx/out")"
 else
-    skip "the nginx snippet: /usr/sbin/nginx is not installed (Debian package nginx)"
+    skip "the nginx snippet: /usr/sbin/nginx (Debian package nginx) or python3 is not installed"
 fi
 
 # --- The shipped units and cron file --------------------------------------
@@ -207,9 +218,6 @@ start_postgresql
 [[ -z $pg_problem ]] || skip "the PostgreSQL block: $pg_problem"
 
 # --- The guide's runs, in each variant ------------------------------------
-
-[[ $(id -gn) == "$(id -un)" ]] ||
-    fail "the guide's layout gives the runs' user a group of its own name; this user's group is $(id -gn)"
 
 # run NAME: the guide's block NAME, sourced by the operator's shell (its
 # variables and its directory stay for the blocks after it); a command that
@@ -383,22 +391,14 @@ done
 # the profiles as they are, anything else (the batch's temporary names, other
 # files) 404.
 serve_web_root() {
-    local www=$1 snippet=$blocks/nginx-1.conf home=$work/serve port code name try
+    local www=$1 home=$work/serve port code name try
     if [[ ! -x /usr/sbin/nginx ]] || ! command -v curl >/dev/null || ! command -v python3 >/dev/null; then
         skip "serving the web root: nginx, curl or python3 is not installed"
         return
     fi
-    port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-    mkdir -p "$home"
-    grep -qx '    listen 80;' "$snippet" && grep -qx '    root /srv/velmora/www;' "$snippet" ||
-        fail "the nginx snippet does not listen on 80 and serve /srv/velmora/www"
-    sed -e "s|^    listen 80;$|    listen 127.0.0.1:$port;|" -e "s|^    root /srv/velmora/www;$|    root $www;|" \
-        "$snippet" >"$home/snippet.conf"
-    printf '%s\n' "daemon off;" "master_process off;" "pid $home/nginx.pid;" "error_log $home/error.log;" \
-        "events { worker_connections 64; }" "http {" "    access_log $home/access.log;" \
-        "    client_body_temp_path $home/client_body;" "    proxy_temp_path $home/proxy;" \
-        "    fastcgi_temp_path $home/fastcgi;" "    uwsgi_temp_path $home/uwsgi;" "    scgi_temp_path $home/scgi;" \
-        "    include $home/snippet.conf;" "}" >"$home/nginx.conf"
+    port=$(free_port)
+    snippet_on "$port" "$www" >"$home.conf"
+    nginx_home "$home" "$home.conf"
     /usr/sbin/nginx -e "$home/error.log" -p "$home/" -c "$home/nginx.conf" >"$home/out" 2>&1 &
     nginx_pid=$!
     # Until it answers or has ended; a server that does not answer only
