@@ -293,9 +293,8 @@ int iRewrap(MESSAGE_SINK& sink, const KEY_RUN& stRun) {
     return bPrintCheckValue(sink, stCheck) ? 0 : 1;
 }
 
-bool bReportPasswordFileExists(MESSAGE_SINK& sink, const char* pcPath) {
+void vReportPasswordFileExists(MESSAGE_SINK& sink, const char* pcPath) {
     sink.vErr("Password file '%s' exists already: a new password never replaces a file\n", pcPath);
-    return false;
 }
 
 // A new key-file password in a new file: 32 lower-case hexadecimal digits
@@ -306,7 +305,10 @@ bool bReportPasswordFileExists(MESSAGE_SINK& sink, const char* pcPath) {
 int iPassword(MESSAGE_SINK& sink, const KEY_RUN& stRun) {
     const char* pcPath = stRun.pcKeyFile;
     struct stat st;
-    if (lstat(pcPath, &st) == 0) return bReportPasswordFileExists(sink, pcPath) ? 0 : 1;
+    if (lstat(pcPath, &st) == 0) {
+        vReportPasswordFileExists(sink, pcPath);
+        return 1;
+    }
     SECRET<PROFILE_KEY_LEN> stPassword;
     SECRET<2 * PROFILE_KEY_LEN + 1> stText;
     if (!bRandomBytes(sink, stPassword.auc, sizeof stPassword.auc)) return 1;
@@ -318,8 +320,12 @@ int iPassword(MESSAGE_SINK& sink, const KEY_RUN& stRun) {
     stText.auc[2 * PROFILE_KEY_LEN] = '\n';
     const int iErr = iWriteNewFile(pcPath, stText.auc, sizeof stText.auc);
     if (iErr == 0) return 0;
-    if (iErr == EEXIST) return bReportPasswordFileExists(sink, pcPath) ? 0 : 1;
-    sink.vErr("Couldn't write password file '%s': %s\n", pcPath, sNewFileError(iErr, stSplitPath(pcPath).sDir).c_str());
+    if (iErr == EEXIST) {
+        vReportPasswordFileExists(sink, pcPath);
+    } else {
+        sink.vErr("Couldn't write password file '%s': %s\n", pcPath,
+                  sNewFileError(iErr, stSplitPath(pcPath).sDir).c_str());
+    }
     return 1;
 }
 
