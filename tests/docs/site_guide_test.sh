@@ -353,9 +353,20 @@ Key check value: $kcv" ]] || fail "rewrap and check did not print the same check
         fail "keys/ holds $(ls -A "$SITE/keys")"
     check_profiles "001ae84c027f.bin 001ae84c0280.bin "
     [[ $(identity "$SITE"/www/*) == "$before" ]] || fail "a new password changed profiles"
+    # A run between the two moves (the new key file, the old password) is
+    # refused and writes nothing.
+    (umask 077; echo "$old_password" >"$out/old-password")
+    [[ $(VELMORA_KEYFILE_PASSWORD_FILE=$out/old-password run_status first-run) == 2 ]] ||
+        fail "a run with the new key file and the old password was not refused: $(cat "$out/first-run.err")"
+    [[ $(identity "$SITE"/www/*) == "$before" ]] || fail "a refused run changed profiles"
 
     run new-key
     run move
+    # The nightly run under the old key, before the new files take their
+    # places, is refused and writes nothing.
+    before=$(identity "$SITE"/www/*)
+    [[ $(run_status first-run) == 2 ]] || fail "a run under the old key after the move was not refused"
+    [[ $(identity "$SITE"/www/*) == "$before" ]] || fail "a refused run changed profiles"
     run new-key-in-place
     [[ $VELMORA_KEY_CHECK_VALUE != "$kcv" ]] || fail "the new key has the old key's check value"
     [[ $(cat "$out/new-key-in-place.out") == "Key check value: $VELMORA_KEY_CHECK_VALUE" ]] ||
