@@ -132,19 +132,22 @@ snippet_on() {
         "$snippet"
 }
 
+# A port of the loopback that is free now (another process may take it
+# before nginx does), or nothing.
 free_port() {
-    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])' 2>/dev/null || true
 }
 
 [[ $(ls "$blocks"/nginx-*.conf | wc -l) == 1 ]] || fail "the guide has not one nginx snippet"
-if [[ -x /usr/sbin/nginx ]] && command -v python3 >/dev/null; then
-    snippet_on "$(free_port)" >"$work/snippet.conf"
+port=$(free_port)
+if [[ -x /usr/sbin/nginx && $port =~ ^[0-9]+$ ]]; then
+    snippet_on "$port" >"$work/snippet.conf"
     nginx_home "$work/nginx" "$work/snippet.conf"
     /usr/sbin/nginx -t -q -e "$work/nginx/error.log" -p "$work/nginx/" -c "$work/nginx/nginx.conf" \
         >"$work/nginx/out" 2>&1 || fail "nginx -t refuses the guide's snippet: $(cat "$work/nginx/out")"
     [[ ! -s $work/nginx/out ]] || fail "nginx -t warns of the guide's snippet: $(cat "$work/nginx/out")"
 else
-    skip "the nginx snippet: /usr/sbin/nginx (Debian package nginx) or python3 is not installed"
+    skip "the nginx snippet: /usr/sbin/nginx (Debian package nginx) is not installed, or no free port of the loopback was found (python3)"
 fi
 
 # --- The shipped units and cron file --------------------------------------
@@ -376,8 +379,16 @@ Key check value: $kcv" ]] || fail "rewrap and check did not print the same check
         fail "keys/ holds $(ls -A "$SITE/keys")"
 }
 
+# The guide's own commands need openssl and sqlite3 (Debian packages of the
+# same names).
+missing_tools=()
+for tool in openssl sqlite3 install; do
+    command -v "$tool" >/dev/null || missing_tools+=("$tool")
+done
+((${#missing_tools[@]} == 0)) || skip "the guide's runs: ${missing_tools[*]} not installed"
+
 for variant in shared static; do
-    [[ -n ${variant_dirs[$variant]:-} ]] || continue
+    [[ -n ${variant_dirs[$variant]:-} && ${#missing_tools[@]} == 0 ]] || continue
     echo "The guide with the $variant programs"
     # errexit holds in the operator's shell: set again, since a subshell
     # tested by "if" would run without it. The EXIT trap keeps bash from
@@ -408,6 +419,10 @@ serve_web_root() {
         return
     fi
     port=$(free_port)
+    if [[ ! $port =~ ^[0-9]+$ ]]; then
+        skip "serving the web root: no free port of the loopback found (python3)"
+        return
+    fi
     snippet_on "$port" "$www" >"$home.conf"
     nginx_home "$home" "$home.conf"
     /usr/sbin/nginx -e "$home/error.log" -p "$home/" -c "$home/nginx.conf" >"$home/out" 2>&1 &
@@ -445,12 +460,13 @@ fi
 
 # Every run block was run.
 while read -r name; do
+    ((${#missing_tools[@]} == 0)) || break
     [[ $name == postgresql && -n $pg_problem ]] && continue
     grep -qx "$name" "$work/ran" || fail "the guide's run block $name is run by no test"
 done <"$blocks/order"
 
 if ((${#skipped[@]} > 0)); then
-    echo "Skipped: ${skipped[*]}"
+    printf 'Skipped: %s\n' "${skipped[@]}"
     exit 77
 fi
 echo "The guide ran as written."
