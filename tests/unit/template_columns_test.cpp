@@ -64,13 +64,15 @@ TEST(TemplateColumnsTest, MapsColumnsOrRefusesWithTheMessage) {
         BATCH_RUN stRun;
         stRun.stOptions.pcTemplateName = "t.xml";
         stRun.stOptions.pcTableName = "t.csv";
-        stRun.sTemplate = std::string(kHead) + c.parameters + kTail;
+        stRun.vTemplates.clear();
+        stRun.vTemplates.emplace_back();
+        stRun.vTemplates[0].sName = "t.xml";
+        stRun.vTemplates[0].sBytes = std::string(kHead) + c.parameters + kTail;
         std::string sTable = std::string(c.header) + "\n";
         std::string sError;
         ASSERT_EQ(iParseDeviceTable(&sTable, &stRun.stRows, &sError), 0) << sError;
-        XmlDocPtr xTemplate;
         testing::internal::CaptureStderr();
-        const bool bMapped = bMapTemplateColumns(&stRun, &xTemplate);
+        const bool bMapped = bMapTemplateColumns(&stRun);
         const std::string sErr = testing::internal::GetCapturedStderr();
         if (c.error != nullptr) {
             EXPECT_FALSE(bMapped);
@@ -79,12 +81,13 @@ TEST(TemplateColumnsTest, MapsColumnsOrRefusesWithTheMessage) {
         }
         ASSERT_TRUE(bMapped) << sErr;
         EXPECT_EQ(sErr, "");
-        EXPECT_EQ(stRun.stColumns.vParamColumns, c.param_columns);
-        EXPECT_TRUE(stRun.bTreeRows);
+        const RUN_TEMPLATE& stTemplate = stRun.vTemplates[0];
+        EXPECT_EQ(stTemplate.stColumns.vParamColumns, c.param_columns);
+        EXPECT_TRUE(stTemplate.bTreeRows);
         // Each column's span is its value's text in the template.
-        for (const std::size_t iCol : stRun.stColumns.vParamColumns) {
-            const VALUE_REPLACEMENT& stSpan = stRun.stColumns.vColumnSpans[iCol];
-            EXPECT_EQ(stRun.sTemplate.substr(stSpan.uiValueStart, stSpan.uiValueEnd - stSpan.uiValueStart),
+        for (const std::size_t iCol : stTemplate.stColumns.vParamColumns) {
+            const VALUE_REPLACEMENT& stSpan = stTemplate.stColumns.vColumnSpans[iCol];
+            EXPECT_EQ(stTemplate.sBytes.substr(stSpan.uiValueStart, stSpan.uiValueEnd - stSpan.uiValueStart),
                       c.param_columns.size() == 2 ? (iCol == 2 ? "1" : "2") : "1");
         }
     }
@@ -95,14 +98,17 @@ TEST(TemplateColumnsTest, DoctypeMakesRowsParsed) {
     BATCH_RUN stRun;
     stRun.stOptions.pcTemplateName = "t.xml";
     stRun.stOptions.pcTableName = "t.csv";
-    stRun.sTemplate = std::string("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<!DOCTYPE ProviderFrame []>\n") +
-                      "<ProviderFrame><Provider><A value=\"1\"/></Provider></ProviderFrame>\n";
+    stRun.vTemplates.clear();
+    stRun.vTemplates.emplace_back();
+    stRun.vTemplates[0].sName = "t.xml";
+    stRun.vTemplates[0].sBytes =
+        std::string("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<!DOCTYPE ProviderFrame []>\n") +
+        "<ProviderFrame><Provider><A value=\"1\"/></Provider></ProviderFrame>\n";
     std::string sTable = "output,A\n";
     std::string sError;
     ASSERT_EQ(iParseDeviceTable(&sTable, &stRun.stRows, &sError), 0) << sError;
-    XmlDocPtr xTemplate;
-    ASSERT_TRUE(bMapTemplateColumns(&stRun, &xTemplate));
-    EXPECT_FALSE(stRun.bTreeRows);
+    ASSERT_TRUE(bMapTemplateColumns(&stRun));
+    EXPECT_FALSE(stRun.vTemplates[0].bTreeRows);
 }
 
 }  // namespace
