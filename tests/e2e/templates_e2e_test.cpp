@@ -167,7 +167,9 @@ TEST_P(TemplatesE2E, ProblemsOfTheTemplateColumn) {
          "Table line 3, output file 'out/b.bin':\n"
          "Device table 'phones.csv', line 3: the column 'Language' names no parameter of the template 'conf.xml', "
          "which this row takes: its cell must be empty\n"
-         "Profiles generated: 1 (new: 1, changed: 0, unchanged: 0), rows failed: 1\n"},
+         "Profiles generated: 1 (new: 1, changed: 0, unchanged: 0), rows failed: 1\n"
+         "  template 'desk.xml': 1 (new: 1, changed: 0, unchanged: 0), failed: 0\n"
+         "  template 'conf.xml': 0 (new: 0, changed: 0, unchanged: 0), failed: 1\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -179,6 +181,32 @@ TEST_P(TemplatesE2E, ProblemsOfTheTemplateColumn) {
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, c.err);
     }
+}
+
+// -output, -diff and orphans with several models: a phone moved to another
+// model shows what its template changes, and a profile no row makes is an
+// orphan whatever its template.
+TEST_P(TemplatesE2E, PatternDiffAndOrphansAcrossModels) {
+    const std::vector<std::string> words = {"-s", "-output", "out/{MAC_ADDRESS:hex}.bin"};
+    write("phones.csv", "template,MAC_ADDRESS,SipUser\n,00:1a:e8:4c:02:7f,+4911\nconf.xml,00:1a:e8:4c:02:80,+4912\n");
+    std::vector<std::string> args = {"desk.xml", "phones.csv"};
+    args.insert(args.end(), words.begin(), words.end());
+    const RunResult first = batch_with_password(args);
+    ASSERT_EQ(first.exit_status, 0) << first.describe();
+    write("out/001ae84c0299.bin", read("out/001ae84c027f.bin"));
+    write("phones.csv", "template,MAC_ADDRESS,SipUser\nconf.xml,00:1a:e8:4c:02:7f,+4911\nconf.xml,00:1a:e8:4c:02:80,+4912\n");
+    args.insert(args.end(), {"-dryrun", "-diff", "-report", "report.csv"});
+    const RunResult moved = batch_with_password(args);
+    ASSERT_EQ(moved.exit_status, 0) << moved.describe();
+    EXPECT_EQ(moved.out,
+              "Table line 2, output file 'out/001ae84c027f.bin':\n"
+              "- symbolic-item    lang                  symb_item  \"de\"\n"
+              "~ parameter        RingVolume            integer    6 (0x00000006) -> 9 (0x00000009)\n"
+              "+ parameter        HandsetVolume         integer    4 (0x00000004)\n"
+              "Orphan 'out/001ae84c0299.bin': a profile that no row makes\n");
+    EXPECT_EQ(moved.err, "");
+    EXPECT_EQ(read("report.csv"), "line,output,template,outcome,message\n2,out/001ae84c027f.bin,conf.xml,changed,\n"
+                                  "3,out/001ae84c0280.bin,conf.xml,unchanged,\n,out/001ae84c0299.bin,,orphan,\n");
 }
 
 // The column "template" stays a parameter's where the command line's
