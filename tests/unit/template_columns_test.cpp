@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "batch/batch_run.h"
 #include "batch/template_columns.h"
+#include "run_program.h"
 
 namespace {
 
@@ -112,3 +114,39 @@ TEST(TemplateColumnsTest, DoctypeMakesRowsParsed) {
 }
 
 }  // namespace
+
+// Two templates named by a template column: each maps the columns it has a
+// parameter for, in its own order, and keeps those only the other has as
+// columns its rows must leave empty; the paths of one file are one
+// template, whose parameters are located once.
+TEST(TemplateColumnsTest, TwoTemplatesMapTheirOwnColumns) {
+    const vtest::TempDir dir;
+    const std::string desk = dir / "desk.xml";
+    const std::string conf = dir / "conf.xml";
+    vtest::write_file(desk, std::string(kHead) + "<A value=\"1\"/><B value=\"2\"/>" + kTail);
+    vtest::write_file(conf, std::string(kHead) + "<C value=\"3\"/><A value=\"4\"/>" + kTail);
+    BATCH_RUN stRun;
+    stRun.stOptions.pcTemplateName = "desk.xml";
+    stRun.stOptions.pcTableName = "t.csv";
+    stRun.vTemplates.emplace_back();
+    stRun.vTemplates[0].sName = "desk.xml";
+    stRun.vTemplates[0].sBytes = vtest::read_file(desk);
+    std::string sTable = "output,template,A,B,C\n1.bin,,,,\n2.bin," + conf + ",,,\n3.bin," + dir.path() +
+                         "/./conf.xml,,,\n";
+    std::string sError;
+    ASSERT_EQ(iParseDeviceTable(&sTable, &stRun.stRows, &sError), 0) << sError;
+    testing::internal::CaptureStderr();
+    const bool bMapped = bMapTemplateColumns(&stRun);
+    const std::string sErr = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(bMapped) << sErr;
+    EXPECT_EQ(sErr, "");
+    EXPECT_EQ(stRun.uiTemplateColumn, 1u);
+    ASSERT_EQ(stRun.vTemplates.size(), 2u);
+    EXPECT_EQ(stRun.vuiRowTemplate, (std::vector<std::uint16_t>{0, 1, 1}));
+    EXPECT_EQ(stRun.vTemplates[1].sName, conf);
+    EXPECT_EQ(stRun.vTemplates[0].stColumns.vParamColumns, (std::vector<std::size_t>{2, 3}));
+    EXPECT_EQ(stRun.vTemplates[0].stColumns.vMissingColumns, (std::vector<std::size_t>{4}));
+    EXPECT_EQ(stRun.vTemplates[1].stColumns.vParamColumns, (std::vector<std::size_t>{4, 2}));
+    EXPECT_EQ(stRun.vTemplates[1].stColumns.vMissingColumns, (std::vector<std::size_t>{3}));
+    EXPECT_EQ(uiTemplatesInUse(stRun), 2u);
+}
