@@ -153,6 +153,18 @@ TEST_P(TemplatesE2E, ProblemsOfTheTemplateColumn) {
          "XML document not parsed successfully\n"
          "Device table 'phones.csv', line 3: the template 'phones.csv' that the column 'template' names is no "
          "template the batch can use (an empty cell takes the template 'desk.xml')\n"},
+        {"a template of the kernel's files", "output,template,MAC_ADDRESS\n",
+         "out/a.bin,,00:1a:e8:4c:02:7f\nout/b.bin,/proc/self/status,00:1a:e8:4c:02:80\n", {}, 2,
+         "Refused to load '/proc/self/status': nothing on the proc or sys file systems is read\n"
+         "Device table 'phones.csv', line 3: the template '/proc/self/status' that the column 'template' names "
+         "could not be read (an empty cell takes the template 'desk.xml')\n"},
+        {"a template whose schema does not compile", "output,template,MAC_ADDRESS\n",
+         "out/a.bin,bad.xml,00:1a:e8:4c:02:7f\nout/b.bin,,00:1a:e8:4c:02:80\n", {}, 2,
+         "Couldn't open XML Schema file 'missing.xsd'\n"
+         "Device table 'phones.csv', line 2: the schema of the template 'bad.xml' could not be compiled\n"},
+        {"a template named as an output", "output,template,MAC_ADDRESS\n",
+         "out/a.bin,,00:1a:e8:4c:02:7f\nconf.xml,conf.xml,00:1a:e8:4c:02:80\n", {}, 2,
+         "Device table 'phones.csv', line 3: the output 'conf.xml' is a template, which is not overwritten\n"},
         {"-templatecolumn naming no column", "output,template,MAC_ADDRESS,SipUser\n", line2,
          {"-templatecolumn", "model"}, 2,
          "-templatecolumn takes a column of the device table 'phones.csv'; it has no column 'model'\n"
@@ -171,6 +183,9 @@ TEST_P(TemplatesE2E, ProblemsOfTheTemplateColumn) {
          "  template 'desk.xml': 1 (new: 1, changed: 0, unchanged: 0), failed: 0\n"
          "  template 'conf.xml': 0 (new: 0, changed: 0, unchanged: 0), failed: 1\n"},
     };
+    std::string bad = read("conf.xml");
+    bad.replace(bad.find("profile.xsd"), 11, "missing.xsd");
+    write("bad.xml", bad);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         write("phones.csv", c.header + c.rows);
