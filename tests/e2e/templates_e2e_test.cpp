@@ -210,7 +210,7 @@ TEST_P(TemplatesE2E, PatternDiffAndOrphansAcrossModels) {
     ASSERT_EQ(first.exit_status, 0) << first.describe();
     write("out/001ae84c0299.bin", read("out/001ae84c027f.bin"));
     write("phones.csv", "template,MAC_ADDRESS,SipUser\nconf.xml,00:1a:e8:4c:02:7f,+4911\nconf.xml,00:1a:e8:4c:02:80,+4912\n");
-    args.insert(args.end(), {"-dryrun", "-diff", "-report", "report.csv"});
+    args.insert(args.end(), {"-dryrun", "-diff", "-report", "report.csv", "-reportcolumns", "MAC_ADDRESS"});
     const RunResult moved = batch_with_password(args);
     ASSERT_EQ(moved.exit_status, 0) << moved.describe();
     EXPECT_EQ(moved.out,
@@ -220,8 +220,11 @@ TEST_P(TemplatesE2E, PatternDiffAndOrphansAcrossModels) {
               "+ parameter        HandsetVolume         integer    4 (0x00000004)\n"
               "Orphan 'out/001ae84c0299.bin': a profile that no row makes\n");
     EXPECT_EQ(moved.err, "");
-    EXPECT_EQ(read("report.csv"), "line,output,template,outcome,message\n2,out/001ae84c027f.bin,conf.xml,changed,\n"
-                                  "3,out/001ae84c0280.bin,conf.xml,unchanged,\n,out/001ae84c0299.bin,,orphan,\n");
+    // The identities and the template between the output and the outcome.
+    EXPECT_EQ(read("report.csv"), "line,output,MAC_ADDRESS,template,outcome,message\n"
+                                  "2,out/001ae84c027f.bin,00:1a:e8:4c:02:7f,conf.xml,changed,\n"
+                                  "3,out/001ae84c0280.bin,00:1a:e8:4c:02:80,conf.xml,unchanged,\n"
+                                  ",out/001ae84c0299.bin,,,orphan,\n");
 }
 
 // The column "template" stays a parameter's where the command line's
