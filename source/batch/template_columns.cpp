@@ -178,24 +178,24 @@ PARAM_NAMES mParamNames(const TEMPLATE_PARAMS& stParams) {
     return mParams;
 }
 
-// The column iCol (shown as sColumn) mapped to the value attribute of the
-// one parameter of the template it names; sIn names the template in the
-// messages that would not name it otherwise (empty with one template).
-COLUMN_FIT eFitColumn(const BATCH_RUN& stRun, std::size_t iCol, const std::string& sColumn, const std::string& sIn,
-                      RUN_TEMPLATE* pstTemplate, const TEMPLATE_PARAMS& stParams, const PARAM_NAMES& mParams,
-                      PHASE_PROBLEMS* pstProblems) {
+// The column iCol (named sName, shown as sColumn) mapped to the value
+// attribute of the one parameter of the template it names; sIn names the
+// template in the messages that would not name it otherwise (empty with
+// one template).
+COLUMN_FIT eFitColumn(const BATCH_RUN& stRun, std::size_t iCol, const std::string& sName, const std::string& sColumn,
+                      const std::string& sIn, RUN_TEMPLATE* pstTemplate, const TEMPLATE_PARAMS& stParams,
+                      const PARAM_NAMES& mParams, PHASE_PROBLEMS* pstProblems) {
     const char* pcTable = stRun.stOptions.pcTableName;
     const long iHeaderLine = stRun.stRows.iHeaderLine;
     const char* pcTemplate = pstTemplate->sName.c_str();
-    const std::string& sHeader = sColumn;
-    const auto itParam = mParams.find(std::string(stRun.stRows.pcHeader(iCol), stRun.stRows.uiHeaderLen(iCol)));
+    const auto itParam = mParams.find(sName);
     if (itParam == mParams.end()) return COLUMN_FIT::ABSENT;
     const std::size_t uiFound = itParam->second.first;
     if (itParam->second.second > 1) {
         if (pstProblems->bShow())
             stRun.sink().vErr("Device table '%s', line %ld: the column '%s' names a parameter that occurs %d times "
                               "in the template '%s'\n",
-                              pcTable, iHeaderLine, sHeader.c_str(), itParam->second.second, pcTemplate);
+                              pcTable, iHeaderLine, sColumn.c_str(), itParam->second.second, pcTemplate);
         return COLUMN_FIT::REFUSED;
     }
     const xmlNode* xParam = stParams.vParams[uiFound];
@@ -204,7 +204,7 @@ COLUMN_FIT eFitColumn(const BATCH_RUN& stRun, std::size_t iCol, const std::strin
         if (pstProblems->bShow())
             stRun.sink().vErr("Device table '%s', line %ld: the column '%s' names an array parameter%s, which has no "
                               "value of its own to replace\n",
-                              pcTable, iHeaderLine, sHeader.c_str(), sIn.c_str());
+                              pcTable, iHeaderLine, sColumn.c_str(), sIn.c_str());
         return COLUMN_FIT::REFUSED;
     }
     // The first attribute named value, as the conversion reads it, and
@@ -220,7 +220,7 @@ COLUMN_FIT eFitColumn(const BATCH_RUN& stRun, std::size_t iCol, const std::strin
         if (pstProblems->bShow())
             stRun.sink().vErr("Device table '%s', line %ld: the parameter '%s' has no value attribute written in "
                               "the template '%s' to replace\n",
-                              pcTable, iHeaderLine, sHeader.c_str(), pcTemplate);
+                              pcTable, iHeaderLine, sColumn.c_str(), pcTemplate);
         return COLUMN_FIT::REFUSED;
     }
     if (uiAttr >= vAttrs.size() || !bSameLocalName(vAttrs[uiAttr].sName, "value")) {
@@ -299,7 +299,7 @@ bool bMapParameterColumns(BATCH_RUN* pstRun, const std::vector<std::string>& vHe
                 bSeveral ? " in the template '" + sShownTableText(stTemplate.sName.data(), stTemplate.sName.size()) + "'"
                          : "";
             const COLUMN_FIT eFit =
-                eFitColumn(stRun, iCol, sColumn, sIn, &stTemplate, vParams[uiT], vNames[uiT], pstProblems);
+                eFitColumn(stRun, iCol, vHeader[iCol], sColumn, sIn, &stTemplate, vParams[uiT], vNames[uiT], pstProblems);
             if (eFit == COLUMN_FIT::UNLOCATED) return false;
             if (eFit == COLUMN_FIT::ABSENT) vAbsent.push_back(uiT);
             bAnywhere = bAnywhere || eFit != COLUMN_FIT::ABSENT;
