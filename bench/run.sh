@@ -20,7 +20,8 @@
 #   - the start-up of both variants (an empty input, every stage off);
 #   - fleets of 1,000 and 10,000 phones, provisioned anew, rewritten,
 #     unchanged and with 1% of the rows changed, against single runs, xmllint
-#     and the files alone (see fleet_benchmark below);
+#     and the files alone, and a table of two models against the one-template
+#     table (see fleet_benchmark below);
 #
 # and reports medians with their quartiles, the ratios, the peak memory
 # (maximum resident set size; for the fleets, of the whole process tree) and
