@@ -20,7 +20,8 @@
 #   - the start-up of both variants (an empty input, every stage off);
 #   - fleets of 1,000 and 10,000 phones, provisioned anew, rewritten,
 #     unchanged and with 1% of the rows changed, against single runs, xmllint
-#     and the files alone (see fleet_benchmark below);
+#     and the files alone, and a table of two models against the one-template
+#     table (see fleet_benchmark below);
 #
 # and reports medians with their quartiles, the ratios, the peak memory
 # (maximum resident set size; for the fleets, of the whole process tree) and
@@ -263,8 +264,14 @@ fi
 #     XML work, writing nothing), in every case;
 #   - velmora_bench_files writing N files of a profile's size the way the
 #     batch writes its profiles, and nothing else (the file system's share;
-#     new and rewriting).
-# Every profile of the batch must equal the single run's; the unchanged case
+#     new and rewriting);
+#   - the static batch on a table of two models (new and rewriting): a
+#     template column names a second template, a copy of the first in a file
+#     of its own, in every other row, so that half the rows are made from
+#     each; its peer is the static batch on the one-template table, timed in
+#     the same run.
+# Every profile of the batch must equal the single run's, and the two-model
+# table's the one-template table's; the unchanged case
 # must leave every profile untouched (same inode and modification time) and
 # the batch's report must say "unchanged" for every row; the 1% case must
 # touch exactly the changed rows' profiles and report exactly them as
@@ -276,11 +283,12 @@ fleet_benchmark() {
     rm -rf "$fleet"
     mkdir -p "$fleet"
     cp "$repo/examples/fleet-template.xml" "$repo/examples/profile.xsd" "$fleet/"
+    cp "$repo/examples/fleet-template.xml" "$fleet/fleet-template-b.xml"
     cp "$repo/examples/key" "$fleet/key"
     local fleet_raw
     fleet_raw=$(mktemp)
     for n in "${fleet_sizes[@]}"; do
-        mkdir -p "$fleet/docs$n" "$fleet/docs${n}b" "$fleet/batch$n" "$fleet/single$n" "$fleet/files$n"
+        mkdir -p "$fleet/docs$n" "$fleet/docs${n}b" "$fleet/batch$n" "$fleet/single$n" "$fleet/files$n" "$fleet/models$n"
         # Tables A and B, the substituted documents (the template's bytes with
         # the three values replaced; B's only for its changed rows), the
         # argument list for xargs, the documents xmllint validates for B, and
@@ -297,6 +305,8 @@ fleet_benchmark() {
             END {
                 table = dir "/fleet" n ".csv"; table_b = dir "/fleet" n "b.csv"; list = dir "/single" n ".args"
                 docs_b = dir "/docs" n "b.list"; changed = dir "/changed" n ".list"
+                models = dir "/models" n ".csv"
+                print "output,template,MAC_ADDRESS,SipUser,DisplayName" > models
                 print "output,MAC_ADDRESS,SipUser,DisplayName" > table
                 print "output,MAC_ADDRESS,SipUser,DisplayName" > table_b
                 for (i = 0; i < n; i++) {
@@ -307,6 +317,7 @@ fleet_benchmark() {
                     file = "docs" n "/phone" i ".xml"
                     printf "%s", doc_for(mac, user, name) > (dir "/" file); close(dir "/" file)
                     print output "," mac "," user "," name > table
+                    print "models" n "/phone" i ".bin," (i % 2 ? "fleet-template-b.xml" : "") "," mac "," user "," name > models
                     print file "\nsingle" n "/phone" i ".bin\n-s" > list
                     if (i % 100 == 50) {
                         name = sprintf("Moved phone %d", i)
@@ -347,19 +358,22 @@ fleet_benchmark() {
             for how in new rewrite; do
                 echo "timing fleet$n (${how/rewrite/rewriting} profiles) ..." >&2
                 local empty=()
-                [[ $how == new ]] && empty=(--empty "batch$n" --empty "single$n" --empty "files$n")
+                [[ $how == new ]] && empty=(--empty "batch$n" --empty "single$n" --empty "files$n" --empty "models$n")
                 rewrite=()
                 [[ $how == rewrite ]] && rewrite=(-rewrite)
                 "$timer" --tree-memory --settle "${empty[@]}" "$r" \
                     batch_shared "$batch_shared" fleet-template.xml "fleet$n.csv" -s "${rewrite[@]}" --- \
                     batch_static "$batch_static" fleet-template.xml "fleet$n.csv" -s "${rewrite[@]}" --- \
                     batch_sync "$batch_static" fleet-template.xml "fleet$n.csv" -s -sync "${rewrite[@]}" --- \
+                    batch_models "$batch_static" fleet-template.xml "models$n.csv" -s "${rewrite[@]}" --- \
                     xargs xargs -a "single$n.args" -d '\n' -n 3 -P "$cpus" "$static" --- \
                     xmllint "$xmllint" --noout --schema profile.xsd $(ls docs$n/*.xml | sort -V) --- \
                     files "$files" "files$n" "$n" "$profile_size" |
                     sed "s/^/$how$n\t/" >>"$fleet_raw"
                 diff -r "batch$n" "single$n" >/dev/null ||
                     { echo "the batch's profiles differ from the single runs' (fleet of $n)" >&2; exit 1; }
+                diff -r "batch$n" "models$n" >/dev/null ||
+                    { echo "the two-model table's profiles differ from the one-template table's (fleet of $n)" >&2; exit 1; }
             done
 
             echo "timing fleet$n (unchanged profiles) ..." >&2
@@ -411,7 +425,7 @@ fleet_benchmark() {
 
     {
         echo
-        echo "Fleets of phones from examples/fleet-template.xml on $cpus CPUs; times are medians with the quartiles in brackets, memory is the peak of the whole process tree (proportional set size); \"new\" makes every profile anew, \"rewriting\" writes every profile anew over the same profiles of the run before (-rewrite), \"unchanged\" runs the same table again over its profiles (nothing to write), \"1% changed\" runs a table that differs in 1% of its rows over the profiles of the other (reset untimed before every run); the batch runs with -s; -diff is the static batch with -s -diff."
+        echo "Fleets of phones from examples/fleet-template.xml on $cpus CPUs; times are medians with the quartiles in brackets, memory is the peak of the whole process tree (proportional set size); \"new\" makes every profile anew, \"rewriting\" writes every profile anew over the same profiles of the run before (-rewrite), \"unchanged\" runs the same table again over its profiles (nothing to write), \"1% changed\" runs a table that differs in 1% of its rows over the profiles of the other (reset untimed before every run); the batch runs with -s; -diff is the static batch with -s -diff; two models is the static batch on a table whose template column names a second template (a copy of the first) in every other row."
         echo
         awk -F'\t' -v cpus="$cpus" -v sizes="${fleet_sizes[*]}" "$report_common"'
         function comma(n) { return n >= 1000 ? comma(int(n / 1000)) "," sprintf("%03d", n % 1000) : n }
@@ -426,25 +440,26 @@ fleet_benchmark() {
             label["new"] = "new"; label["rewrite"] = "rewriting (-rewrite)"
             label["unchanged"] = "unchanged"; label["changed"] = "1% changed"
             short["new"] = "new"; short["rewrite"] = "rewriting"; short["unchanged"] = "unchanged"; short["changed"] = "1% changed"
-            print "| fleet | batch (shared) | batch (static) | batch (static) -sync | xargs -P" cpus " single runs (static) | xmllint --schema | the files alone | static batch / single runs | static batch / xmllint | static batch / the files alone | -sync / without (static batch) | -diff (static batch) | -diff / without (static batch) | profiles per second (static batch) |"
-            print "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+            print "| fleet | batch (shared) | batch (static) | batch (static) -sync | xargs -P" cpus " single runs (static) | xmllint --schema | the files alone | static batch / single runs | static batch / xmllint | static batch / the files alone | -sync / without (static batch) | -diff (static batch) | -diff / without (static batch) | profiles per second (static batch) | two models (static batch) | two models / one (static batch) |"
+            print "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
             for (i = 1; i <= 2; i++)
                 for (h = 1; h <= n_how; h++) {
                     g = how[h] size[i]
-                    printf "| %s phones, %s: time | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %.0f |\n",
+                    printf "| %s phones, %s: time | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %.0f | %s | %s |\n",
                         comma(size[i]), label[how[h]], tc(g, "batch_shared"), tc(g, "batch_static"),
                         tc(g, "batch_sync"), tc(g, "xargs"), tc(g, "xmllint"), tc(g, "files"),
                         rc(g, "batch_static", "xargs", "%.3f"), rc(g, "batch_static", "xmllint", "%.2f"),
                         rc(g, "batch_static", "files", "%.2f"), rc(g, "batch_sync", "batch_static", "%.2f"),
                         tc(g, "batch_diff"), rc(g, "batch_diff", "batch_static", "%.2f"),
-                        size[i] / med[g, "batch_static"]
+                        size[i] / med[g, "batch_static"], tc(g, "batch_models"), rc(g, "batch_models", "batch_static", "%.2f")
                 }
             for (i = 1; i <= 2; i++)
                 for (h = 1; h <= n_how; h++) {
                     g = how[h] size[i]
-                    printf "| %s phones, %s: peak memory | %s | %s | %s | %s | %s | %s | | | | | %s | | |\n",
+                    printf "| %s phones, %s: peak memory | %s | %s | %s | %s | %s | %s | | | | | %s | | | %s | |\n",
                         comma(size[i]), label[how[h]], mc(g, "batch_shared"), mc(g, "batch_static"),
-                        mc(g, "batch_sync"), mc(g, "xargs"), mc(g, "xmllint"), mc(g, "files"), mc(g, "batch_diff")
+                        mc(g, "batch_sync"), mc(g, "xargs"), mc(g, "xmllint"), mc(g, "files"), mc(g, "batch_diff"),
+                        mc(g, "batch_models")
                 }
             print ""
             print "| target | value | limit | |"
@@ -477,6 +492,13 @@ fleet_benchmark() {
                 # little where 1% of the profiles change (the old profiles of
                 # those rows read again and both decoded).
                 if (v == 2) {
+                    # Two models cost about what one does: the second
+                    # template is parsed and its schema compiled once, and
+                    # each row only looks up its own.
+                    for (i = 1; i <= 2; i++)
+                        for (h = 1; h <= 2; h++)
+                            check(comma(size[i]) " phones, " short[how[h]] ", two models / one (static batch)",
+                                  med[how[h] size[i], "batch_models"] / med[how[h] size[i], var], 1.1)
                     check(comma(size[2]) " phones, unchanged, -diff / without (static batch)",
                           med["unchanged" size[2], "batch_diff"] / med["unchanged" size[2], var], 1.05)
                     check(comma(size[2]) " phones, 1% changed, -diff / without (static batch)",
@@ -491,7 +513,7 @@ fleet_benchmark() {
         }' "$fleet_raw"
     } | tee -a "$results"
     rm -f "$fleet_raw"
-    rm -rf "$fleet"/batch* "$fleet"/single* "$fleet"/files* "$fleet"/*.report
+    rm -rf "$fleet"/batch* "$fleet"/single* "$fleet"/files* "$fleet"/models* "$fleet"/*.report
 }
 fleet_benchmark
 

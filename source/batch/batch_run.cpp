@@ -13,14 +13,18 @@ void vReleaseRun(BATCH_RUN* pstRun) {
     vWipe(&pstRun->cxDigest, sizeof pstRun->cxDigest);
     std::vector<KNOWN_PROFILE>().swap(pstRun->vKnown);
     pstRun->bHaveKey = false;
-    pstRun->xTemplate.reset();
-    pstRun->xSchema.reset();
+    std::vector<RUN_TEMPLATE>().swap(pstRun->vTemplates);
+    std::vector<std::uint16_t>().swap(pstRun->vuiRowTemplate);
     pstRun->stRows = DEVICE_TABLE();
-    pstRun->stColumns = COLUMN_MAP();
-    std::string().swap(pstRun->sTemplate);
     std::vector<PROTECTED_FILE>().swap(pstRun->vReadFiles);
     pstRun->stPlaces.vClose();
     vClearRunInputs();
+}
+
+std::size_t uiTemplatesInUse(const BATCH_RUN& stRun) {
+    std::size_t uiCount = 0;
+    for (const RUN_TEMPLATE& stTemplate : stRun.vTemplates) uiCount += stTemplate.bInUse ? 1 : 0;
+    return uiCount;
 }
 
 void OUTPUT_PLACES::vClose() {

@@ -30,6 +30,9 @@
 #include "xml/xml_owned.h"
 
 constexpr const char* OUTPUT_COLUMN = "output";
+// The column that names each row's template, unless -templatecolumn names
+// another, or the command line's template has a parameter of this name.
+constexpr const char* TEMPLATE_COLUMN = "template";
 
 // How long -wait waits for another run's lock at most, in seconds, unless
 // -waitlimit says.
@@ -46,6 +49,28 @@ struct COLUMN_MAP {
     // the attribute among the parameter's.
     std::vector<std::size_t> vParamIndex;
     std::vector<std::size_t> vAttrIndex;
+    // The columns that set parameters of other templates of the run and
+    // none of this one: a row of this template must leave them empty.
+    std::vector<std::size_t> vMissingColumns;
+};
+
+// One template of the run: the command line's (the first), or one that
+// cells of the template column name, each file once (by device and inode)
+// whatever the paths that name it. Rows refer to theirs by index.
+struct RUN_TEMPLATE {
+    std::string sName;             // its path as the command line or the first cell naming it gives it
+    std::string sBytes;            // its bytes
+    std::uint64_t uiDev = 0;       // the identity of the file it was read from
+    std::uint64_t uiIno = 0;
+    long iFirstLine = 0;           // the first table line naming it (0: the command line's)
+    bool bInUse = false;           // a row of the table is made from it
+    std::vector<std::string> vsParams;  // its parameters' names (the elements inside Provider)
+    COLUMN_MAP stColumns;          // where each parameter column's value goes
+    // Its tree, kept when a row's document can be made from a copy of it
+    // (see bRowCopiesTemplate); empty otherwise.
+    XmlDocPtr xTree;
+    bool bTreeRows = false;
+    XmlSchemaPtr xSchema;
 };
 
 
@@ -153,6 +178,10 @@ struct KNOWN_PROFILE {
 struct BATCH_OPTIONS {
     const char* pcTemplateName = nullptr;
     const char* pcTableName = nullptr;
+    // "-templatecolumn NAME": the column that names each row's template;
+    // null: the column "template", when the command line's template has no
+    // parameter of that name.
+    const char* pcTemplateColumn = nullptr;
     const char* pcKeyName = "key";  // the key file's name in messages
     bool bKeyGiven = false;         // "-key" named it (otherwise the default key file)
     int iJobs = 0;
@@ -227,7 +256,14 @@ struct BATCH_RUN {
     // The rows made: uiFirstRow to uiEndRow (not included), all or a slice.
     std::size_t uiFirstRow = 0;
     std::size_t uiEndRow = 0;
-    std::string sTemplate;         // the template's bytes
+    // The templates: the command line's first, then those the template
+    // column names, in the order of their first rows.
+    std::vector<RUN_TEMPLATE> vTemplates;
+    // The template column (NO_TEMPLATE_COLUMN: none, every row is made from
+    // the first template) and, when there is one, each row's template by
+    // index.
+    std::size_t uiTemplateColumn = static_cast<std::size_t>(-1);
+    std::vector<std::uint16_t> vuiRowTemplate;
     // The files the run read, which no output may be: the template and the
     // table (by the descriptors they were read from), and the files the
     // template's parse and the schema compile opened (the schema, what it
@@ -251,15 +287,9 @@ struct BATCH_RUN {
     std::vector<bool> vbIgnoredColumns;
     // The columns -reportcolumns names, in the order given.
     std::vector<std::size_t> vuiReportColumns;
-    COLUMN_MAP stColumns;          // where each parameter column's value goes
     // The names -secret gives, resolved; by column, whether -secret names it.
     std::vector<SECRET_NAME> vSecrets;
     std::vector<bool> vbSecretColumns;
-    // The template's tree, kept when a row's document can be made from a
-    // copy of it (see bRowCopiesTemplate); empty otherwise.
-    XmlDocPtr xTemplate;
-    bool bTreeRows = false;
-    XmlSchemaPtr xSchema;
     aes_ctx cx{};                  // the profile key's encryption schedule
     KEY_CHECK_VALUE stKeyCheck;    // its check value
     bool bHaveKey = false;
@@ -285,6 +315,22 @@ struct BATCH_RUN {
 };
 
 constexpr std::size_t NO_OUTPUT_COLUMN = static_cast<std::size_t>(-1);
+constexpr std::size_t NO_TEMPLATE_COLUMN = static_cast<std::size_t>(-1);
+
+// The most templates a run reads: each row keeps its template's index in
+// 16 bits.
+constexpr std::size_t MAX_TEMPLATES = 65535;
+
+// The template a row is made from, and its index.
+inline std::size_t uiRowTemplate(const BATCH_RUN& stRun, std::size_t uiRow) {
+    return uiRow < stRun.vuiRowTemplate.size() ? stRun.vuiRowTemplate[uiRow] : 0;
+}
+inline const RUN_TEMPLATE& stRowTemplate(const BATCH_RUN& stRun, std::size_t uiRow) {
+    return stRun.vTemplates[uiRowTemplate(stRun, uiRow)];
+}
+
+// How many templates rows are made from.
+std::size_t uiTemplatesInUse(const BATCH_RUN& stRun);
 
 // A row's output path: its output cell, or the path the pattern made; and
 // its length in bytes.

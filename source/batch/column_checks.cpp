@@ -139,6 +139,15 @@ bool bResolveSecretNames(BATCH_RUN* pstRun, const std::vector<std::string>& vHea
             bGood = false;
             continue;
         }
+        const std::size_t uiTemplateColumn = pstRun->uiTemplateColumn;
+        if (uiTemplateColumn < vHeader.size() && sName == vHeader[uiTemplateColumn]) {
+            if (pstProblems->bShow())
+                pstRun->sink().vErr("-secret takes columns of the device table '%s' other than '%s': the templates "
+                                    "are named in the report and the summary\n",
+                                    pstRun->stOptions.pcTableName, sShown.c_str());
+            bGood = false;
+            continue;
+        }
         SECRET_NAME stSecret;
         stSecret.sName = sName;
         stSecret.sMarker = sSecretMarker(sName);
@@ -149,6 +158,14 @@ bool bResolveSecretNames(BATCH_RUN* pstRun, const std::vector<std::string>& vHea
             pstRun->vbSecretColumns[iCol] = true;
         }
         stSecret.bParameter = std::find(vParams.begin(), vParams.end(), sName) != vParams.end();
+        if (!stSecret.bColumn && !stSecret.bParameter && uiTemplatesInUse(*pstRun) > 1) {
+            if (pstProblems->bShow())
+                pstRun->sink().vErr("-secret takes columns of the device table '%s' or parameters of the templates "
+                                    "in use; none has '%s'\n",
+                                    pstRun->stOptions.pcTableName, sShown.c_str());
+            bGood = false;
+            continue;
+        }
         if (!stSecret.bColumn && !stSecret.bParameter) {
             if (pstProblems->bShow())
                 pstRun->sink().vErr("-secret takes columns of the device table '%s' or parameters of the template "

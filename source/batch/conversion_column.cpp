@@ -15,7 +15,7 @@ bool bFindConversionColumn(const BATCH_RUN& stRun, std::size_t uiRow, const CONV
     if (stFailure.bArrayElement || stFailure.sAttribute != "value") return false;  // no column's
     // The parameter's value: a cell when a column names the parameter and
     // the row's cell is not empty.
-    const COLUMN_MAP& stColumns = stRun.stColumns;
+    const COLUMN_MAP& stColumns = stRowTemplate(stRun, uiRow).stColumns;
     for (const std::size_t uiCol : stColumns.vParamColumns) {
         if (stColumns.vParamIndex[uiCol] != stFailure.uiParameter) continue;
         if (stRun.stRows.uiCellLen(uiRow, uiCol) == 0) return false;

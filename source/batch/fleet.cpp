@@ -99,6 +99,7 @@ public:
         // The signal mask while waiting: the stop signals let through.
         sigprocmask(SIG_SETMASK, nullptr, &m_setUnblocked);
         vLetStopSignalsThrough(&m_setUnblocked);
+        if (uiTemplatesInUse(*pstRun) > 1) m_vTemplateCounts.resize(pstRun->vTemplates.size());
     }
     Fleet(const Fleet&) = delete;
     Fleet& operator=(const Fleet&) = delete;
@@ -158,6 +159,8 @@ private:
     std::size_t m_uiNext = 0;      // the next row to hand out
     std::size_t m_uiPrinted = 0;   // rows done up to here (a prefix of the slice)
     OUTCOME_COUNTS m_stCounts;     // the rows done, by outcome
+    // And by template, when rows are made from several (empty otherwise).
+    std::vector<OUTCOME_COUNTS> m_vTemplateCounts;
     bool m_bStopping = false;
     bool m_bWorkerTrouble = false;
     int m_iForkErr = 0;
@@ -409,6 +412,7 @@ private:
             vPrintRow(uiRow, stResult, true);
         }
         m_stCounts.vAdd(stResult.eOutcome);
+        if (!m_vTemplateCounts.empty()) m_vTemplateCounts[uiRowTemplate(*m_pstRun, uiRow)].vAdd(stResult.eOutcome);
         if (m_pstOutcomes == nullptr) return;
         m_pstOutcomes->veOutcomes[uiRow - m_pstRun->uiFirstRow] = stResult.eOutcome;
         if (bOutcomeMade(stResult.eOutcome)) return;
@@ -438,6 +442,19 @@ private:
             ++m_uiPrinted;
         }
         if (m_uiPrinted < m_pstRun->uiEndRow) m_stProgress.vRestore();
+    }
+
+    // With several templates, after the summary line: a line for each,
+    // its rows by outcome.
+    void vPrintTemplateCounts(MESSAGE_STREAM eStream) {
+        for (std::size_t uiT = 0; uiT < m_vTemplateCounts.size(); ++uiT) {
+            const RUN_TEMPLATE& stTemplate = m_pstRun->vTemplates[uiT];
+            if (!stTemplate.bInUse) continue;
+            const OUTCOME_COUNTS& st = m_vTemplateCounts[uiT];
+            m_pstRun->sink().vPrint(eStream, "  template '%s': %zu (new: %zu, changed: %zu, unchanged: %zu), %s: %zu\n",
+                                    stTemplate.sName.c_str(), st.uiMade(), st.uiNew, st.uiChanged, st.uiUnchanged,
+                                    m_pstRun->stOptions.bDryRun ? "would fail" : "failed", st.uiFailed);
+        }
     }
 
     int iFinish(std::size_t uiSliceRows) {
@@ -477,6 +494,7 @@ private:
                 sink.vPrint(eStream, ", rows not done: %zu (stopped by %s)", uiNotDone,
                              iStopSignal != 0 ? pcStopSignalName(iStopSignal) : "an error");
             sink.vText(eStream, "\n");
+            vPrintTemplateCounts(eStream);
         }
         // Rows left not done by a stop signal: 128 + its number, as a shell
         // tells of a program the signal ended, whatever else happened.

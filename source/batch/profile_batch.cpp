@@ -77,7 +77,7 @@ const char sUsageLine[] =
     "Usage: %s TemplateFile DeviceTable [-s] [-noencrypt] [-novalidation] [-key path/keyfile] [-j N] [-newkey] "
     "[-oldkey path/keyfile] [-oldnoencrypt] [-wait] [-waitlimit SECONDS] [-lockdir DIR] [-sync] [-sep C] [-required NAMES] "
     "[-unique NAMES] [-ignore NAMES] [-secret NAMES] [-rewrite] [-dryrun] [-report path/file] [-reportcolumns NAMES] [-summary path/file] "
-    "[-metrics path/file] [-slice K/N] [-verbose] [-output PATTERN] [-prune DIR] [-diff]\n";
+    "[-metrics path/file] [-slice K/N] [-verbose] [-output PATTERN] [-prune DIR] [-diff] [-templatecolumn NAME]\n";
 const char sUsageBody[] =
     "   -s = silent operation\n"
     "   -noencrypt = write the binary profiles unencrypted\n"
@@ -108,7 +108,9 @@ const char sUsageBody[] =
     "   -output = make each phone's output path from its cells, in place of the output column: {COLUMN} is the cell, "
     "{MAC_ADDRESS:hex}, {MAC_ADDRESS:HEX} and {MAC_ADDRESS:colons} the MAC address, {{ and }} braces\n"
     "   -prune = move the profiles in the output directories that no row makes (orphans) into this directory\n"
-    "   -diff = print the parameters that change in each new or changed profile, old -> new\n";
+    "   -diff = print the parameters that change in each new or changed profile, old -> new\n"
+    "   -templatecolumn = the column whose cells name each phone's template (default: template, unless the template "
+    "has a parameter of that name); an empty cell takes TemplateFile\n";
 
 // ---------------------------------------------------------------------------
 // Command line
@@ -401,6 +403,15 @@ CMDLINE eReadCommandLine(RUN_SINK& sink, int argc, char* argv[], BATCH_OPTIONS* 
          true},
         {"-slice", [pstRun, &sink](const char* pcValue) { return bReadSlice(sink, pcValue, &pstRun->uiSlice, &pstRun->uiSlices); },
          true},
+        {"-templatecolumn",
+         [pstRun, &sink](const char* pcNext) {
+             if (pcNext == nullptr || *pcNext == '\0')
+                 sink.vText(MESSAGE_STREAM::ERR, "-templatecolumn takes the name of the column of each phone's template; "
+                                                 "none was given\n");
+             pstRun->pcTemplateColumn = pcNext;
+             return pcNext != nullptr && *pcNext != '\0';
+         },
+         true},
     };
     // A suggestion is only printed: the run is refused all the same.
     const auto fnUnknown = [&sink, &vOptions](const char* pcWord) {
@@ -609,14 +620,20 @@ bool bMakeDigestKey(aes_ctx* pcx) {
 bool bReadRunInputs(MESSAGE_SINK& sink, BATCH_RUN* pstRun) {
     BATCH_RUN& stRun = *pstRun;
     struct stat stTemplate {};
+    stRun.vTemplates.clear();
+    stRun.vTemplates.emplace_back();
+    RUN_TEMPLATE& stFirst = stRun.vTemplates.front();
+    stFirst.sName = stRun.stOptions.pcTemplateName;
     const INPUT_READ eTemplate =
-        eReadInputFile(sink, stRun.stOptions.pcTemplateName, MAX_TEMPLATE_BYTES, &stRun.sTemplate, &stTemplate);
+        eReadInputFile(sink, stRun.stOptions.pcTemplateName, MAX_TEMPLATE_BYTES, &stFirst.sBytes, &stTemplate);
     if (eTemplate == INPUT_READ::TOO_LARGE) {
         sink.vErr("Template '%s' is larger than %zu MiB, far beyond any profile document: it is not read\n",
                   stRun.stOptions.pcTemplateName, MAX_TEMPLATE_BYTES >> 20);
         return false;
     }
     if (eTemplate != INPUT_READ::OK) return false;
+    stFirst.uiDev = stTemplate.st_dev;
+    stFirst.uiIno = stTemplate.st_ino;
     // A table over its limit is refused by the reader of its text.
     std::string sTableText;
     struct stat stTable {};
@@ -645,23 +662,46 @@ bool bReadRunInputs(MESSAGE_SINK& sink, BATCH_RUN* pstRun) {
     return true;
 }
 
-// The template's parameters mapped to the table's columns, the columns'
-// rules checked and the schema compiled; the template's tree kept for the
-// workers where they can set each row's values in it. What the template's
-// parse and the schema compile read joins the run's read files. False after
-// the message.
+// The templates' schemas compiled, each template's on its own (a template
+// of the table's whose schema does not compile is a problem of its phase,
+// all of them named in one run); what they read joins *pvSchemaFiles.
+// False after the messages.
+bool bCompileSchemas(BATCH_RUN* pstRun, LOADED_FILES* pvSchemaFiles) {
+    BATCH_RUN& stRun = *pstRun;
+    MESSAGE_SINK& sink = stRun.sink();
+    RUN_TEMPLATE& stFirst = stRun.vTemplates.front();
+    if (stFirst.bInUse && iCompileDocSchema(sink, stFirst.xTree.get(), &stFirst.xSchema, pvSchemaFiles) != 0)
+        return false;
+    PHASE_PROBLEMS stProblems(stRun);
+    for (std::size_t uiT = 1; uiT < stRun.vTemplates.size(); ++uiT) {
+        RUN_TEMPLATE& stTemplate = stRun.vTemplates[uiT];
+        stProblems.vBeforeCheck();
+        LOADED_FILES vFiles;
+        const bool bGood = iCompileDocSchema(sink, stTemplate.xTree.get(), &stTemplate.xSchema, &vFiles) == 0;
+        if (!bGood)
+            sink.vErr("Device table '%s', line %ld: the schema of the template '%s' could not be compiled\n",
+                      stRun.stOptions.pcTableName, stTemplate.iFirstLine, stTemplate.sName.c_str());
+        stProblems.vAfterCheck(bGood);
+        pvSchemaFiles->insert(pvSchemaFiles->end(), vFiles.begin(), vFiles.end());
+    }
+    return stProblems.bEnd();
+}
+
+// The templates' parameters mapped to the table's columns, the columns'
+// rules checked and the schemas compiled; each template's tree kept for
+// the workers where they can set each row's values in it. What the
+// templates' parses and the schema compiles read joins the run's read
+// files. False after the message.
 bool bPrepareTemplate(MESSAGE_SINK& sink, BATCH_RUN* pstRun) {
     BATCH_RUN& stRun = *pstRun;
-    XmlDocPtr xTemplate;
     LOADED_FILES vTemplateFiles, vSchemaFiles;
     {
         XML_SCOPE stScope(sink);
         stScope.pvLoadedFiles = &vTemplateFiles;
-        if (!bMapTemplateColumns(&stRun, &xTemplate)) return false;
+        if (!bMapTemplateColumns(&stRun)) return false;
     }
     if (!bCheckColumnRules(stRun, vsHeaderCells(stRun.stRows))) return false;
-    if (!stRun.stOptions.bDontValidate && iCompileDocSchema(sink, xTemplate.get(), &stRun.xSchema, &vSchemaFiles) != 0)
-        return false;
+    if (!stRun.stOptions.bDontValidate && !bCompileSchemas(&stRun, &vSchemaFiles)) return false;
     for (const LOADED_FILE& stFile : vSchemaFiles) {
         const char* pcWhat = &stFile == &vSchemaFiles.front() ? "the schema" : "a file the schema reads";
         stRun.vReadFiles.push_back(PROTECTED_FILE{stFile.dev, stFile.ino, pcWhat, PROTECTED_KIND::RUN_INPUT});
@@ -672,8 +712,9 @@ bool bPrepareTemplate(MESSAGE_SINK& sink, BATCH_RUN* pstRun) {
     // VELMORA_BATCH_ROWS=parse: every row's document is parsed from its
     // text (for comparing the two ways).
     const char* pcRows = std::getenv("VELMORA_BATCH_ROWS");
-    if (stRun.bTreeRows && (pcRows == nullptr || std::strcmp(pcRows, "parse") != 0))
-        stRun.xTemplate = std::move(xTemplate);
+    const bool bParseRows = pcRows != nullptr && std::strcmp(pcRows, "parse") == 0;
+    for (RUN_TEMPLATE& stTemplate : stRun.vTemplates)
+        if (!stTemplate.bTreeRows || bParseRows || !stTemplate.bInUse) stTemplate.xTree.reset();
     return true;
 }
 
@@ -731,6 +772,11 @@ int iRefused(RUN_SINK& sink, const BATCH_RUN& stRun, RESULT_FILES* pstFiles) {
     vClearRunInputs();
     struct stat st {};
     if (stat(stOptions.pcTemplateName, &st) == 0) vAddProtectedFile(st, PROTECTED_KIND::RUN_INPUT, "the template");
+    for (std::size_t uiT = 1; uiT < stRun.vTemplates.size(); ++uiT) {
+        st.st_dev = static_cast<dev_t>(stRun.vTemplates[uiT].uiDev);
+        st.st_ino = static_cast<ino_t>(stRun.vTemplates[uiT].uiIno);
+        vAddProtectedFile(st, PROTECTED_KIND::RUN_INPUT, "a template");
+    }
     if (stat(stOptions.pcTableName, &st) == 0) vAddProtectedFile(st, PROTECTED_KIND::RUN_INPUT, "the device table");
     // Each that can be made is written.
     if (stOptions.pcSummaryName != nullptr && !pstFiles->stSummary.bIsOpen())
@@ -844,7 +890,7 @@ int iBatch(RUN_SINK& sink, int argc, char* argv[]) {
     // The report tells of every row, those a stop left not done too; a run
     // whose report was not written did not do all it was asked.
     if (stRun.stOptions.pcReportName != nullptr && !stReport.bWrite(stRun, stOutcomes) && iRes == 0) iRes = 1;
-    vCountOutcomes(stOutcomes, &stFiles.stResults);
+    vCountOutcomes(stRun, stOutcomes, &stFiles.stResults);
     stFiles.stResults.uiOrphans = stRun.vOrphans.size();
     return iWriteResultFiles(stRun, &stFiles, iRes);
 }

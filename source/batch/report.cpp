@@ -189,6 +189,9 @@ bool REPORT_FILE::bWrite(const BATCH_RUN& stRun, const FLEET_OUTCOMES& stOutcome
         const std::string sShown = sShownTableText(sName.data(), sName.size());
         s.append(sReportField(sShown.data(), sShown.size(), cSep)).append(1, cSep);
     }
+    // The template of each row, when the table names them.
+    const bool bTemplates = stRun.uiTemplateColumn != NO_TEMPLATE_COLUMN;
+    if (bTemplates) s.append("template").append(1, cSep);
     s.append("outcome").append(1, cSep).append("message\n");
     for (std::size_t ui = 0; ui < stOutcomes.veOutcomes.size(); ++ui) {
         const std::size_t uiRow = stRun.uiFirstRow + ui;
@@ -198,6 +201,11 @@ bool REPORT_FILE::bWrite(const BATCH_RUN& stRun, const FLEET_OUTCOMES& stOutcome
         for (const std::size_t uiColumn : stRun.vuiReportColumns) {
             const std::string sCell = fnCell(uiRow, uiColumn);
             s.append(1, cSep).append(sReportField(sCell.data(), sCell.size(), cSep));
+        }
+        if (bTemplates) {
+            const std::string& sName = stRowTemplate(stRun, uiRow).sName;
+            const std::string sShown = sShownTableText(sName.data(), sName.size());
+            s.append(1, cSep).append(sReportField(sShown.data(), sShown.size(), cSep));
         }
         s.append(1, cSep).append(sReportField(pcOutcomeWord(eOutcome), std::strlen(pcOutcomeWord(eOutcome)), cSep));
         s.append(1, cSep);
@@ -210,7 +218,7 @@ bool REPORT_FILE::bWrite(const BATCH_RUN& stRun, const FLEET_OUTCOMES& stOutcome
     for (std::size_t ui = 0; ui < stRun.vOrphans.size(); ++ui) {
         static const char sOrphan[] = "orphan";
         s.append(1, cSep).append(sReportField(stRun.vOrphans[ui].sShown.data(), stRun.vOrphans[ui].sShown.size(), cSep));
-        s.append(stRun.vuiReportColumns.size(), cSep);
+        s.append(stRun.vuiReportColumns.size() + (bTemplates ? 1 : 0), cSep);
         s.append(1, cSep).append(sOrphan).append(1, cSep);
         if (ui < stOutcomes.vsOrphanMessages.size())
             s.append(sReportField(stOutcomes.vsOrphanMessages[ui].data(), stOutcomes.vsOrphanMessages[ui].size(), cSep));

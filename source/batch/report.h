@@ -10,9 +10,11 @@
 // columns -reportcolumns names go between output and outcome (their cells
 // as messages show table text, a secret column's as its marker), so every
 // row is one line and the outcome is the last field but the message, empty
-// for every row made. After the rows, a line for each orphan (a
-// whole-table run's): no line, its path, empty cells for -reportcolumns,
-// orphan, and why -prune left it where it is (empty otherwise). It is
+// for every row made. When the table has a template column, the field
+// template follows them: the row's template (the command line's for an
+// empty cell), so that each model's rows can be told. After the rows, a line for each orphan (a
+// whole-table run's): no line, its path, empty cells for -reportcolumns
+// and the template, orphan, and why -prune left it where it is (empty otherwise). It is
 // CSV in the device table's own dialect, so that whatever reads the table
 // reads the report: the table's separator (',', ';' or a tab), a field
 // quoted in double quotes (an inner one doubled) when it holds the

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <new>
 
+#include "common/shown_text.h"
 #include "common/utf8.h"
 #include "xml/document_parse.h"
 #include "profile/validation.h"
@@ -81,10 +82,26 @@ void vRowSecretElements(const BATCH_RUN& stRun, std::size_t uiRow, std::vector<S
     }
 }
 
+bool bRowFitsTemplate(const BATCH_RUN& stRun, std::size_t uiRow) {
+    const RUN_TEMPLATE& stTemplate = stRowTemplate(stRun, uiRow);
+    bool bFits = true;
+    for (const std::size_t uiCol : stTemplate.stColumns.vMissingColumns) {
+        if (stRun.stRows.uiCellLen(uiRow, uiCol) == 0) continue;
+        const std::string sColumn = sShownTableText(stRun.stRows.pcHeader(uiCol), stRun.stRows.uiHeaderLen(uiCol));
+        stRun.sink().vErr("Device table '%s', line %ld: the column '%s' names no parameter of the template '%s', "
+                          "which this row takes: its cell must be empty\n",
+                          stRun.stOptions.pcTableName, static_cast<long>(stRun.stRows.vLines[uiRow]), sColumn.c_str(),
+                          stTemplate.sName.c_str());
+        bFits = false;
+    }
+    return bFits;
+}
+
 // Whether the row's document is made from a copy of the template's tree.
 bool bRowCopiesTemplate(const BATCH_RUN& stRun, std::size_t uiRow) {
-    if (!stRun.xTemplate) return false;
-    for (const std::size_t iCol : stRun.stColumns.vParamColumns) {
+    const RUN_TEMPLATE& stTemplate = stRowTemplate(stRun, uiRow);
+    if (!stTemplate.xTree) return false;
+    for (const std::size_t iCol : stTemplate.stColumns.vParamColumns) {
         if (!bPlainCell(stRun.stRows.pcCell(uiRow, iCol), stRun.stRows.uiCellLen(uiRow, iCol))) return false;
     }
     return true;
@@ -94,7 +111,7 @@ namespace {
 
 // The value attributes of the parameter columns in a tree of the template.
 template <class ATTR>
-bool bFindValueAttributes(const BATCH_RUN& stRun, xmlDoc* xDoc, std::vector<ATTR*>* pvAttrs) {
+bool bFindValueAttributes(const COLUMN_MAP& stColumns, xmlDoc* xDoc, std::vector<ATTR*>* pvAttrs) {
     pvAttrs->clear();
     const xmlNode* xRoot = xmlDocGetRootElement(xDoc);
     xmlNode* xProvider = xRoot != nullptr ? xRoot->children : nullptr;
@@ -103,10 +120,10 @@ bool bFindValueAttributes(const BATCH_RUN& stRun, xmlDoc* xDoc, std::vector<ATTR
     std::vector<xmlNode*> vParams;
     for (xmlNode* x = xProvider->children; x != nullptr; x = x->next)
         if (x->type == XML_ELEMENT_NODE) vParams.push_back(x);
-    for (const std::size_t iCol : stRun.stColumns.vParamColumns) {
-        if (stRun.stColumns.vParamIndex[iCol] >= vParams.size()) return false;
-        xmlAttr* xAttr = vParams[stRun.stColumns.vParamIndex[iCol]]->properties;
-        for (std::size_t i = 0; xAttr != nullptr && i < stRun.stColumns.vAttrIndex[iCol]; ++i) xAttr = xAttr->next;
+    for (const std::size_t iCol : stColumns.vParamColumns) {
+        if (stColumns.vParamIndex[iCol] >= vParams.size()) return false;
+        xmlAttr* xAttr = vParams[stColumns.vParamIndex[iCol]]->properties;
+        for (std::size_t i = 0; xAttr != nullptr && i < stColumns.vAttrIndex[iCol]; ++i) xAttr = xAttr->next;
         if (xAttr == nullptr) return false;
         pvAttrs->push_back(xAttr);
     }
@@ -124,22 +141,24 @@ void vSetAttributeChildren(xmlAttr* xAttr, xmlNode* xChildren) {
     }
 }
 
-// The worker's tree with the row's values in place of the template's. Null
-// when memory ran out.
+// The worker's tree of the row's template with the row's values in place
+// of the template's. Null when memory ran out.
 xmlDoc* xTreeForRow(const BATCH_RUN& stRun, std::size_t uiRow, ROW_TREE* pstTree) {
     ROW_TREE& st = *pstTree;
+    const RUN_TEMPLATE& stTemplate = stRowTemplate(stRun, uiRow);
+    const COLUMN_MAP& stColumns = stTemplate.stColumns;
     if (!st.xDoc) {
-        st.xDoc.reset(xmlCopyDoc(stRun.xTemplate.get(), 1));
-        if (!st.xDoc || !bFindValueAttributes(stRun, st.xDoc.get(), &st.vAttrs) ||
-            !bFindValueAttributes(stRun, stRun.xTemplate.get(), &st.vOriginals)) {
+        st.xDoc.reset(xmlCopyDoc(stTemplate.xTree.get(), 1));
+        if (!st.xDoc || !bFindValueAttributes(stColumns, st.xDoc.get(), &st.vAttrs) ||
+            !bFindValueAttributes(stColumns, stTemplate.xTree.get(), &st.vOriginals)) {
             st.xDoc.reset();
             return nullptr;
         }
         st.vbChanged.assign(st.vAttrs.size(), false);
     }
     xmlDoc* xDoc = st.xDoc.get();
-    for (std::size_t k = 0; k < stRun.stColumns.vParamColumns.size(); ++k) {
-        const char* pcCell = stRun.stRows.pcCell(uiRow, stRun.stColumns.vParamColumns[k]);
+    for (std::size_t k = 0; k < stColumns.vParamColumns.size(); ++k) {
+        const char* pcCell = stRun.stRows.pcCell(uiRow, stColumns.vParamColumns[k]);
         xmlNode* xChildren = nullptr;
         if (*pcCell != '\0') {
             xChildren = xmlNewDocText(xDoc, xName(pcCell));
@@ -173,28 +192,30 @@ void vRowTreeDone(ROW_TREE* pstTree) {
 // after the generator's messages.
 xmlDoc* xRowDocument(const BATCH_RUN& stRun, std::size_t uiRow, const STAGE_SETTINGS& stSettings, ROW_TREE* pstTree,
                      std::string* psRowDoc, XmlDocPtr* pxParsed) {
-    const char* pcDocName = stRun.stOptions.pcTemplateName;
+    const RUN_TEMPLATE& stTemplate = stRowTemplate(stRun, uiRow);
+    const char* pcDocName = stTemplate.sName.c_str();
+    xmlSchema* xSchema = stTemplate.xSchema.get();
     if (bRowCopiesTemplate(stRun, uiRow)) {
         xmlDoc* xDoc = xTreeForRow(stRun, uiRow, pstTree);
         if (xDoc == nullptr) throw std::bad_alloc();
-        if (!stSettings.bDontValidate &&
-            iValidateWithSchema(stSettings, stRun.sink(), xDoc, stRun.xSchema.get(), pcDocName) != 0)
+        if (!stSettings.bDontValidate && iValidateWithSchema(stSettings, stRun.sink(), xDoc, xSchema, pcDocName) != 0)
             return nullptr;
         return xDoc;
     }
 
+    const COLUMN_MAP& stColumns = stTemplate.stColumns;
     std::vector<std::string> vTexts;
-    vTexts.reserve(stRun.stColumns.vParamColumns.size());
+    vTexts.reserve(stColumns.vParamColumns.size());
     std::vector<VALUE_REPLACEMENT> vRepl;
-    for (const std::size_t iCol : stRun.stColumns.vParamColumns) {
+    for (const std::size_t iCol : stColumns.vParamColumns) {
         const std::size_t uiLen = stRun.stRows.uiCellLen(uiRow, iCol);
         if (uiLen == 0) continue;  // the template's value stays
         vTexts.emplace_back(stRun.stRows.pcCell(uiRow, iCol), uiLen);
-        VALUE_REPLACEMENT stRepl = stRun.stColumns.vColumnSpans[iCol];
+        VALUE_REPLACEMENT stRepl = stColumns.vColumnSpans[iCol];
         stRepl.psText = &vTexts.back();
         vRepl.push_back(stRepl);
     }
-    vBuildRowDocument(stRun.sTemplate, vRepl, psRowDoc);
+    vBuildRowDocument(stTemplate.sBytes, vRepl, psRowDoc);
 
     if (!stSettings.bDontValidate) {
         bool bSilentParse = false;
@@ -203,7 +224,7 @@ xmlDoc* xRowDocument(const BATCH_RUN& stRun, std::size_t uiRow, const STAGE_SETT
             stRun.sink().vText(MESSAGE_STREAM::ERR, "XML document not parsed successfully\n");
             return nullptr;
         }
-        if (iValidateWithSchema(stSettings, stRun.sink(), pxParsed->get(), stRun.xSchema.get(), pcDocName) != 0)
+        if (iValidateWithSchema(stSettings, stRun.sink(), pxParsed->get(), xSchema, pcDocName) != 0)
             return nullptr;
         // As in the generator: a parse that reported something is done
         // again for the conversion, and reports it again.

@@ -54,6 +54,11 @@ bool bPlainCell(const char* pcCell, std::size_t uiLen);
 // value, in every row). Empty when the row has none.
 void vRowSecretElements(const BATCH_RUN& stRun, std::size_t uiRow, std::vector<SECRET_ELEMENT>* pvSecrets);
 
+// Whether the row leaves empty every column that names no parameter of its
+// template (but one of another template of the run); false after a line
+// for each that it does not, naming the column and the template.
+bool bRowFitsTemplate(const BATCH_RUN& stRun, std::size_t uiRow);
+
 // Whether the row's document is made from a copy of the template's tree.
 bool bRowCopiesTemplate(const BATCH_RUN& stRun, std::size_t uiRow);
 

@@ -73,16 +73,34 @@ std::string sLabelValue(const char* pc) {
 
 }  // namespace
 
-void vCountOutcomes(const FLEET_OUTCOMES& stOutcomes, RUN_RESULTS* pstResults) {
-    for (const ROW_OUTCOME e : stOutcomes.veOutcomes) {
-        switch (e) {
-            case ROW_OUTCOME::NEW: ++pstResults->uiNew; break;
-            case ROW_OUTCOME::CHANGED: ++pstResults->uiChanged; break;
-            case ROW_OUTCOME::UNCHANGED: ++pstResults->uiUnchanged; break;
-            case ROW_OUTCOME::FAILED: ++pstResults->uiFailed; break;
-            case ROW_OUTCOME::NOT_DONE: ++pstResults->uiNotDone; break;
-        }
+namespace {
+
+void vCount(ROW_OUTCOME e, TEMPLATE_COUNTS* pstCounts) {
+    switch (e) {
+        case ROW_OUTCOME::NEW: ++pstCounts->uiNew; break;
+        case ROW_OUTCOME::CHANGED: ++pstCounts->uiChanged; break;
+        case ROW_OUTCOME::UNCHANGED: ++pstCounts->uiUnchanged; break;
+        case ROW_OUTCOME::FAILED: ++pstCounts->uiFailed; break;
+        case ROW_OUTCOME::NOT_DONE: ++pstCounts->uiNotDone; break;
     }
+}
+
+}  // namespace
+
+void vCountOutcomes(const BATCH_RUN& stRun, const FLEET_OUTCOMES& stOutcomes, RUN_RESULTS* pstResults) {
+    TEMPLATE_COUNTS stAll;
+    const bool bByTemplate = uiTemplatesInUse(stRun) > 1;
+    if (bByTemplate) pstResults->vByTemplate.assign(stRun.vTemplates.size(), TEMPLATE_COUNTS());
+    for (std::size_t ui = 0; ui < stOutcomes.veOutcomes.size(); ++ui) {
+        vCount(stOutcomes.veOutcomes[ui], &stAll);
+        if (bByTemplate)
+            vCount(stOutcomes.veOutcomes[ui], &pstResults->vByTemplate[uiRowTemplate(stRun, stRun.uiFirstRow + ui)]);
+    }
+    pstResults->uiNew += stAll.uiNew;
+    pstResults->uiChanged += stAll.uiChanged;
+    pstResults->uiUnchanged += stAll.uiUnchanged;
+    pstResults->uiFailed += stAll.uiFailed;
+    pstResults->uiNotDone += stAll.uiNotDone;
 }
 
 std::vector<std::string> vsReasonLines(const std::string& sPrinted) {
@@ -106,6 +124,39 @@ std::string sRfc3339(const timespec& ts) {
     return ac;
 }
 
+namespace {
+
+// The rest of "templates" after its "[": the templates rows are made from
+// (the command line's alone before its table was read), and with several
+// the counts of each ("per_template").
+std::string sTemplatesJson(const BATCH_RUN& stRun, const RUN_RESULTS& stResults) {
+    if (uiTemplatesInUse(stRun) == 0) return sJsonString(stRun.stOptions.pcTemplateName) + "]";
+    std::string s;
+    for (const RUN_TEMPLATE& stTemplate : stRun.vTemplates) {
+        if (!stTemplate.bInUse) continue;
+        if (!s.empty()) s += ',';
+        s += sJsonString(stTemplate.sName.c_str());
+    }
+    s += "]";
+    if (uiTemplatesInUse(stRun) < 2) return s;
+    s += ",\"per_template\":{";
+    bool bFirst = true;
+    for (std::size_t uiT = 0; uiT < stRun.vTemplates.size(); ++uiT) {
+        if (!stRun.vTemplates[uiT].bInUse) continue;
+        const TEMPLATE_COUNTS stCounts = uiT < stResults.vByTemplate.size() ? stResults.vByTemplate[uiT] : TEMPLATE_COUNTS();
+        s += bFirst ? "" : ",";
+        bFirst = false;
+        s += sJsonString(stRun.vTemplates[uiT].sName.c_str()) + ":{\"new\":" + std::to_string(stCounts.uiNew);
+        s += ",\"changed\":" + std::to_string(stCounts.uiChanged);
+        s += ",\"unchanged\":" + std::to_string(stCounts.uiUnchanged);
+        s += ",\"failed\":" + std::to_string(stCounts.uiFailed);
+        s += ",\"not_done\":" + std::to_string(stCounts.uiNotDone) + "}";
+    }
+    return s + "}";
+}
+
+}  // namespace
+
 std::string sSummaryJson(const BATCH_RUN& stRun, const RUN_RESULTS& stResults) {
     const BATCH_OPTIONS& stOptions = stRun.stOptions;
     std::string s = "{\"status\":" + std::to_string(stResults.iStatus);
@@ -126,7 +177,7 @@ std::string sSummaryJson(const BATCH_RUN& stRun, const RUN_RESULTS& stResults) {
     s += ",\"end\":\"" + sRfc3339(stResults.tsEnd) + "\"";
     s += ",\"duration_seconds\":" + sSeconds(stResults.dDuration);
     s += ",\"table\":" + sJsonString(stOptions.pcTableName);
-    s += ",\"templates\":[" + sJsonString(stOptions.pcTemplateName) + "]";
+    s += ",\"templates\":[" + sTemplatesJson(stRun, stResults);
     s += ",\"key_check_value\":";
     s += stRun.bHaveKey && !stOptions.bDontEncryptOutputFile ? "\"" + sFormatKeyCheckValue(stRun.stKeyCheck) + "\""
                                                              : std::string("null");

@@ -12,6 +12,12 @@
 //      "templates":["profile.xml"],"key_check_value":"1A2B3C","slice":"2/4",
 //      "dry_run":false}
 //
+// templates: every template rows are made from (those the template column
+// names, and the command line's when a row takes it). When there are
+// several, "per_template" follows: each template's name with its rows'
+// counts, {"desk.xml":{"new":1,"changed":0,"unchanged":0,"failed":0,
+// "not_done":0},...}, in the order of "templates".
+//
 // reasons: what a refused run printed on standard error, a line each (the
 // usage left out); key_check_value: null when the run wrote unencrypted
 // profiles or the key was not loaded; slice: null without -slice. Every
@@ -34,6 +40,15 @@
 #include "batch/batch_run.h"
 #include "batch/fleet.h"
 
+// The rows of one template by outcome.
+struct TEMPLATE_COUNTS {
+    std::size_t uiNew = 0;
+    std::size_t uiChanged = 0;
+    std::size_t uiUnchanged = 0;
+    std::size_t uiFailed = 0;
+    std::size_t uiNotDone = 0;
+};
+
 struct RUN_RESULTS {
     int iStatus = 0;
     std::vector<std::string> vsReasons;  // a refused run's: each line it printed on standard error
@@ -44,6 +59,9 @@ struct RUN_RESULTS {
     std::size_t uiFailed = 0;
     std::size_t uiNotDone = 0;
     std::size_t uiOrphans = 0;  // profiles that no row makes (a whole-table run only)
+    // By template (BATCH_RUN::vTemplates), counted only when rows are made
+    // from several.
+    std::vector<TEMPLATE_COUNTS> vByTemplate;
     timespec tsStart{};  // the wall clock at the start and at the end
     timespec tsEnd{};
     double dDuration = 0;  // seconds, by the monotonic clock
@@ -52,8 +70,9 @@ struct RUN_RESULTS {
 // The run's status is refused (2).
 constexpr int RUN_REFUSED_STATUS = 2;
 
-// The counts of *pstResults from the outcomes of the rows.
-void vCountOutcomes(const FLEET_OUTCOMES& stOutcomes, RUN_RESULTS* pstResults);
+// The counts of *pstResults from the outcomes of the rows of the run's
+// slice, by template too when rows are made from several.
+void vCountOutcomes(const BATCH_RUN& stRun, const FLEET_OUTCOMES& stOutcomes, RUN_RESULTS* pstResults);
 
 // The lines of what was printed on standard error (without their line
 // feeds; empty lines left out).

@@ -36,33 +36,42 @@ std::vector<std::string> vsHeaderCells(const DEVICE_TABLE& stRows);
 bool bFindOutputColumn(const BATCH_RUN& stRun, const std::vector<std::string>& vHeader,
                        std::size_t* puiOutputColumn);
 
-// The template parsed: well-formed, root ProviderFrame, ISO-8859-1. Null
-// after the message. *pbSilentParse: the parse reported nothing.
-XmlDocPtr xParseTemplate(const BATCH_RUN& stRun, bool* pbSilentParse);
+// A template of the run parsed: well-formed, root ProviderFrame,
+// ISO-8859-1. Null after the message. *pbSilentParse: the parse reported
+// nothing.
+XmlDocPtr xParseTemplate(const BATCH_RUN& stRun, const RUN_TEMPLATE& stTemplate, bool* pbSilentParse);
 
 // The parameters of the parsed template, in its tree and in its text; false
 // after the message when the two do not match.
-bool bLocateParameters(const BATCH_RUN& stRun, const xmlDoc* xDoc, TEMPLATE_PARAMS* pstParams);
+bool bLocateParameters(const BATCH_RUN& stRun, const RUN_TEMPLATE& stTemplate, const xmlDoc* xDoc,
+                       TEMPLATE_PARAMS* pstParams);
 
 class PHASE_PROBLEMS;  // batch/column_checks.h
 
-// Each column but the output column and the ignored ones mapped to the value attribute of the
-// one parameter it names; false after a message for each column that names
-// none (with the -ignore that keeps it out), several, an array, or one
-// without a value attribute written, counted in *pstProblems.
-bool bMapParameterColumns(const BATCH_RUN& stRun, const std::vector<std::string>& vHeader,
-                          const TEMPLATE_PARAMS& stParams, COLUMN_MAP* pstColumns, PHASE_PROBLEMS* pstProblems);
+// Each column but the output column, the template column and the ignored
+// ones mapped, in each template in use (vParams: their parameters, by
+// template), to the value attribute of the one parameter it names there;
+// a template without a parameter of its name keeps it in its
+// vMissingColumns. False after a message for each column that names no
+// parameter of any template in use (with the -ignore that keeps it out),
+// or in a template several, an array, or one without a value attribute
+// written, counted in *pstProblems.
+bool bMapParameterColumns(BATCH_RUN* pstRun, const std::vector<std::string>& vHeader,
+                          const std::vector<TEMPLATE_PARAMS>& vParams, PHASE_PROBLEMS* pstProblems);
 
 // Whether rows can be made from copies of the template's tree.
 bool bTreeRowsPossible(const xmlDoc* xDoc, bool bSilentParse);
 
 // All of the above in turn, with the columns of -required, -unique and
-// -ignore resolved (bResolveColumnRules) after the output column, and the
-// names of -secret once the parameters are located (bResolveSecretNames): the
-// output column, the ignored columns, the column map and whether
-// rows copy the tree set in *pstRun, the parsed template in *pxTemplate.
-// False after the messages: every problem of the header and its columns is
-// named (see PHASE_PROBLEMS), the template's own problems after them.
-bool bMapTemplateColumns(BATCH_RUN* pstRun, XmlDocPtr* pxTemplate);
+// -ignore resolved (bResolveColumnRules) after the output column, the
+// template column and the templates its cells name read (template_set),
+// and the names of -secret once the parameters are located
+// (bResolveSecretNames): the output column, the ignored columns, and for
+// each template its parsed tree, its column map and whether rows copy the
+// tree set in *pstRun (whose first template holds the command line's
+// bytes). False after the messages: every problem of the header and its
+// columns is named (see PHASE_PROBLEMS), the command line template's own
+// problems after them.
+bool bMapTemplateColumns(BATCH_RUN* pstRun);
 
 #endif

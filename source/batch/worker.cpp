@@ -213,10 +213,12 @@ bool bMakeRowFile(const BATCH_RUN& stRun, const ROW_TARGET& stTarget, NEW_PROFIL
 // document, validated, converted, and padded and encrypted unless
 // -noencrypt. False after the generator's messages.
 bool bMakeRowProfile(const BATCH_RUN& stRun, std::size_t uiRow, const char* pcOut, WORKER_STATE* pstState) {
+    if (pstState->vRowTrees.size() < stRun.vTemplates.size()) pstState->vRowTrees.resize(stRun.vTemplates.size());
+    ROW_TREE* const pstTree = &pstState->vRowTrees[uiRowTemplate(stRun, uiRow)];
     struct ROW_TREE_GUARD {
         ROW_TREE* pstTree;
         ~ROW_TREE_GUARD() { vRowTreeDone(pstTree); }
-    } const stTreeDone{&pstState->stRowTree};
+    } const stTreeDone{pstTree};
     XmlDocPtr xParsed;
     STAGE_SETTINGS& stSettings = pstState->stSettings;
     MESSAGE_SINK& sink = stRun.sink();
@@ -225,7 +227,7 @@ bool bMakeRowProfile(const BATCH_RUN& stRun, std::size_t uiRow, const char* pcOu
     vRowSecretElements(stRun, uiRow, &pstState->vRowSecrets);
     XML_SCOPE stRowScope(sink);
     if (!pstState->vRowSecrets.empty()) stRowScope.pvSecrets = &pstState->vRowSecrets;
-    xmlDoc* xDoc = xRowDocument(stRun, uiRow, stSettings, &pstState->stRowTree, &pstState->sRowDoc, &xParsed);
+    xmlDoc* xDoc = xRowDocument(stRun, uiRow, stSettings, pstTree, &pstState->sRowDoc, &xParsed);
     if (xDoc == nullptr) return false;
     if (!bResetMemStream(sink, &stSettings.fpTmp, &pstState->stTmpData)) return false;
     std::FILE* const fpTmp = stSettings.fpTmp.get();
@@ -333,6 +335,7 @@ ROW_OUTCOME ePlaceRowProfile(const BATCH_RUN& stRun, ROW_TARGET& stTarget, const
 // messages are the generator's, in its order.
 ROW_OUTCOME eRunRow(const BATCH_RUN& stRun, std::size_t uiRow, WORKER_STATE* pstState) {
     pstState->sDiff.clear();
+    if (!bRowFitsTemplate(stRun, uiRow)) return ROW_OUTCOME::FAILED;
     ROW_TARGET stTarget;
     vLookAtRowTarget(stRun, uiRow, &stTarget);
     NEW_PROFILE_FILE stFile(pstState->bUnnamedFiles, &pstState->stTempNames, stRun.stOptions.bSync);

@@ -26,7 +26,7 @@ struct WORKER_STATE {
     // fpOut, the stream of stProfileData.
     STAGE_SETTINGS stSettings;
     bool bUnnamedFiles = false;   // see bUnnamedFilesWork
-    ROW_TREE stRowTree;           // the worker's copy of the template's tree
+    std::vector<ROW_TREE> vRowTrees;  // the worker's copy of each template's tree, by template
     TEMP_NAMES stTempNames;       // the temporary names it gives
     std::vector<SECRET_ELEMENT> vRowSecrets;  // the row's secret elements (vRowSecretElements)
     std::string sDiff;            // -diff: the row's lines (sProfileDiff), empty when it has none

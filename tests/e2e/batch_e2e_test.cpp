@@ -147,7 +147,7 @@ protected:
                "[-oldkey path/keyfile] [-oldnoencrypt] [-wait] [-waitlimit SECONDS] [-lockdir DIR] [-sync] [-sep C] [-required NAMES] "
                "[-unique NAMES] [-ignore NAMES] [-secret NAMES] [-rewrite] [-dryrun] "
                "[-report path/file] [-reportcolumns NAMES] [-summary path/file] [-metrics path/file] [-slice K/N] "
-               "[-verbose] [-output PATTERN] [-prune DIR] [-diff]\n"
+               "[-verbose] [-output PATTERN] [-prune DIR] [-diff] [-templatecolumn NAME]\n"
                "   -s = silent operation\n"
                "   -noencrypt = write the binary profiles unencrypted\n"
                "   -novalidation = skip the schema check\n"
@@ -186,7 +186,9 @@ protected:
                "braces\n"
                "   -prune = move the profiles in the output directories that no row makes (orphans) into this "
                "directory\n"
-               "   -diff = print the parameters that change in each new or changed profile, old -> new\n";
+               "   -diff = print the parameters that change in each new or changed profile, old -> new\n"
+               "   -templatecolumn = the column whose cells name each phone's template (default: template, unless the "
+               "template has a parameter of that name); an empty cell takes TemplateFile\n";
     }
 
     // The fleet's table as a spreadsheet may export it: cells separated by

@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "batch/batch_run.h"
 #include "batch/template_columns.h"
+#include "run_program.h"
 
 namespace {
 
@@ -64,13 +66,15 @@ TEST(TemplateColumnsTest, MapsColumnsOrRefusesWithTheMessage) {
         BATCH_RUN stRun;
         stRun.stOptions.pcTemplateName = "t.xml";
         stRun.stOptions.pcTableName = "t.csv";
-        stRun.sTemplate = std::string(kHead) + c.parameters + kTail;
+        stRun.vTemplates.clear();
+        stRun.vTemplates.emplace_back();
+        stRun.vTemplates[0].sName = "t.xml";
+        stRun.vTemplates[0].sBytes = std::string(kHead) + c.parameters + kTail;
         std::string sTable = std::string(c.header) + "\n";
         std::string sError;
         ASSERT_EQ(iParseDeviceTable(&sTable, &stRun.stRows, &sError), 0) << sError;
-        XmlDocPtr xTemplate;
         testing::internal::CaptureStderr();
-        const bool bMapped = bMapTemplateColumns(&stRun, &xTemplate);
+        const bool bMapped = bMapTemplateColumns(&stRun);
         const std::string sErr = testing::internal::GetCapturedStderr();
         if (c.error != nullptr) {
             EXPECT_FALSE(bMapped);
@@ -79,12 +83,13 @@ TEST(TemplateColumnsTest, MapsColumnsOrRefusesWithTheMessage) {
         }
         ASSERT_TRUE(bMapped) << sErr;
         EXPECT_EQ(sErr, "");
-        EXPECT_EQ(stRun.stColumns.vParamColumns, c.param_columns);
-        EXPECT_TRUE(stRun.bTreeRows);
+        const RUN_TEMPLATE& stTemplate = stRun.vTemplates[0];
+        EXPECT_EQ(stTemplate.stColumns.vParamColumns, c.param_columns);
+        EXPECT_TRUE(stTemplate.bTreeRows);
         // Each column's span is its value's text in the template.
-        for (const std::size_t iCol : stRun.stColumns.vParamColumns) {
-            const VALUE_REPLACEMENT& stSpan = stRun.stColumns.vColumnSpans[iCol];
-            EXPECT_EQ(stRun.sTemplate.substr(stSpan.uiValueStart, stSpan.uiValueEnd - stSpan.uiValueStart),
+        for (const std::size_t iCol : stTemplate.stColumns.vParamColumns) {
+            const VALUE_REPLACEMENT& stSpan = stTemplate.stColumns.vColumnSpans[iCol];
+            EXPECT_EQ(stTemplate.sBytes.substr(stSpan.uiValueStart, stSpan.uiValueEnd - stSpan.uiValueStart),
                       c.param_columns.size() == 2 ? (iCol == 2 ? "1" : "2") : "1");
         }
     }
@@ -95,14 +100,53 @@ TEST(TemplateColumnsTest, DoctypeMakesRowsParsed) {
     BATCH_RUN stRun;
     stRun.stOptions.pcTemplateName = "t.xml";
     stRun.stOptions.pcTableName = "t.csv";
-    stRun.sTemplate = std::string("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<!DOCTYPE ProviderFrame []>\n") +
-                      "<ProviderFrame><Provider><A value=\"1\"/></Provider></ProviderFrame>\n";
+    stRun.vTemplates.clear();
+    stRun.vTemplates.emplace_back();
+    stRun.vTemplates[0].sName = "t.xml";
+    stRun.vTemplates[0].sBytes =
+        std::string("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<!DOCTYPE ProviderFrame []>\n") +
+        "<ProviderFrame><Provider><A value=\"1\"/></Provider></ProviderFrame>\n";
     std::string sTable = "output,A\n";
     std::string sError;
     ASSERT_EQ(iParseDeviceTable(&sTable, &stRun.stRows, &sError), 0) << sError;
-    XmlDocPtr xTemplate;
-    ASSERT_TRUE(bMapTemplateColumns(&stRun, &xTemplate));
-    EXPECT_FALSE(stRun.bTreeRows);
+    ASSERT_TRUE(bMapTemplateColumns(&stRun));
+    EXPECT_FALSE(stRun.vTemplates[0].bTreeRows);
 }
 
 }  // namespace
+
+// Two templates named by a template column: each maps the columns it has a
+// parameter for, in its own order, and keeps those only the other has as
+// columns its rows must leave empty; the paths of one file are one
+// template, whose parameters are located once.
+TEST(TemplateColumnsTest, TwoTemplatesMapTheirOwnColumns) {
+    const vtest::TempDir dir;
+    const std::string desk = dir / "desk.xml";
+    const std::string conf = dir / "conf.xml";
+    vtest::write_file(desk, std::string(kHead) + "<A value=\"1\"/><B value=\"2\"/>" + kTail);
+    vtest::write_file(conf, std::string(kHead) + "<C value=\"3\"/><A value=\"4\"/>" + kTail);
+    BATCH_RUN stRun;
+    stRun.stOptions.pcTemplateName = "desk.xml";
+    stRun.stOptions.pcTableName = "t.csv";
+    stRun.vTemplates.emplace_back();
+    stRun.vTemplates[0].sName = "desk.xml";
+    stRun.vTemplates[0].sBytes = vtest::read_file(desk);
+    std::string sTable = "output,template,A,B,C\n1.bin,,,,\n2.bin," + conf + ",,,\n3.bin," + dir.path() +
+                         "/./conf.xml,,,\n";
+    std::string sError;
+    ASSERT_EQ(iParseDeviceTable(&sTable, &stRun.stRows, &sError), 0) << sError;
+    testing::internal::CaptureStderr();
+    const bool bMapped = bMapTemplateColumns(&stRun);
+    const std::string sErr = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(bMapped) << sErr;
+    EXPECT_EQ(sErr, "");
+    EXPECT_EQ(stRun.uiTemplateColumn, 1u);
+    ASSERT_EQ(stRun.vTemplates.size(), 2u);
+    EXPECT_EQ(stRun.vuiRowTemplate, (std::vector<std::uint16_t>{0, 1, 1}));
+    EXPECT_EQ(stRun.vTemplates[1].sName, conf);
+    EXPECT_EQ(stRun.vTemplates[0].stColumns.vParamColumns, (std::vector<std::size_t>{2, 3}));
+    EXPECT_EQ(stRun.vTemplates[0].stColumns.vMissingColumns, (std::vector<std::size_t>{4}));
+    EXPECT_EQ(stRun.vTemplates[1].stColumns.vParamColumns, (std::vector<std::size_t>{4, 2}));
+    EXPECT_EQ(stRun.vTemplates[1].stColumns.vMissingColumns, (std::vector<std::size_t>{3}));
+    EXPECT_EQ(uiTemplatesInUse(stRun), 2u);
+}
