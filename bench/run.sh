@@ -34,7 +34,10 @@
 # appended to RESULTS_FILE), VELMORA_BENCH_FLEETS (the two fleet sizes,
 # smaller first, each a multiple of 100; default "1000 10000"; smaller ones,
 # such as "100 200", for trying the script out: the targets are set for the
-# default).
+# default), VELMORA_BENCH_FLEET_CASES (the fleets' cases timed, default
+# "new rewrite unchanged changed"; "unchanged changed" times only the re-runs
+# of a provisioned fleet, without the single runs that take most of the
+# time; the rows and targets of the cases left out are not printed).
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -44,6 +47,14 @@ rep_factor=${VELMORA_BENCH_REPS:-1}
 only=${VELMORA_BENCH_ONLY:-}
 [[ -z $only || $only == fleets ]] || { echo "VELMORA_BENCH_ONLY: only 'fleets' is known" >&2; exit 1; }
 read -r -a fleet_sizes <<<"${VELMORA_BENCH_FLEETS:-1000 10000}"
+read -r -a fleet_cases <<<"${VELMORA_BENCH_FLEET_CASES:-new rewrite unchanged changed}"
+for case_name in "${fleet_cases[@]}"; do
+    [[ $case_name =~ ^(new|rewrite|unchanged|changed)$ ]] ||
+        { echo "VELMORA_BENCH_FLEET_CASES: among new, rewrite, unchanged and changed; not '$case_name'" >&2; exit 1; }
+done
+((${#fleet_cases[@]} > 0)) || { echo "VELMORA_BENCH_FLEET_CASES: at least one case" >&2; exit 1; }
+# Whether the fleets' case $1 is timed.
+fleet_case() { [[ " ${fleet_cases[*]} " == *" $1 "* ]]; }
 [[ ${#fleet_sizes[@]} == 2 && ${fleet_sizes[0]} =~ ^[1-9][0-9]*00$ && ${fleet_sizes[1]} =~ ^[1-9][0-9]*00$ ]] &&
     ((fleet_sizes[0] < fleet_sizes[1])) ||
     { echo "VELMORA_BENCH_FLEETS: two sizes, smaller first, each a multiple of 100" >&2; exit 1; }
@@ -356,6 +367,7 @@ fleet_benchmark() {
             rm "files$n/size.bin"
             local how rewrite
             for how in new rewrite; do
+                fleet_case "$how" || continue
                 echo "timing fleet$n (${how/rewrite/rewriting} profiles) ..." >&2
                 local empty=()
                 [[ $how == new ]] && empty=(--empty "batch$n" --empty "single$n" --empty "files$n" --empty "models$n")
@@ -376,20 +388,28 @@ fleet_benchmark() {
                     { echo "the two-model table's profiles differ from the one-template table's (fleet of $n)" >&2; exit 1; }
             done
 
-            echo "timing fleet$n (unchanged profiles) ..." >&2
+            # The profiles of table A in place, when no case before made them.
+            if ! fleet_case new && ! fleet_case rewrite; then
+                "$batch_static" fleet-template.xml "fleet$n.csv" -s ||
+                    { echo "the batch failed on fleet$n.csv" >&2; exit 1; }
+            fi
             local before
-            before=$(stamps "batch$n")
-            "$timer" --tree-memory --settle "$r" \
-                batch_shared "$batch_shared" fleet-template.xml "fleet$n.csv" -s --- \
-                batch_static "$batch_static" fleet-template.xml "fleet$n.csv" -s --- \
-                batch_diff "$batch_static" fleet-template.xml "fleet$n.csv" -s -diff --- \
-                xmllint "$xmllint" --noout --schema profile.xsd $(ls docs$n/*.xml | sort -V) |
-                sed "s/^/unchanged$n\t/" >>"$fleet_raw"
-            [[ $(stamps "batch$n") == "$before" ]] ||
-                { echo "the batch touched profiles of an unchanged table (fleet of $n)" >&2; exit 1; }
-            [[ $(outcomes "fleet$n.csv") == "$(expected "fleet$n.csv" /dev/null)" ]] ||
-                { echo "the batch did not report every row of an unchanged table as unchanged (fleet of $n)" >&2; exit 1; }
+            if fleet_case unchanged; then
+                echo "timing fleet$n (unchanged profiles) ..." >&2
+                before=$(stamps "batch$n")
+                "$timer" --tree-memory --settle "$r" \
+                    batch_shared "$batch_shared" fleet-template.xml "fleet$n.csv" -s --- \
+                    batch_static "$batch_static" fleet-template.xml "fleet$n.csv" -s --- \
+                    batch_diff "$batch_static" fleet-template.xml "fleet$n.csv" -s -diff --- \
+                    xmllint "$xmllint" --noout --schema profile.xsd $(ls docs$n/*.xml | sort -V) |
+                    sed "s/^/unchanged$n\t/" >>"$fleet_raw"
+                [[ $(stamps "batch$n") == "$before" ]] ||
+                    { echo "the batch touched profiles of an unchanged table (fleet of $n)" >&2; exit 1; }
+                [[ $(outcomes "fleet$n.csv") == "$(expected "fleet$n.csv" /dev/null)" ]] ||
+                    { echo "the batch did not report every row of an unchanged table as unchanged (fleet of $n)" >&2; exit 1; }
+            fi
 
+            fleet_case changed || continue
             echo "timing fleet$n (1% changed) ..." >&2
             local reset docs_b
             before=$(stamps "batch$n")
@@ -427,7 +447,7 @@ fleet_benchmark() {
         echo
         echo "Fleets of phones from examples/fleet-template.xml on $cpus CPUs; times are medians with the quartiles in brackets, memory is the peak of the whole process tree (proportional set size); \"new\" makes every profile anew, \"rewriting\" writes every profile anew over the same profiles of the run before (-rewrite), \"unchanged\" runs the same table again over its profiles (nothing to write), \"1% changed\" runs a table that differs in 1% of its rows over the profiles of the other (reset untimed before every run); the batch runs with -s; -diff is the static batch with -s -diff; two models is the static batch on a table whose template column names a second template (a copy of the first) in every other row."
         echo
-        awk -F'\t' -v cpus="$cpus" -v sizes="${fleet_sizes[*]}" "$report_common"'
+        awk -F'\t' -v cpus="$cpus" -v sizes="${fleet_sizes[*]}" -v cases="${fleet_cases[*]}" "$report_common"'
         function comma(n) { return n >= 1000 ? comma(int(n / 1000)) "," sprintf("%03d", n % 1000) : n }
         # A cell of a time, a memory or a ratio, empty when the case did not
         # time the commands it needs.
@@ -436,7 +456,13 @@ fleet_benchmark() {
         function rc(g, a, b, fmt) { return (g, a) in med && (g, b) in med ? sprintf(fmt, med[g, a] / med[g, b]) : "" }
         END {
             split(sizes, size, " ")
-            n_how = split("new rewrite unchanged changed", how, " ")
+            # The cases timed, in their order.
+            n_all = split("new rewrite unchanged changed", all_how, " ")
+            split(cases, timed, " ")
+            for (h in timed) is_timed[timed[h]] = 1
+            n_how = 0
+            for (h = 1; h <= n_all; h++)
+                if (all_how[h] in is_timed) how[++n_how] = all_how[h]
             label["new"] = "new"; label["rewrite"] = "rewriting (-rewrite)"
             label["unchanged"] = "unchanged"; label["changed"] = "1% changed"
             short["new"] = "new"; short["rewrite"] = "rewriting"; short["unchanged"] = "unchanged"; short["changed"] = "1% changed"
@@ -488,19 +514,24 @@ fleet_benchmark() {
                             check(what "xmllint", med[g, var] / med[g, "xmllint"], 0.5)
                     }
                 }
-                # -diff costs nothing measurable on an unchanged fleet, and
-                # little where 1% of the profiles change (the old profiles of
-                # those rows read again and both decoded).
                 if (v == 2) {
                     # Two models cost about what one does: the second
                     # template is parsed and its schema compiled once, and
                     # each row only looks up its own.
                     for (i = 1; i <= 2; i++)
-                        for (h = 1; h <= 2; h++)
-                            check(comma(size[i]) " phones, " short[how[h]] ", two models / one (static batch)",
-                                  med[how[h] size[i], "batch_models"] / med[how[h] size[i], var], 1.1)
+                        for (h = 1; h <= n_how; h++)
+                            if (how[h] == "new" || how[h] == "rewrite")
+                                check(comma(size[i]) " phones, " short[how[h]] ", two models / one (static batch)",
+                                      med[how[h] size[i], "batch_models"] / med[how[h] size[i], var], 1.1)
+                }
+                # -diff costs nothing measurable on an unchanged fleet, and
+                # little where 1% of the profiles change (the old profiles of
+                # those rows read again and both decoded).
+                if (v == 2 && ("unchanged" in is_timed)) {
                     check(comma(size[2]) " phones, unchanged, -diff / without (static batch)",
                           med["unchanged" size[2], "batch_diff"] / med["unchanged" size[2], var], 1.05)
+                }
+                if (v == 2 && ("changed" in is_timed)) {
                     check(comma(size[2]) " phones, 1% changed, -diff / without (static batch)",
                           med["changed" size[2], "batch_diff"] / med["changed" size[2], var], 1.2)
                 }

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "batch/column_checks.h"
 #include "batch/output_places.h"
 #include "batch/profile_file.h"
 #include "common/unique_fd.h"
@@ -189,12 +190,19 @@ PREFIX_DECODES eFirstRecordsDecode(const BYTE* pb, std::size_t uiLen, bool bWhol
 
 namespace {
 
-// What the rows of a slice were found to be: how many read which way, and
-// the first that does not read or cannot be read.
+// A row whose existing file does not read (FILE_NEITHER), or cannot be read
+// (the negated error number).
+struct ROW_PROBLEM {
+    std::size_t uiRow = 0;
+    int iFound = FILE_NEITHER;
+};
+
+// What the rows of a slice were found to be: how many read which way, how
+// many do not, and the first of those (in table order) that could be shown.
 struct SLICE_FINDINGS {
     std::array<std::size_t, 4> auiCount{};  // by FILE_REPLACED ... FILE_NEITHER
-    std::size_t uiUnreadable = 0;           // the row count of the table: none
-    int iUnreadable = FILE_NEW;             // what that row was found to be
+    std::size_t uiProblems = 0;
+    std::array<ROW_PROBLEM, MAX_SHOWN_VIOLATIONS> astFirst{};
 };
 
 // Looks at the rows from uiFirst up to uiEnd. Reads the files only (no
@@ -202,7 +210,6 @@ struct SLICE_FINDINGS {
 // at once.
 void vLookAtRows(const BATCH_RUN& stRun, const EXISTING_CHECK& stCheck, std::size_t uiFirst, std::size_t uiEnd,
                  SLICE_FINDINGS* pstFound) {
-    pstFound->uiUnreadable = stRun.stRows.uiCount();
     for (std::size_t uiRow = uiFirst; uiRow < uiEnd; ++uiRow) {
         if (!stRun.stPlaces.vbHeldSomething[uiRow]) continue;
         // Where the row's profile goes: its directory's handle and its name
@@ -211,10 +218,12 @@ void vLookAtRows(const BATCH_RUN& stRun, const EXISTING_CHECK& stCheck, std::siz
         const int iFound = iExistingFileReads(stRun.stPlaces.viDirFds[stRun.stPlaces.vuiRowDir[uiRow]],
                                               pcOutputName(stRun, uiRow), stCheck, pstKnown);
         if (iFound >= 0) ++pstFound->auiCount[static_cast<std::size_t>(iFound)];
-        if ((iFound < 0 || iFound == FILE_NEITHER) && pstFound->uiUnreadable == stRun.stRows.uiCount()) {
-            pstFound->uiUnreadable = uiRow;
-            pstFound->iUnreadable = iFound;
+        if (iFound >= 0 && iFound != FILE_NEITHER) continue;
+        if (pstFound->uiProblems < pstFound->astFirst.size()) {
+            pstFound->astFirst[pstFound->uiProblems].uiRow = uiRow;
+            pstFound->astFirst[pstFound->uiProblems].iFound = iFound;
         }
+        ++pstFound->uiProblems;
     }
 }
 
@@ -229,8 +238,9 @@ const char* pcReadVerb(std::size_t uiCount) {
     return uiCount == 1 ? "reads" : "read";
 }
 
-// The lines that say how many existing files read which way, and, where
-// the first row that does not read was found, what it means.
+// The lines that say how many existing files read which way, and, outside
+// a move, when some read the run's own way and others do not, the command
+// that finishes the move that left the fleet so.
 void vReportFindings(const BATCH_RUN& stRun, const EXISTING_CHECK& stCheck, const SLICE_FINDINGS& stAll) {
     MESSAGE_SINK& sink = stRun.sink();
     const std::size_t uiNew = stAll.auiCount[FILE_NEW];
@@ -261,6 +271,32 @@ void vReportFindings(const BATCH_RUN& stRun, const EXISTING_CHECK& stCheck, cons
     sink.vErr("  %s\n", stCheck.sFinishingCommand.c_str());
 }
 
+// The line that names a row whose existing file does not read (or cannot be
+// read), and what it means.
+void vReportProblem(const BATCH_RUN& stRun, const EXISTING_CHECK& stCheck, const ROW_PROBLEM& stProblem) {
+    const char* pcOut = pcRowOutput(stRun, stProblem.uiRow);
+    const long iLine = stRun.stRows.vLines[stProblem.uiRow];
+    const char* pcTable = stRun.stOptions.pcTableName;
+    if (stProblem.iFound < 0) {
+        stRun.sink().vErr("Device table '%s', line %ld: the existing profile '%s' cannot be read: %s\n", pcTable, iLine,
+                          pcOut, std::strerror(-stProblem.iFound));
+    } else if (stCheck.bMove) {
+        stRun.sink().vErr("Device table '%s', line %ld: the existing file '%s' reads neither %s nor %s: a move "
+                          "replaces only profiles of the fleet, under its old key or its new one\n",
+                          pcTable, iLine, pcOut, stCheck.stOld.sHow.c_str(), stCheck.stNew.sHow.c_str());
+    } else if (stCheck.stNew.pcx != nullptr) {
+        stRun.sink().vErr("Device table '%s', line %ld: the existing profile '%s' does not read as a profile under "
+                          "the key of key file '%s': the key file or the key-file password is wrong (if the fleet "
+                          "is moving to a new key, -oldkey names the old one)\n",
+                          pcTable, iLine, pcOut, stRun.stOptions.pcKeyName);
+    } else {
+        stRun.sink().vErr("Device table '%s', line %ld: the existing file '%s' is not an unencrypted profile, and "
+                          "-noencrypt would replace it by one (if the fleet is moving from encrypted profiles, "
+                          "-oldkey names their key file)\n",
+                          pcTable, iLine, pcOut);
+    }
+}
+
 }  // namespace
 
 bool bCheckExistingProfiles(const BATCH_RUN& stRun, const EXISTING_CHECK& stCheck) {
@@ -269,8 +305,8 @@ bool bCheckExistingProfiles(const BATCH_RUN& stRun, const EXISTING_CHECK& stChec
     if (stCheck.pvKnown != nullptr) stCheck.pvKnown->assign(uiRows, KNOWN_PROFILE());
     // The rows in as many slices as there are jobs (the workers are not
     // started yet: the threads end before they are), each looked at by a
-    // thread of its own; the first row of the table that does not read is
-    // the one named.
+    // thread of its own; the slices follow the table, so that the rows that
+    // do not read are named in its order.
     const std::size_t uiThreads =
         std::max<std::size_t>(1, std::min<std::size_t>(static_cast<std::size_t>(std::max(stRun.stOptions.iJobs, 1)),
                                                        uiRows / ROWS_PER_THREAD));
@@ -291,45 +327,26 @@ bool bCheckExistingProfiles(const BATCH_RUN& stRun, const EXISTING_CHECK& stChec
     for (std::size_t ui = uiLooked + 1; ui < uiThreads; ++ui)
         vLookAtRows(stRun, stCheck, ui * uiRows / uiThreads, (ui + 1) * uiRows / uiThreads, &vFound[ui]);
     SLICE_FINDINGS stAll;
-    stAll.uiUnreadable = uiRows;
     for (const SLICE_FINDINGS& stSlice : vFound) {
         for (std::size_t ui = 0; ui < stAll.auiCount.size(); ++ui) stAll.auiCount[ui] += stSlice.auiCount[ui];
-        if (stAll.uiUnreadable == uiRows && stSlice.uiUnreadable != uiRows) {
-            stAll.uiUnreadable = stSlice.uiUnreadable;
-            stAll.iUnreadable = stSlice.iUnreadable;
-        }
+        stAll.uiProblems += stSlice.uiProblems;
     }
-    if (stAll.uiUnreadable == uiRows) {
+    if (stAll.uiProblems == 0) {
         // An ordinary run whose files all read says nothing of them.
         if (stCheck.bMove) vReportFindings(stRun, stCheck, stAll);
         return true;
     }
-
-    const std::size_t uiRow = stAll.uiUnreadable;
-    const int iReads = stAll.iUnreadable;
-    const char* pcOut = pcRowOutput(stRun, uiRow);
-    const long iLine = stRows.vLines[uiRow];
-    const char* pcTable = stRun.stOptions.pcTableName;
-    if (iReads < 0) {
-        stRun.sink().vErr("Device table '%s', line %ld: the existing profile '%s' cannot be read: %s\n", pcTable, iLine,
-                          pcOut, std::strerror(-iReads));
-        return false;
+    // Every row that does not read, in table order: the first ones shown
+    // (each among the first of its slice), the others counted.
+    PHASE_PROBLEMS stProblems(stRun);
+    for (const SLICE_FINDINGS& stSlice : vFound) {
+        for (std::size_t ui = 0; ui < stSlice.uiProblems; ++ui) {
+            if (stProblems.bShow()) vReportProblem(stRun, stCheck, stSlice.astFirst[ui]);
+        }
     }
-    if (stCheck.bMove) {
-        stRun.sink().vErr("Device table '%s', line %ld: the existing file '%s' reads neither %s nor %s: a move "
-                          "replaces only profiles of the fleet, under its old key or its new one\n",
-                          pcTable, iLine, pcOut, stCheck.stOld.sHow.c_str(), stCheck.stNew.sHow.c_str());
-    } else if (stCheck.stNew.pcx != nullptr) {
-        stRun.sink().vErr("Device table '%s', line %ld: the existing profile '%s' does not read as a profile under "
-                          "the key of key file '%s': the key file or the key-file password is wrong (if the fleet "
-                          "is moving to a new key, -oldkey names the old one)\n",
-                          pcTable, iLine, pcOut, stRun.stOptions.pcKeyName);
-    } else {
-        stRun.sink().vErr("Device table '%s', line %ld: the existing file '%s' is not an unencrypted profile, and "
-                          "-noencrypt would replace it by one (if the fleet is moving from encrypted profiles, "
-                          "-oldkey names their key file)\n",
-                          pcTable, iLine, pcOut);
-    }
-    vReportFindings(stRun, stCheck, stAll);
+    stProblems.bEnd();
+    // What was found, when a file read no way that is asked for (a file
+    // that cannot be read tells nothing of the keys).
+    if (stAll.auiCount[FILE_NEITHER] > 0) vReportFindings(stRun, stCheck, stAll);
     return false;
 }

@@ -71,10 +71,13 @@ bool bSameIdentity(const KNOWN_PROFILE& stKnown, const struct stat& stNow);
 // a link and without advancing its access time where that may be asked) and
 // must read as a profile the way stCheck asks: under the run's own key (or
 // unencrypted), or in a move also as the fleet was. Every such file is
-// looked at and counted. False after the lines that name the first that
-// does not read (or cannot be read) with its table line and say how many
-// read which way. A move that may go on says so on standard output, unless
-// the run is silent.
+// looked at and counted. False after a line for each that does not read
+// (or cannot be read), with its table line, in table order (at most
+// MAX_SHOWN_VIOLATIONS, then one line with the number of the others), and,
+// when any of them read no way asked for, the lines that say how many read
+// which way. Memory: a few findings per thread, whatever the number of
+// rows. A move that may go on says so on standard output, unless the run is
+// silent.
 bool bCheckExistingProfiles(const BATCH_RUN& stRun, const EXISTING_CHECK& stCheck);
 
 #endif

@@ -38,15 +38,31 @@ std::string files_found(std::size_t found, std::size_t reading, const std::strin
            (not_reading == 1 ? " does not\n" : " do not\n");
 }
 
-// The refusal of a run whose existing files (found, none of them reading
-// under the run's key) do not read, the first at this line.
-std::string not_readable(long line, const std::string& output, std::size_t found = 1, const std::string& key_file = "key",
-                         const std::string& check = kKeyCheck) {
+// The line that names a row whose existing file does not read under the
+// run's key.
+std::string not_reading(long line, const std::string& output, const std::string& key_file = "key") {
     return "Device table 'phones.csv', line " + std::to_string(line) + ": the existing profile '" + output +
            "' does not read as a profile under the key of key file '" + key_file +
            "': the key file or the key-file password is wrong (if the fleet is moving to a new key, -oldkey names "
-           "the old one)\n" +
-           files_found(found, 0, "under the key of key file '" + key_file + "' (check value " + check + ")");
+           "the old one)\n";
+}
+
+// The refusal of a run whose one existing file, at this line, does not
+// read under the run's key.
+std::string not_readable(long line, const std::string& output) {
+    return not_reading(line, output) +
+           files_found(1, 0, "under the key of key file 'key' (check value " + std::string(kKeyCheck) + ")");
+}
+
+// The refusal of a run over a fleet of which no existing file reads under
+// the run's key: a line for each of the first `found` rows of the table
+// (profiles/a.bin on line 2, b.bin on line 3, ...), then the count.
+std::string none_readable(std::size_t found, const std::string& key_file, const std::string& check) {
+    std::string err;
+    for (std::size_t i = 0; i < found; ++i)
+        err += not_reading(static_cast<long>(i) + 2, "profiles/" + std::string(1, static_cast<char>('a' + i)) + ".bin",
+                           key_file);
+    return err + files_found(found, 0, "under the key of key file '" + key_file + "' (check value " + check + ")");
 }
 
 std::string not_unencrypted(long line, const std::string& output) {
@@ -230,7 +246,7 @@ TEST_P(KeyCheckE2E, WrongPasswordDoesNotReplaceTheFleet) {
     const RunResult wrong_key = key({"check", "key"}, with_env({{"VELMORA_KEYFILE_PASSWORD", wrong_password}}));
     ASSERT_EQ(wrong_key.exit_status, 0) << wrong_key.describe();
     const std::string wrong_check = wrong_key.out.substr(wrong_key.out.size() - 7, 6);
-    expect_refused(r, not_readable(2, "profiles/a.bin", 3, "key", wrong_check));
+    expect_refused(r, none_readable(3, "key", wrong_check));
     // The same password with the check value set is refused by the value.
     r = batch({"fleet-template.xml", "phones.csv"},
               with_env({{"VELMORA_KEYFILE_PASSWORD", wrong_password}, {"VELMORA_KEY_CHECK_VALUE", kKeyCheck}}));
@@ -243,15 +259,15 @@ TEST_P(KeyCheckE2E, WrongPasswordDoesNotReplaceTheFleet) {
     EXPECT_EQ(r.out + r.err, "");
 }
 
-// A fleet moved to a new key: refused without -oldkey (naming the first
-// row whose profile does not read), and by -newkey alone without the new
+// A fleet moved to a new key: refused without -oldkey (naming every row
+// whose profile does not read), and by -newkey alone without the new
 // key's check value; made with -oldkey, and from then on made under the
 // new key without it.
 TEST_P(KeyCheckE2E, FleetMovedToANewKey) {
     make_fleet();
     write("phones.csv", std::string(kTable) + "profiles/d.bin,4922100004\n");
     expect_refused(batch_with_password({"fleet-template.xml", "phones.csv", "-key", "other"}),
-                   not_readable(2, "profiles/a.bin", 3, "other", kOtherKeyCheck));
+                   none_readable(3, "other", kOtherKeyCheck));
     expect_refused(batch_with_password({"fleet-template.xml", "phones.csv", "-key", "other", "-newkey"}),
                    kNewKeyNeedsMore);
     RunResult r = batch_with_password({"fleet-template.xml", "phones.csv", "-s", "-key", "other", "-oldkey", "key"},
@@ -265,11 +281,67 @@ TEST_P(KeyCheckE2E, FleetMovedToANewKey) {
     r = batch_with_password({"fleet-template.xml", "phones.csv", "-s", "-key", "other"});
     EXPECT_EQ(r.exit_status, 0) << r.describe();
     expect_refused(batch_with_password({"fleet-template.xml", "phones.csv"}),
-                   not_readable(2, "profiles/a.bin", 4, "key", kKeyCheck));
+                   none_readable(4, "key", kKeyCheck));
 }
 
-// What the batch finds at an output before it replaces it: the first row
-// whose file does not read is named, empty files are always replaced, and
+// Every row whose existing file does not read is named in one run, in
+// table order: three bad files among good ones give three lines, then the
+// count (and the command that finishes a stopped move, as ever when some
+// read); twelve give ten lines and the number of the others. Nothing is
+// written, and the summary's reasons are the lines printed.
+TEST_P(KeyCheckE2E, EveryFileThatDoesNotReadIsNamed) {
+    std::string table = "output,SipUser\n";
+    for (int i = 1; i <= 12; ++i)
+        table += "profiles/p" + std::to_string(i) + ".bin,49221000" + std::to_string(10 + i) + "\n";
+    write("phones.csv", table);
+    ASSERT_EQ(batch_with_password({"fleet-template.xml", "phones.csv", "-s"}).exit_status, 0);
+    for (const int i : {11, 2, 5}) write("profiles/p" + std::to_string(i) + ".bin", "an operator's notes\n");
+    const std::string under_key = "under the key of key file 'key' (check value " + std::string(kKeyCheck) + ")";
+    const struct {
+        const char* what;
+        std::vector<std::string> key_args;
+        std::vector<int> shown;  // the phones named, in order
+        std::string after;       // the lines after them, up to the count of the files
+        std::string then;        // how the rest of standard error begins
+    } cases[] = {
+        {"three files", {}, {2, 5, 11}, files_found(12, 9, under_key), "A fleet under two keys is what a move"},
+        {"twelve files", {"-key", "other"}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10},
+         "Device table 'phones.csv': 2 more of these, not shown\n" +
+             files_found(12, 0, "under the key of key file 'other' (check value " + std::string(kOtherKeyCheck) + ")"),
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto before = fleet_files();
+        remove(path("summary.json").c_str());
+        std::vector<std::string> args = {"fleet-template.xml", "phones.csv", "-s", "-summary", "summary.json"};
+        args.insert(args.end(), c.key_args.begin(), c.key_args.end());
+        const RunResult r = batch_with_password(args);
+        EXPECT_EQ(r.exit_status, kBatchRefusedStatus) << r.describe();
+        EXPECT_EQ(r.out, "");
+        std::string lines;
+        std::string reasons;
+        for (const int i : c.shown) {
+            const std::string line = not_reading(i + 1, "profiles/p" + std::to_string(i) + ".bin",
+                                                 c.key_args.empty() ? "key" : c.key_args[1]);
+            lines += line;
+            reasons += (reasons.empty() ? "\"" : ",\"") + line.substr(0, line.size() - 1) + "\"";
+        }
+        const std::string expected = lines + c.after;
+        EXPECT_EQ(r.err.substr(0, expected.size()), expected);
+        EXPECT_EQ(r.err.substr(expected.size(), c.then.size()), c.then);
+        if (c.then.empty()) {
+            EXPECT_EQ(r.err.size(), expected.size()) << r.err;
+        }
+        EXPECT_TRUE(fleet_files() == before) << "the fleet's files changed";
+        const std::string summary = read("summary.json");
+        EXPECT_EQ(summary.rfind("{\"status\":2,", 0), 0u) << summary;
+        EXPECT_NE(summary.find("\"reasons\":[" + reasons + ","), std::string::npos) << summary;
+    }
+}
+
+// What the batch finds at an output before it replaces it: a row whose file
+// does not read is named, empty files are always replaced, and
 // with -noencrypt the files must be unencrypted profiles.
 TEST_P(KeyCheckE2E, ExistingFilesAreCheckedBeforeTheyAreReplaced) {
     ASSERT_EQ(gen_with_password({"profile.xml", "enc.bin", "-s"}).exit_status, 0);

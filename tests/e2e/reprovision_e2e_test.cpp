@@ -436,32 +436,44 @@ TEST_P(ReprovisionE2E, SlicesTogetherMakeWhatOneRunMakes) {
 }
 
 // The profiles a large fleet replaces are looked at by several threads:
-// whichever of them finds a file that does not read, the run is refused
-// naming the first such row of the table, and nothing is written.
+// whichever of them finds files that do not read, the run is refused
+// naming those rows in table order (ten, then the number of the others),
+// and nothing is written.
 TEST_P(ReprovisionE2E, EveryExistingProfileOfALargeFleetIsChecked) {
-    // 1,201 rows do not divide evenly between the two checking threads: the
-    // last row is checked too.
+    // 1,201 rows do not divide evenly between the two checking threads
+    // (rows 0-599 and 600-1200): the last row is checked too.
     const std::vector<Phone> fleet = phones(1201);
     write("phones.csv", table_of(fleet));
     ASSERT_EQ(run({"-s", "-j", "2"}).exit_status, 0);
     const std::string refusal = "the key file or the key-file password is wrong (if the fleet is moving to a new key, "
                                 "-oldkey names the old one)\n";
-    std::size_t bad_files = 0;  // the bad files stay: each round has one more
-    for (const std::size_t bad : {1200u, 1000u, 100u}) {
-        SCOPED_TRACE(bad);
-        ++bad_files;
-        const std::string found = "Of the 1201 existing files, " + std::to_string(1201 - bad_files) +
-                                  " read under the key of key file 'key' (check value CCAC92), " +
-                                  std::to_string(bad_files) + (bad_files == 1 ? " does not\n" : " do not\n");
-        write(output_of(bad), std::string(496, 'x'));
+    // The bad files stay: each round adds its own. The last one leaves
+    // four in the first thread's rows and twelve in the second's.
+    const std::vector<std::vector<std::size_t>> rounds = {
+        {1200}, {1000}, {100}, {1, 2, 3, 601, 602, 603, 604, 605, 606, 607, 608, 609, 610}};
+    std::vector<std::size_t> bad_rows;
+    for (const std::vector<std::size_t>& round : rounds) {
+        SCOPED_TRACE(round.front());
+        for (const std::size_t bad : round) write(output_of(bad), std::string(496, 'x'));
+        bad_rows.insert(bad_rows.end(), round.begin(), round.end());
+        std::sort(bad_rows.begin(), bad_rows.end());
+        const std::size_t bad_files = bad_rows.size();
+        std::string first_lines;
+        for (std::size_t i = 0; i < std::min<std::size_t>(bad_files, 10); ++i)
+            first_lines += "Device table 'phones.csv', line " + std::to_string(bad_rows[i] + 2) +
+                           ": the existing profile '" + output_of(bad_rows[i]) +
+                           "' does not read as a profile under the key of key file 'key': " + refusal;
+        if (bad_files > 10)
+            first_lines += "Device table 'phones.csv': " + std::to_string(bad_files - 10) + " more of these, not shown\n";
+        first_lines += "Of the 1201 existing files, " + std::to_string(1201 - bad_files) +
+                       " read under the key of key file 'key' (check value CCAC92), " + std::to_string(bad_files) +
+                       (bad_files == 1 ? " does not\n" : " do not\n");
         const std::map<std::string, Stamp> before = stamps();
         const RunResult r = run({"-s", "-j", "2"});
         EXPECT_EQ(r.exit_status, kBatchRefusedStatus);
+        EXPECT_EQ(r.out, "");
         // Every file is looked at and counted; the fleet under two keys is
         // told of with the command that would finish a move to this one.
-        const std::string first_lines = "Device table 'phones.csv', line " + std::to_string(bad + 2) +
-                                        ": the existing profile '" + output_of(bad) +
-                                        "' does not read as a profile under the key of key file 'key': " + refusal + found;
         EXPECT_EQ(r.err.substr(0, first_lines.size()), first_lines) << r.err;
         EXPECT_NE(r.err.find(" -oldkey OLDKEYFILE\n"), std::string::npos) << r.err;
         EXPECT_EQ(stamps(), before);
