@@ -291,6 +291,123 @@ bool bReadSlice(MESSAGE_SINK& sink, const char* pcValue, std::size_t* puiSlice, 
 // a missing value and a bad number are refused with the short usage (and a
 // word near an option with the option it likely meant), before
 // anything is opened (the key file named by the last "-key" too).
+// An option word that sets a flag.
+OPTION_WORD stFlagOption(const char* pcWord, bool* pbFlag) {
+    return {pcWord, [pbFlag](const char*) { *pbFlag = true; return true; }};
+}
+
+// An option word whose value is a path or a name that cannot be empty: the
+// line that refuses it when it is missing or empty (pcMissing).
+OPTION_WORD stValueOption(RUN_SINK& sink, const char* pcWord, const char* pcMissing, const char** ppcValue) {
+    return {pcWord,
+            [&sink, pcMissing, ppcValue](const char* pcNext) {
+                if (pcNext == nullptr || *pcNext == '\0') sink.vText(MESSAGE_STREAM::ERR, pcMissing);
+                *ppcValue = pcNext;
+                return pcNext != nullptr && *pcNext != '\0';
+            },
+            true};
+}
+
+// An option word whose value is one column name or several.
+OPTION_WORD stColumnsOption(RUN_SINK& sink, const char* pcWord, std::vector<std::string>* pvNames) {
+    return {pcWord, [&sink, pcWord, pvNames](const char* pcValue) { return bReadColumnNames(sink, pcWord, pcValue, pvNames); },
+            true};
+}
+
+// An option word that names one of the run's result files.
+OPTION_WORD stResultOption(RUN_SINK& sink, const char* pcWord, const char* pcWhat, const char** ppcPath) {
+    return {pcWord,
+            [&sink, pcWord, pcWhat, ppcPath](const char* pcNext) {
+                return bReadResultPath(sink, pcWord, pcWhat, pcNext, ppcPath);
+            },
+            true};
+}
+
+// The batch's option words, filling *pstRun in place (the key file's path
+// into *ppcKeyName, kept apart until the whole line is read).
+std::vector<OPTION_WORD> vBatchOptionWords(RUN_SINK& sink, BATCH_OPTIONS* pstRun, const char** ppcKeyName) {
+    COLUMN_RULES& stRules = pstRun->stRules;
+    return {
+        stFlagOption("-s", &pstRun->bSilent),
+        stFlagOption("-noencrypt", &pstRun->bDontEncryptOutputFile),
+        stFlagOption("-novalidation", &pstRun->bDontValidate),
+        {"-key",
+         [ppcKeyName, &sink](const char* pcNext) {
+             if (pcNext == nullptr) sink.vText(MESSAGE_STREAM::ERR, "-key takes the path of the key file; none was given\n");
+             *ppcKeyName = pcNext;
+             return pcNext != nullptr;
+         },
+         true},
+        {"-j", [pstRun, &sink](const char* pcNumber) { return bReadJobs(sink, pcNumber, &pstRun->iJobs); }, true},
+        stFlagOption("-newkey", &pstRun->bNewKey),
+        {"-oldkey",
+         [pstRun, &sink](const char* pcNext) {
+             if (pcNext == nullptr) sink.vText(MESSAGE_STREAM::ERR, "-oldkey takes the path of the old key file; none was given\n");
+             pstRun->pcOldKeyName = pcNext;
+             return pcNext != nullptr;
+         },
+         true},
+        stFlagOption("-oldnoencrypt", &pstRun->bOldNoEncrypt),
+        stFlagOption("-wait", &pstRun->bWaitForLocks),
+        {"-waitlimit",
+         [pstRun, &sink](const char* pcNumber) {
+             pstRun->bWaitForLocks = true;
+             return bReadWaitLimit(sink, pcNumber, &pstRun->ulWaitLimit);
+         },
+         true},
+        stValueOption(sink, "-lockdir", "-lockdir takes the path of the lock directory; none was given\n", &pstRun->pcLockDir),
+        stFlagOption("-sync", &pstRun->bSync),
+        {"-sep", [pstRun, &sink](const char* pcValue) { return bReadSeparator(sink, pcValue, &pstRun->cSeparator); }, true},
+        stColumnsOption(sink, "-required", &stRules.vRequired),
+        stColumnsOption(sink, "-unique", &stRules.vUnique),
+        stColumnsOption(sink, "-ignore", &stRules.vIgnored),
+        stColumnsOption(sink, "-secret", &stRules.vSecret),
+        stFlagOption("-rewrite", &pstRun->bRewrite),
+        stFlagOption("-dryrun", &pstRun->bDryRun),
+        stFlagOption("-verbose", &pstRun->bVerbose),
+        stFlagOption("-diff", &pstRun->bDiff),
+        stResultOption(sink, "-report", "report file", &pstRun->pcReportName),
+        stColumnsOption(sink, "-reportcolumns", &stRules.vReportColumns),
+        stResultOption(sink, "-summary", "summary file", &pstRun->pcSummaryName),
+        stResultOption(sink, "-metrics", "metrics file", &pstRun->pcMetricsName),
+        stValueOption(sink, "-output", "-output takes the pattern of each phone's output path; none was given\n",
+                      &pstRun->pcOutputPattern),
+        stValueOption(sink, "-prune", "-prune takes the directory the orphans are moved into; none was given\n",
+                      &pstRun->pcPruneDir),
+        {"-slice", [pstRun, &sink](const char* pcValue) { return bReadSlice(sink, pcValue, &pstRun->uiSlice, &pstRun->uiSlices); },
+         true},
+        stValueOption(sink, "-templatecolumn",
+                      "-templatecolumn takes the name of the column of each phone's template; none was given\n",
+                      &pstRun->pcTemplateColumn),
+    };
+}
+
+// After a word was refused, the rest of the line is read too, without a
+// word more, so that the summary and the metrics of the refused run are
+// known wherever they stand: the same words, each taking its value as
+// before.
+void vReadResultPathsAfterMistake(int argc, char* argv[], const std::vector<OPTION_WORD>& vOptions,
+                                  BATCH_OPTIONS* pstRun) {
+    std::vector<OPTION_WORD> vPaths;
+    for (const OPTION_WORD& stOption : vOptions) {
+        OPTION_WORD stQuiet = stOption;
+        if (std::strcmp(stOption.pcWord, "-summary") == 0)
+            stQuiet.fnAction = [pstRun](const char* pcNext) {
+                if (pcNext != nullptr && *pcNext != '\0') pstRun->pcSummaryName = pcNext;
+                return true;
+            };
+        else if (std::strcmp(stOption.pcWord, "-metrics") == 0)
+            stQuiet.fnAction = [pstRun](const char* pcNext) {
+                if (pcNext != nullptr && *pcNext != '\0') pstRun->pcMetricsName = pcNext;
+                return true;
+            };
+        else
+            stQuiet.fnAction = [](const char*) { return true; };
+        vPaths.push_back(std::move(stQuiet));
+    }
+    bReadOptionWords(argc, argv, 3, vPaths, [](const char*) { return true; });
+}
+
 CMDLINE eReadCommandLine(RUN_SINK& sink, int argc, char* argv[], BATCH_OPTIONS* pstOptions) {
     const char* pcProgram = argc > 0 && argv[0] != nullptr ? argv[0] : "velmora_profile_batch";
     // As for the dump, only the first argument is looked at: after the
@@ -311,108 +428,7 @@ CMDLINE eReadCommandLine(RUN_SINK& sink, int argc, char* argv[], BATCH_OPTIONS* 
     pstRun->pcTemplateName = argv[1];
     pstRun->pcTableName = argv[2];
     const char* pcKeyName = nullptr;
-    const std::vector<OPTION_WORD> vOptions = {
-        {"-s", [pstRun](const char*) { pstRun->bSilent = true; return true; }},
-        {"-noencrypt", [pstRun](const char*) { pstRun->bDontEncryptOutputFile = true; return true; }},
-        {"-novalidation", [pstRun](const char*) { pstRun->bDontValidate = true; return true; }},
-        {"-key",
-         [&pcKeyName, &sink](const char* pcNext) {
-             if (pcNext == nullptr) sink.vText(MESSAGE_STREAM::ERR, "-key takes the path of the key file; none was given\n");
-             pcKeyName = pcNext;
-             return pcNext != nullptr;
-         },
-         true},
-        {"-j", [pstRun, &sink](const char* pcNumber) { return bReadJobs(sink, pcNumber, &pstRun->iJobs); }, true},
-        {"-newkey", [pstRun](const char*) { pstRun->bNewKey = true; return true; }},
-        {"-oldkey",
-         [pstRun, &sink](const char* pcNext) {
-             if (pcNext == nullptr) sink.vText(MESSAGE_STREAM::ERR, "-oldkey takes the path of the old key file; none was given\n");
-             pstRun->pcOldKeyName = pcNext;
-             return pcNext != nullptr;
-         },
-         true},
-        {"-oldnoencrypt", [pstRun](const char*) { pstRun->bOldNoEncrypt = true; return true; }},
-        {"-wait", [pstRun](const char*) { pstRun->bWaitForLocks = true; return true; }},
-        {"-waitlimit",
-         [pstRun, &sink](const char* pcNumber) {
-             pstRun->bWaitForLocks = true;
-             return bReadWaitLimit(sink, pcNumber, &pstRun->ulWaitLimit);
-         },
-         true},
-        {"-lockdir",
-         [pstRun, &sink](const char* pcNext) {
-             if (pcNext == nullptr || *pcNext == '\0')
-                 sink.vText(MESSAGE_STREAM::ERR, "-lockdir takes the path of the lock directory; none was given\n");
-             pstRun->pcLockDir = pcNext;
-             return pcNext != nullptr && *pcNext != '\0';
-         },
-         true},
-        {"-sync", [pstRun](const char*) { pstRun->bSync = true; return true; }},
-        {"-sep", [pstRun, &sink](const char* pcValue) { return bReadSeparator(sink, pcValue, &pstRun->cSeparator); }, true},
-        {"-required",
-         [pstRun, &sink](const char* pcValue) { return bReadColumnNames(sink, "-required", pcValue, &pstRun->stRules.vRequired); },
-         true},
-        {"-unique",
-         [pstRun, &sink](const char* pcValue) { return bReadColumnNames(sink, "-unique", pcValue, &pstRun->stRules.vUnique); },
-         true},
-        {"-ignore",
-         [pstRun, &sink](const char* pcValue) { return bReadColumnNames(sink, "-ignore", pcValue, &pstRun->stRules.vIgnored); },
-         true},
-        {"-secret",
-         [pstRun, &sink](const char* pcValue) { return bReadColumnNames(sink, "-secret", pcValue, &pstRun->stRules.vSecret); },
-         true},
-        {"-rewrite", [pstRun](const char*) { pstRun->bRewrite = true; return true; }},
-        {"-dryrun", [pstRun](const char*) { pstRun->bDryRun = true; return true; }},
-        {"-verbose", [pstRun](const char*) { pstRun->bVerbose = true; return true; }},
-        {"-diff", [pstRun](const char*) { pstRun->bDiff = true; return true; }},
-        {"-report",
-         [pstRun, &sink](const char* pcNext) {
-             return bReadResultPath(sink, "-report", "report file", pcNext, &pstRun->pcReportName);
-         },
-         true},
-        {"-reportcolumns",
-         [pstRun, &sink](const char* pcValue) {
-             return bReadColumnNames(sink, "-reportcolumns", pcValue, &pstRun->stRules.vReportColumns);
-         },
-         true},
-        {"-summary",
-         [pstRun, &sink](const char* pcNext) {
-             return bReadResultPath(sink, "-summary", "summary file", pcNext, &pstRun->pcSummaryName);
-         },
-         true},
-        {"-metrics",
-         [pstRun, &sink](const char* pcNext) {
-             return bReadResultPath(sink, "-metrics", "metrics file", pcNext, &pstRun->pcMetricsName);
-         },
-         true},
-        {"-output",
-         [pstRun, &sink](const char* pcNext) {
-             if (pcNext == nullptr || *pcNext == '\0')
-                 sink.vText(MESSAGE_STREAM::ERR, "-output takes the pattern of each phone's output path; none was given\n");
-             pstRun->pcOutputPattern = pcNext;
-             return pcNext != nullptr && *pcNext != '\0';
-         },
-         true},
-        {"-prune",
-         [pstRun, &sink](const char* pcNext) {
-             if (pcNext == nullptr || *pcNext == '\0')
-                 sink.vText(MESSAGE_STREAM::ERR, "-prune takes the directory the orphans are moved into; none was given\n");
-             pstRun->pcPruneDir = pcNext;
-             return pcNext != nullptr && *pcNext != '\0';
-         },
-         true},
-        {"-slice", [pstRun, &sink](const char* pcValue) { return bReadSlice(sink, pcValue, &pstRun->uiSlice, &pstRun->uiSlices); },
-         true},
-        {"-templatecolumn",
-         [pstRun, &sink](const char* pcNext) {
-             if (pcNext == nullptr || *pcNext == '\0')
-                 sink.vText(MESSAGE_STREAM::ERR, "-templatecolumn takes the name of the column of each phone's template; "
-                                                 "none was given\n");
-             pstRun->pcTemplateColumn = pcNext;
-             return pcNext != nullptr && *pcNext != '\0';
-         },
-         true},
-    };
+    const std::vector<OPTION_WORD> vOptions = vBatchOptionWords(sink, pstRun, &pcKeyName);
     // A suggestion is only printed: the run is refused all the same.
     const auto fnUnknown = [&sink, &vOptions](const char* pcWord) {
         const std::string sMeant = sOptionSuggestion(pcWord, vOptions, vHabits);
@@ -423,29 +439,7 @@ CMDLINE eReadCommandLine(RUN_SINK& sink, int argc, char* argv[], BATCH_OPTIONS* 
         return false;
     };
     bool bAllRead = bReadOptionWords(argc, argv, 3, vOptions, fnUnknown);
-    if (!bAllRead) {
-        // The rest of the line is read too, without a word more, so that
-        // the summary and the metrics of the refused run are known wherever
-        // they stand: the same words, each taking its value as before.
-        std::vector<OPTION_WORD> vPaths;
-        for (const OPTION_WORD& stOption : vOptions) {
-            OPTION_WORD stQuiet = stOption;
-            if (std::strcmp(stOption.pcWord, "-summary") == 0)
-                stQuiet.fnAction = [pstRun](const char* pcNext) {
-                    if (pcNext != nullptr && *pcNext != '\0') pstRun->pcSummaryName = pcNext;
-                    return true;
-                };
-            else if (std::strcmp(stOption.pcWord, "-metrics") == 0)
-                stQuiet.fnAction = [pstRun](const char* pcNext) {
-                    if (pcNext != nullptr && *pcNext != '\0') pstRun->pcMetricsName = pcNext;
-                    return true;
-                };
-            else
-                stQuiet.fnAction = [](const char*) { return true; };
-            vPaths.push_back(std::move(stQuiet));
-        }
-        bReadOptionWords(argc, argv, 3, vPaths, [](const char*) { return true; });
-    }
+    if (!bAllRead) vReadResultPathsAfterMistake(argc, argv, vOptions, pstRun);
     if (bAllRead && !pstRun->stRules.vReportColumns.empty() && pstRun->pcReportName == nullptr) {
         sink.vText(MESSAGE_STREAM::ERR, "-reportcolumns adds cells to the lines of the report: it needs -report\n");
         bAllRead = false;
@@ -787,6 +781,67 @@ int iRefused(RUN_SINK& sink, const BATCH_RUN& stRun, RESULT_FILES* pstFiles) {
     return REFUSED_STATUS;
 }
 
+// The existing profiles checked under the run's keys, what the check read
+// of each kept for its worker, and the orphans found; false after the
+// messages of a refusal.
+bool bCheckWhatExists(BATCH_RUN* pstRun, const DECRYPTION& stDecryption, const DECRYPTION& stOldDecryption,
+                      EXISTING_CHECK* pstCheck) {
+    // An existing profile that does not read under the run's key tells of a
+    // wrong key file or password: the fleet is not replaced. In a move, one
+    // that reads neither under the old key nor under the new one is no
+    // profile of the fleet.
+    vDescribeCheck(*pstRun, stDecryption, stOldDecryption, pstCheck);
+    // What the check reads of each existing profile is kept for its worker:
+    // a target that holds the row's profile is then not read again.
+    std::vector<KNOWN_PROFILE> vKnown;
+    if (!pstRun->stOptions.bRewrite && bMakeDigestKey(&pstRun->cxDigest)) {
+        pstCheck->pvKnown = &vKnown;
+        pstCheck->pcxDigest = &pstRun->cxDigest;
+    }
+    if (!bCheckExistingProfiles(*pstRun, *pstCheck)) return false;
+    pstRun->vKnown = std::move(vKnown);
+    // -diff: the workers decode existing profiles the ways the check read
+    // them.
+    if (pstRun->stOptions.bDiff) {
+        pstRun->bDiffDecrypts = pstCheck->stNew.pcx != nullptr;
+        if (pstRun->bDiffDecrypts) pstRun->cxDiff = *pstCheck->stNew.pcx;
+        pstRun->bDiffOldDecrypts = pstCheck->bMove && pstCheck->stOld.pcx != nullptr;
+        if (pstRun->bDiffOldDecrypts) pstRun->cxDiffOld = *pstCheck->stOld.pcx;
+    }
+    // The profiles that no row makes, read under the same keys.
+    return bFindOrphans(pstRun, *pstCheck);
+}
+
+// Runs the fleet once everything is checked and the result files are open,
+// then writes the report, the summary and the metrics: the exit status.
+int iRunAndReport(BATCH_RUN* pstRun, REPORT_FILE& stReport, RESULT_FILES* pstFiles) {
+    pstRun->iUmask = umask(0);
+    umask(pstRun->iUmask);
+
+    // Stop signals are taken only where the parent waits for results, so a
+    // signal never cuts into the printing of a row.
+    vSetStopHandlers();
+    sigset_t setOld;
+    vBlockStopSignals(&setOld);
+
+    // What the checks freed goes back to the system before the workers
+    // start, rather than being copied into each of them.
+    malloc_trim(0);
+    const BATCH_OPTIONS& stOptions = pstRun->stOptions;
+    const bool bProgress = !stOptions.bSilent && isatty(STDERR_FILENO) == 1;
+    const bool bOutcomesKept =
+        stOptions.pcReportName != nullptr || stOptions.pcSummaryName != nullptr || stOptions.pcMetricsName != nullptr;
+    FLEET_OUTCOMES stOutcomes;
+    int iRes = iRunFleet(pstRun, bProgress, bOutcomesKept ? &stOutcomes : nullptr);
+    sigprocmask(SIG_SETMASK, &setOld, nullptr);
+    // The report tells of every row, those a stop left not done too; a run
+    // whose report was not written did not do all it was asked.
+    if (stOptions.pcReportName != nullptr && !stReport.bWrite(*pstRun, stOutcomes) && iRes == 0) iRes = 1;
+    vCountOutcomes(*pstRun, stOutcomes, &pstFiles->stResults);
+    pstFiles->stResults.uiOrphans = pstRun->vOrphans.size();
+    return iWriteResultFiles(*pstRun, pstFiles, iRes);
+}
+
 int iBatch(RUN_SINK& sink, int argc, char* argv[]) {
     BATCH_RUN stRun;
     stRun.pstSink = &sink;
@@ -829,30 +884,7 @@ int iBatch(RUN_SINK& sink, int argc, char* argv[]) {
     if (stOptions.pcOldKeyName != nullptr && !bLoadOldKey(&stRun, &stOldDecryption, &stCheck.stOld.sHow))
         return iRefused(sink, stRun, &stFiles);
     if (!bOpenPruneDir(&stRun) || !bCheckOutputs(&stRun)) return iRefused(sink, stRun, &stFiles);
-    // An existing profile that does not read under the run's key tells of a
-    // wrong key file or password: the fleet is not replaced. In a move, one
-    // that reads neither under the old key nor under the new one is no
-    // profile of the fleet.
-    vDescribeCheck(stRun, stDecryption, stOldDecryption, &stCheck);
-    // What the check reads of each existing profile is kept for its worker:
-    // a target that holds the row's profile is then not read again.
-    std::vector<KNOWN_PROFILE> vKnown;
-    if (!stOptions.bRewrite && bMakeDigestKey(&stRun.cxDigest)) {
-        stCheck.pvKnown = &vKnown;
-        stCheck.pcxDigest = &stRun.cxDigest;
-    }
-    if (!bCheckExistingProfiles(stRun, stCheck)) return iRefused(sink, stRun, &stFiles);
-    stRun.vKnown = std::move(vKnown);
-    // -diff: the workers decode existing profiles the ways the check read
-    // them.
-    if (stOptions.bDiff) {
-        stRun.bDiffDecrypts = stCheck.stNew.pcx != nullptr;
-        if (stRun.bDiffDecrypts) stRun.cxDiff = *stCheck.stNew.pcx;
-        stRun.bDiffOldDecrypts = stCheck.bMove && stCheck.stOld.pcx != nullptr;
-        if (stRun.bDiffOldDecrypts) stRun.cxDiffOld = *stCheck.stOld.pcx;
-    }
-    // The profiles that no row makes, read under the same keys.
-    if (!bFindOrphans(&stRun, stCheck)) return iRefused(sink, stRun, &stFiles);
+    if (!bCheckWhatExists(&stRun, stDecryption, stOldDecryption, &stCheck)) return iRefused(sink, stRun, &stFiles);
     vWipe(&stDecryption.cx, sizeof stDecryption.cx);
     vWipe(&stOldDecryption.cx, sizeof stOldDecryption.cx);
     // The key schedule is loaded: the key file is closed, and no worker
@@ -869,30 +901,7 @@ int iBatch(RUN_SINK& sink, int argc, char* argv[]) {
     sink.vRecord(false);
     if (pfAfterOutputChecks != nullptr) pfAfterOutputChecks();
 
-    stRun.iUmask = umask(0);
-    umask(stRun.iUmask);
-
-    // Stop signals are taken only where the parent waits for results, so a
-    // signal never cuts into the printing of a row.
-    vSetStopHandlers();
-    sigset_t setOld;
-    vBlockStopSignals(&setOld);
-
-    // What the checks freed goes back to the system before the workers
-    // start, rather than being copied into each of them.
-    malloc_trim(0);
-    const bool bProgress = !stOptions.bSilent && isatty(STDERR_FILENO) == 1;
-    const bool bOutcomesKept =
-        stOptions.pcReportName != nullptr || stOptions.pcSummaryName != nullptr || stOptions.pcMetricsName != nullptr;
-    FLEET_OUTCOMES stOutcomes;
-    int iRes = iRunFleet(&stRun, bProgress, bOutcomesKept ? &stOutcomes : nullptr);
-    sigprocmask(SIG_SETMASK, &setOld, nullptr);
-    // The report tells of every row, those a stop left not done too; a run
-    // whose report was not written did not do all it was asked.
-    if (stRun.stOptions.pcReportName != nullptr && !stReport.bWrite(stRun, stOutcomes) && iRes == 0) iRes = 1;
-    vCountOutcomes(stRun, stOutcomes, &stFiles.stResults);
-    stFiles.stResults.uiOrphans = stRun.vOrphans.size();
-    return iWriteResultFiles(stRun, &stFiles, iRes);
+    return iRunAndReport(&stRun, stReport, &stFiles);
 }
 
 }  // namespace

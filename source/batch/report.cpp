@@ -33,6 +33,48 @@ std::string sReportField(const char* pc, std::size_t uiLen, char cSeparator) {
     return s;
 }
 
+namespace {
+
+// Whether sName in the directory stDir is some row's output (*puiRow): compared
+// by directory and name, as the rows' files are made.
+bool bIsRowOutput(const BATCH_RUN& stRun, const std::string& sName, const struct stat& stDir, std::size_t* puiRow) {
+    // (Before the outputs were checked, as when a refused run writes its
+    // summary, every row's output is compared by its path.)
+    const bool bPlacesKnown = stRun.stPlaces.vuiRowDir.size() == stRun.stRows.uiCount();
+    const std::vector<int>& viDirFds = stRun.stPlaces.viDirFds;
+    std::vector<bool> vbSameDir(viDirFds.size(), false);
+    for (std::size_t ui = 0; ui < viDirFds.size(); ++ui) {
+        struct stat stOut {};
+        vbSameDir[ui] = fstat(viDirFds[ui], &stOut) == 0 && stOut.st_dev == stDir.st_dev && stOut.st_ino == stDir.st_ino;
+    }
+    // (Only when the outputs are known, by the table's output column or
+    // made by -output's pattern: a run refused before has no outputs.)
+    const std::vector<std::string> vHeader = vsHeaderCells(stRun.stRows);
+    const bool bOutputsKnown =
+        stRun.uiOutputColumn == NO_OUTPUT_COLUMN
+            ? stRun.vuiMadeStarts.size() == stRun.stRows.uiCount()
+            : stRun.uiOutputColumn < vHeader.size() && vHeader[stRun.uiOutputColumn] == OUTPUT_COLUMN;
+    for (std::size_t uiRow = 0; bOutputsKnown && uiRow < stRun.stRows.uiCount(); ++uiRow) {
+        // The file written (a link's target, for a link) and the output's
+        // own name (the link itself), which the report would replace.
+        bool bSame = bPlacesKnown && stRun.stPlaces.vuiRowDir[uiRow] < vbSameDir.size() &&
+                     vbSameDir[stRun.stPlaces.vuiRowDir[uiRow]] && sName == pcOutputName(stRun, uiRow);
+        const char* pcOut = pcRowOutput(stRun, uiRow);
+        if (!bSame && sName == pcFinalName(pcOut)) {
+            const std::string sOutDir = stSplitPath(pcOut).sDir;
+            struct stat stOutDir {};
+            bSame = stat(sOutDir.c_str(), &stOutDir) == 0 && stOutDir.st_dev == stDir.st_dev &&
+                    stOutDir.st_ino == stDir.st_ino;
+        }
+        if (!bSame) continue;
+        *puiRow = uiRow;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 bool REPORT_FILE::bOpen(const BATCH_RUN& stRun, const char* pcPath) {
     const char* const pcWhat = m_pcWhat;
     m_sPath = pcPath;
@@ -92,37 +134,9 @@ bool REPORT_FILE::bOpen(const BATCH_RUN& stRun, const char* pcPath) {
                           pcWhat, pcPath, sUidText(st.st_uid).c_str());
         return false;
     }
-    // Nor any row's profile: compared by directory and name, as the rows'
-    // files are made.
-    // (Before the outputs were checked, as when a refused run writes its
-    // summary, every row's output is compared by its path.)
-    const bool bPlacesKnown = stRun.stPlaces.vuiRowDir.size() == stRun.stRows.uiCount();
-    const std::vector<int>& viDirFds = stRun.stPlaces.viDirFds;
-    std::vector<bool> vbSameDir(viDirFds.size(), false);
-    for (std::size_t ui = 0; ui < viDirFds.size(); ++ui) {
-        struct stat stOut {};
-        vbSameDir[ui] = fstat(viDirFds[ui], &stOut) == 0 && stOut.st_dev == stDir.st_dev && stOut.st_ino == stDir.st_ino;
-    }
-    // (Only when the outputs are known, by the table's output column or
-    // made by -output's pattern: a run refused before has no outputs.)
-    const std::vector<std::string> vHeader = vsHeaderCells(stRun.stRows);
-    const bool bOutputsKnown =
-        stRun.uiOutputColumn == NO_OUTPUT_COLUMN
-            ? stRun.vuiMadeStarts.size() == stRun.stRows.uiCount()
-            : stRun.uiOutputColumn < vHeader.size() && vHeader[stRun.uiOutputColumn] == OUTPUT_COLUMN;
-    for (std::size_t uiRow = 0; bOutputsKnown && uiRow < stRun.stRows.uiCount(); ++uiRow) {
-        // The file written (a link's target, for a link) and the output's
-        // own name (the link itself), which the report would replace.
-        bool bSame = bPlacesKnown && stRun.stPlaces.vuiRowDir[uiRow] < vbSameDir.size() &&
-                     vbSameDir[stRun.stPlaces.vuiRowDir[uiRow]] && m_sName == pcOutputName(stRun, uiRow);
-        const char* pcOut = pcRowOutput(stRun, uiRow);
-        if (!bSame && m_sName == pcFinalName(pcOut)) {
-            const std::string sOutDir = stSplitPath(pcOut).sDir;
-            struct stat stOutDir {};
-            bSame = stat(sOutDir.c_str(), &stOutDir) == 0 && stOutDir.st_dev == stDir.st_dev &&
-                    stOutDir.st_ino == stDir.st_ino;
-        }
-        if (!bSame) continue;
+    // Nor any row's profile.
+    std::size_t uiRow = 0;
+    if (bIsRowOutput(stRun, m_sName, stDir, &uiRow)) {
         stRun.sink().vErr("%s '%s' is the output of device table '%s', line %ld, which is not overwritten\n",
                      pcWhat, pcPath, stRun.stOptions.pcTableName, stRun.stRows.vLines[uiRow]);
         return false;
