@@ -21,23 +21,36 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:exitcode=87
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-status=0
+# One target per CPU at a time, each for the whole time given; what each
+# found is told in the targets' order once all have run.
+at_once=$(nproc)
+targets=()
 for program in "$build"/fuzz/fuzz_*; do
     [[ -x $program && -f $program ]] || continue
     target=${program##*/fuzz_}
-    corpus=$work/$target/corpus
-    artifacts=$work/$target/artifacts
-    mkdir -p "$corpus" "$artifacts"
-    echo "== fuzzing $target for ${seconds}s"
+    targets+=("$target")
+    mkdir -p "$work/$target/corpus" "$work/$target/artifacts"
+    while (($(jobs -rp | wc -l) >= at_once)); do wait -n || true; done
     # Paths are absolute: a target may change its working directory.
-    if "$program" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-        -artifact_prefix="$artifacts/" "$corpus" "$repo/fuzz/corpus/$target" \
-        "$repo/fuzz/regressions/$target" >"$work/$target.log" 2>&1; then
+    (
+        status=0
+        "$program" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+            -artifact_prefix="$work/$target/artifacts/" "$work/$target/corpus" "$repo/fuzz/corpus/$target" \
+            "$repo/fuzz/regressions/$target" >"$work/$target.log" 2>&1 || status=$?
+        echo "$status" >"$work/$target.status"
+    ) &
+done
+wait
+
+status=0
+for target in "${targets[@]}"; do
+    echo "== fuzzing $target for ${seconds}s"
+    if [[ $(cat "$work/$target.status") == 0 ]]; then
         grep -E '^(Done|stat::number_of_executed_units|stat::peak_rss_mb)' "$work/$target.log" || true
     else
         status=1
         tail -n 60 "$work/$target.log"
-        for finding in "$artifacts"/*; do
+        for finding in "$work/$target/artifacts"/*; do
             [[ -f $finding ]] || continue
             cp "$finding" "$repo/fuzz/regressions/$target/"
             echo "-- finding kept as fuzz/regressions/$target/${finding##*/} (base64):"
