@@ -73,34 +73,24 @@ std::string sLabelValue(const char* pc) {
 
 }  // namespace
 
-namespace {
-
-void vCount(ROW_OUTCOME e, TEMPLATE_COUNTS* pstCounts) {
+void ROW_COUNTS::vAdd(ROW_OUTCOME e) {
     switch (e) {
-        case ROW_OUTCOME::NEW: ++pstCounts->uiNew; break;
-        case ROW_OUTCOME::CHANGED: ++pstCounts->uiChanged; break;
-        case ROW_OUTCOME::UNCHANGED: ++pstCounts->uiUnchanged; break;
-        case ROW_OUTCOME::FAILED: ++pstCounts->uiFailed; break;
-        case ROW_OUTCOME::NOT_DONE: ++pstCounts->uiNotDone; break;
+        case ROW_OUTCOME::NEW: ++uiNew; break;
+        case ROW_OUTCOME::CHANGED: ++uiChanged; break;
+        case ROW_OUTCOME::UNCHANGED: ++uiUnchanged; break;
+        case ROW_OUTCOME::FAILED: ++uiFailed; break;
+        case ROW_OUTCOME::NOT_DONE: ++uiNotDone; break;
     }
 }
 
-}  // namespace
-
 void vCountOutcomes(const BATCH_RUN& stRun, const FLEET_OUTCOMES& stOutcomes, RUN_RESULTS* pstResults) {
-    TEMPLATE_COUNTS stAll;
     const bool bByTemplate = uiTemplatesInUse(stRun) > 1;
-    if (bByTemplate) pstResults->vByTemplate.assign(stRun.vTemplates.size(), TEMPLATE_COUNTS());
+    if (bByTemplate) pstResults->vByTemplate.assign(stRun.vTemplates.size(), ROW_COUNTS());
     for (std::size_t ui = 0; ui < stOutcomes.veOutcomes.size(); ++ui) {
-        vCount(stOutcomes.veOutcomes[ui], &stAll);
+        pstResults->stRows.vAdd(stOutcomes.veOutcomes[ui]);
         if (bByTemplate)
-            vCount(stOutcomes.veOutcomes[ui], &pstResults->vByTemplate[uiRowTemplate(stRun, stRun.uiFirstRow + ui)]);
+            pstResults->vByTemplate[uiRowTemplate(stRun, stRun.uiFirstRow + ui)].vAdd(stOutcomes.veOutcomes[ui]);
     }
-    pstResults->uiNew += stAll.uiNew;
-    pstResults->uiChanged += stAll.uiChanged;
-    pstResults->uiUnchanged += stAll.uiUnchanged;
-    pstResults->uiFailed += stAll.uiFailed;
-    pstResults->uiNotDone += stAll.uiNotDone;
 }
 
 std::vector<std::string> vsReasonLines(const std::string& sPrinted) {
@@ -126,6 +116,13 @@ std::string sRfc3339(const timespec& ts) {
 
 namespace {
 
+// The counts' members of a JSON object: "new":N,...,"not_done":N.
+std::string sCountsJson(const ROW_COUNTS& stCounts) {
+    return "\"new\":" + std::to_string(stCounts.uiNew) + ",\"changed\":" + std::to_string(stCounts.uiChanged) +
+           ",\"unchanged\":" + std::to_string(stCounts.uiUnchanged) + ",\"failed\":" +
+           std::to_string(stCounts.uiFailed) + ",\"not_done\":" + std::to_string(stCounts.uiNotDone);
+}
+
 // The rest of "templates" after its "[": the templates rows are made from
 // (the command line's alone before its table was read), and with several
 // the counts of each ("per_template").
@@ -143,14 +140,10 @@ std::string sTemplatesJson(const BATCH_RUN& stRun, const RUN_RESULTS& stResults)
     bool bFirst = true;
     for (std::size_t uiT = 0; uiT < stRun.vTemplates.size(); ++uiT) {
         if (!stRun.vTemplates[uiT].bInUse) continue;
-        const TEMPLATE_COUNTS stCounts = uiT < stResults.vByTemplate.size() ? stResults.vByTemplate[uiT] : TEMPLATE_COUNTS();
+        const ROW_COUNTS stCounts = uiT < stResults.vByTemplate.size() ? stResults.vByTemplate[uiT] : ROW_COUNTS();
         s += bFirst ? "" : ",";
         bFirst = false;
-        s += sJsonString(stRun.vTemplates[uiT].sName.c_str()) + ":{\"new\":" + std::to_string(stCounts.uiNew);
-        s += ",\"changed\":" + std::to_string(stCounts.uiChanged);
-        s += ",\"unchanged\":" + std::to_string(stCounts.uiUnchanged);
-        s += ",\"failed\":" + std::to_string(stCounts.uiFailed);
-        s += ",\"not_done\":" + std::to_string(stCounts.uiNotDone) + "}";
+        s += sJsonString(stRun.vTemplates[uiT].sName.c_str()) + ":{" + sCountsJson(stCounts) + "}";
     }
     return s + "}";
 }
@@ -167,11 +160,7 @@ std::string sSummaryJson(const BATCH_RUN& stRun, const RUN_RESULTS& stResults) {
         if (ui > 0) s += ',';
         s += sJsonString(stResults.vsReasons[ui]);
     }
-    s += "],\"counts\":{\"new\":" + std::to_string(stResults.uiNew);
-    s += ",\"changed\":" + std::to_string(stResults.uiChanged);
-    s += ",\"unchanged\":" + std::to_string(stResults.uiUnchanged);
-    s += ",\"failed\":" + std::to_string(stResults.uiFailed);
-    s += ",\"not_done\":" + std::to_string(stResults.uiNotDone);
+    s += "],\"counts\":{" + sCountsJson(stResults.stRows);
     s += ",\"orphan\":" + std::to_string(stResults.uiOrphans);
     s += "},\"start\":\"" + sRfc3339(stResults.tsStart) + "\"";
     s += ",\"end\":\"" + sRfc3339(stResults.tsEnd) + "\"";
@@ -207,11 +196,12 @@ std::string sMetricsText(const BATCH_RUN& stRun, const RUN_RESULTS& stResults) {
     fnGauge("refused", "Whether the last run was refused before it wrote anything (1) or not (0).");
     fnSample("refused", "", stResults.iStatus == RUN_REFUSED_STATUS ? "1" : "0");
     fnGauge("rows", "The rows of the last run by outcome.");
-    const std::pair<const char*, std::size_t> aCounts[] = {{"new", stResults.uiNew},
-                                                           {"changed", stResults.uiChanged},
-                                                           {"unchanged", stResults.uiUnchanged},
-                                                           {"failed", stResults.uiFailed},
-                                                           {"not_done", stResults.uiNotDone},
+    const ROW_COUNTS& stRows = stResults.stRows;
+    const std::pair<const char*, std::size_t> aCounts[] = {{"new", stRows.uiNew},
+                                                           {"changed", stRows.uiChanged},
+                                                           {"unchanged", stRows.uiUnchanged},
+                                                           {"failed", stRows.uiFailed},
+                                                           {"not_done", stRows.uiNotDone},
                                                            {"orphan", stResults.uiOrphans}};
     for (const auto& stCount : aCounts)
         fnSample("rows", std::string(",outcome=\"") + stCount.first + "\"", std::to_string(stCount.second));

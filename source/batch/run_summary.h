@@ -40,28 +40,26 @@
 #include "batch/batch_run.h"
 #include "batch/fleet.h"
 
-// The rows of one template by outcome.
-struct TEMPLATE_COUNTS {
+// Rows by outcome (a row a stop left not done counted apart from the
+// failed ones).
+struct ROW_COUNTS {
     std::size_t uiNew = 0;
     std::size_t uiChanged = 0;
     std::size_t uiUnchanged = 0;
     std::size_t uiFailed = 0;
     std::size_t uiNotDone = 0;
+
+    void vAdd(ROW_OUTCOME e);
 };
 
 struct RUN_RESULTS {
     int iStatus = 0;
     std::vector<std::string> vsReasons;  // a refused run's: each line it printed on standard error
-    // The rows by outcome (all 0 when the run was refused).
-    std::size_t uiNew = 0;
-    std::size_t uiChanged = 0;
-    std::size_t uiUnchanged = 0;
-    std::size_t uiFailed = 0;
-    std::size_t uiNotDone = 0;
+    ROW_COUNTS stRows;  // the rows by outcome (all 0 when the run was refused)
     std::size_t uiOrphans = 0;  // profiles that no row makes (a whole-table run only)
     // By template (BATCH_RUN::vTemplates), counted only when rows are made
     // from several.
-    std::vector<TEMPLATE_COUNTS> vByTemplate;
+    std::vector<ROW_COUNTS> vByTemplate;
     timespec tsStart{};  // the wall clock at the start and at the end
     timespec tsEnd{};
     double dDuration = 0;  // seconds, by the monotonic clock
