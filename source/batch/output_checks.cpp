@@ -99,8 +99,62 @@ struct OUTPUT_SCAN {
     std::unordered_map<std::string, std::string> mDirs;
     std::unordered_map<std::string, int> mDirErrors;
     std::unordered_map<std::string, std::uint32_t> mPlaces;
+    // The directories reached so far by the text before an output's last
+    // slash ("" for none), and each one's handle in viDirFds: a row whose
+    // output names one of them looks only at its own name, from that handle.
+    std::unordered_map<std::string, std::uint32_t> mWalkedDirs;
     std::vector<std::pair<std::size_t, std::size_t>> vHashes;  // (hash, row)
 };
+
+// The text of sOut before its last name ("" for a name alone) and that
+// name.
+std::pair<std::string, const char*> prDirTextAndName(const std::string& sOut) {
+    const std::size_t uiSlash = sOut.rfind('/');
+    if (uiSlash == std::string::npos) return {std::string(), sOut.c_str()};
+    return {sOut.substr(0, uiSlash + 1), sOut.c_str() + uiSlash + 1};
+}
+
+enum class QUICK { DONE, FAILED, WALK };
+
+// The row's output when its directory was reached already by the same text
+// and its name is no link there, which is what a fleet's rows are: the name
+// looked at from the directory's handle, and the same checks and records as
+// bCheckOutputRow below, without walking the path again. WALK: anything
+// else, which the walk judges (a link, a name that is "." or "..", an error).
+QUICK eCheckKnownDirectory(const BATCH_RUN& stRun, std::size_t uiRow, const std::string& sOut,
+                           OUTPUT_PLACES* pstPlaces, OUTPUT_SCAN* pstScan) {
+    OUTPUT_PLACES& stPlaces = *pstPlaces;
+    const std::pair<std::string, const char*> prParts = prDirTextAndName(sOut);
+    const char* pcName = prParts.second;
+    if (pcName[0] == '\0' || std::strcmp(pcName, ".") == 0 || std::strcmp(pcName, "..") == 0) return QUICK::WALK;
+    const auto it = pstScan->mWalkedDirs.find(prParts.first);
+    if (it == pstScan->mWalkedDirs.end()) return QUICK::WALK;
+    struct stat st {};
+    const bool bExists = fstatat(stPlaces.viDirFds[it->second], pcName, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (bExists ? S_ISLNK(st.st_mode) : errno != ENOENT) return QUICK::WALK;
+    const char* pcTable = stRun.stOptions.pcTableName;
+    const long iLine = stRun.stRows.vLines[uiRow];
+    stPlaces.vbExisted[uiRow] = bExists;
+    if (bExists) {
+        if (!S_ISREG(st.st_mode)) {
+            stRun.sink().vErr("Device table '%s', line %ld: the output '%s' is not a regular file\n", pcTable,
+                              iLine, sOut.c_str());
+            return QUICK::FAILED;
+        }
+        if (const PROTECTED_FILE* pstInput = pstProtectedFileAt(st)) {
+            stRun.sink().vErr("Device table '%s', line %ld: the output '%s' is %s, which is not overwritten\n",
+                              pcTable, iLine, sOut.c_str(), pstInput->pcWhat);
+            return QUICK::FAILED;
+        }
+        stPlaces.vbHeldSomething[uiRow] = st.st_size > 0;
+    }
+    // The directory's answer is known already: it took a row before.
+    if (!bCanMakeFileBeside(stRun.sink(), sOut, sOut, bExists, &pstScan->mDirErrors, pcTable, iLine))
+        return QUICK::FAILED;
+    stPlaces.vuiRowDir[uiRow] = it->second;
+    pstScan->vHashes.emplace_back(std::hash<std::string>()(sResolvedOutput(sOut, false, &pstScan->mDirs)), uiRow);
+    return QUICK::DONE;
+}
 
 // Checks the row's output path, opens its place and records the hash of
 // its resolved path. False after the message.
@@ -119,6 +173,11 @@ bool bCheckOutputRow(const BATCH_RUN& stRun, std::size_t uiRow, OUTPUT_PLACES* p
         stRun.sink().vErr("Device table '%s', line %ld: the output path holds a control character\n", pcTable,
                      iLine);
         return false;
+    }
+    switch (eCheckKnownDirectory(stRun, uiRow, sOut, pstPlaces, pstScan)) {
+    case QUICK::DONE: return true;
+    case QUICK::FAILED: return false;
+    case QUICK::WALK: break;
     }
     const bool bExists = lstat(sOut.c_str(), &st) == 0;
     stPlaces.vbExisted[uiRow] = bExists;
@@ -176,6 +235,10 @@ bool bCheckOutputRow(const BATCH_RUN& stRun, std::size_t uiRow, OUTPUT_PLACES* p
     if (!bOpenPlace(stRun.sink(), sOut, sWritten, stPlace.fdDir.get(), uiRow, &pstScan->mPlaces, &stPlaces, pcTable,
                     iLine))
         return false;
+    // A name that is no link: the rows after it in the same directory need
+    // not walk it again.
+    if (!bIsLink && !stPlace.bFollowedLink && !stPlace.bDanglingLink)
+        pstScan->mWalkedDirs.emplace(prDirTextAndName(sOut).first, stPlaces.vuiRowDir[uiRow]);
     // A link's real path is what sResolvedOutput would find again.
     const std::string sResolved = bLinkResolved ? sWritten : sResolvedOutput(sOut, bIsLink, &pstScan->mDirs);
     pstScan->vHashes.emplace_back(std::hash<std::string>()(sResolved), uiRow);

@@ -138,7 +138,9 @@ TEST_P(LinksE2E, OperatorsOwnLinksKeepWorking) {
         {"root's link with one name in a group-writable directory", "shared/c.bin", "c.bin", 0},
         {"root's link to nothing", "mine/d.bin", "", 0},
     };
-    std::string table = "output,SipUser\n";
+    // A plain file's row first: the links after it in mine/ are judged all
+    // the same.
+    std::string table = "output,SipUser\nmine/plain.bin,4922100000\n";
     for (const Case& c : cases) {
         const std::string target = *c.target != '\0' ? path(std::string("store/") + c.target) : path("store/none");
         if (*c.target != '\0') write(std::string("store/") + c.target, "");
