@@ -124,20 +124,19 @@ int iExistingFileReads(int iDir, const char* pcName, const EXISTING_CHECK& stChe
     iErr = iReadsAs(fd.get(), st.st_size, stCheck.stNew, pvAll, &v, &bWhole, &bReads);
     if (iErr != 0) return -iErr;
     if (bReads) {
-        // Known only when the file is still what was read: a file written to
-        // meanwhile is read again by its worker.
-        struct stat stAfter {};
-        if (pvAll != nullptr && pstKnown != nullptr && stCheck.pcxDigest != nullptr && fstat(fd.get(), &stAfter) == 0) {
+        // The identity is the one looked at before the read, and the size
+        // the bytes read: a file written to since it was looked at (its
+        // change time moved on, or its size is not what was read) is not
+        // the known one when its worker looks at it, and is read again.
+        if (pvAll != nullptr && pstKnown != nullptr && stCheck.pcxDigest != nullptr) {
             KNOWN_PROFILE stKnown;
             stKnown.uiDev = st.st_dev;
             stKnown.uiIno = st.st_ino;
             stKnown.uiSize = vAll.size();
             stKnown.iMtimeNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
             stKnown.iCtimeNs = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
-            if (bSameIdentity(stKnown, stAfter)) {
-                vProfileDigest(*stCheck.pcxDigest, vAll.data(), vAll.size(), stKnown.aucDigest);
-                *pstKnown = stKnown;
-            }
+            vProfileDigest(*stCheck.pcxDigest, vAll.data(), vAll.size(), stKnown.aucDigest);
+            *pstKnown = stKnown;
         }
         return FILE_NEW;
     }

@@ -89,8 +89,9 @@ struct ROW_TARGET {
     bool bWasLink = false;         // a link to nothing was there then
     // A target that may hold the row's profile already: opened in stView,
     // and read only once the profile is made, when the sizes agree; or,
-    // where the check read it and it has not moved since (pstKnown), only
-    // looked at, and compared by its size and digest.
+    // where the check read it (pstKnown), only looked at once the profile
+    // is made, and while it has not moved since, compared by its size and
+    // digest.
     bool bMayBeSame = false;
     const KNOWN_PROFILE* pstKnown = nullptr;
     // The profile is made before its file, which is made only when it is to
@@ -109,8 +110,20 @@ struct ROW_TARGET {
     ROW_OUTCOME eWritten() const { return bExisted ? ROW_OUTCOME::CHANGED : ROW_OUTCOME::NEW; }
 };
 
+// Opens a target that may hold the row's profile already, and takes its
+// permissions, owner and group for a file that replaces it.
+void vOpenRowTarget(ROW_TARGET* pstTarget) {
+    ROW_TARGET& st = *pstTarget;
+    if (!bOpenTarget(st.iDir, st.pcName, &st.stView)) return;
+    st.bReplaces = S_ISREG(st.stView.st.st_mode);
+    st.iMode = st.bReplaces ? (st.stView.st.st_mode & 07777) : 0666;
+    st.iUid = st.stView.st.st_uid;
+    st.iGid = st.stView.st.st_gid;
+}
+
 // Looks at the row's target before anything is made: a target that may
-// hold the profile already is opened, any other existing one only looked at.
+// hold the profile already is opened (or, where the check read it, left
+// for later), any other existing one only looked at.
 void vLookAtRowTarget(const BATCH_RUN& stRun, std::size_t uiRow, ROW_TARGET* pstTarget) {
     ROW_TARGET& st = *pstTarget;
     st.pcOut = pcRowOutput(stRun, uiRow);
@@ -121,21 +134,12 @@ void vLookAtRowTarget(const BATCH_RUN& stRun, std::size_t uiRow, ROW_TARGET* pst
     st.bWasLink = stRun.stPlaces.vbWasLink[uiRow];
     st.bMayBeSame = st.bExisted && !stRun.stOptions.bRewrite;
     st.bCompares = stRun.stOptions.bDryRun || (st.bExisted && !stRun.stOptions.bRewrite);
-    struct stat stNow {};
-    if (st.bMayBeSame && uiRow < stRun.vKnown.size() && stRun.vKnown[uiRow].uiIno != 0 &&
-        fstatat(st.iDir, st.pcName, &stNow, AT_SYMLINK_NOFOLLOW) == 0 && bSameIdentity(stRun.vKnown[uiRow], stNow)) {
+    if (st.bMayBeSame && uiRow < stRun.vKnown.size() && stRun.vKnown[uiRow].uiIno != 0) {
+        // A target the check read is looked at once its profile is made
+        // (bKnownTargetHolds), which is all a target that holds it needs.
         st.pstKnown = &stRun.vKnown[uiRow];
-        st.bReplaces = true;
-        st.iMode = stNow.st_mode & 07777;
-        st.iUid = stNow.st_uid;
-        st.iGid = stNow.st_gid;
     } else if (st.bMayBeSame) {
-        if (bOpenTarget(st.iDir, st.pcName, &st.stView)) {
-            st.bReplaces = S_ISREG(st.stView.st.st_mode);
-            st.iMode = st.bReplaces ? (st.stView.st.st_mode & 07777) : 0666;
-            st.iUid = st.stView.st.st_uid;
-            st.iGid = st.stView.st.st_gid;
-        }
+        vOpenRowTarget(&st);
     } else if (st.bExisted) {
         vLookAtTarget(st.iDir, st.pcName, &st.bReplaces, &st.iMode, &st.iUid, &st.iGid);
     }
@@ -145,13 +149,21 @@ void vLookAtRowTarget(const BATCH_RUN& stRun, std::size_t uiRow, ROW_TARGET* pst
 }
 
 // Whether the target the check read (stTarget.pstKnown) holds sProfile:
-// while it is the same file, unchanged, when it is looked at again now,
-// the sizes and digests tell; a target that has moved since is read.
-bool bKnownTargetHolds(const BATCH_RUN& stRun, const ROW_TARGET& stTarget, const std::string& sProfile) {
+// while it is the same file, unchanged, when it is looked at now, the sizes
+// and digests tell; a target that has moved since is opened and read. The
+// look gives the permissions, owner and group of a file that replaces it.
+bool bKnownTargetHolds(const BATCH_RUN& stRun, ROW_TARGET* pstTarget, const std::string& sProfile) {
+    ROW_TARGET& stTarget = *pstTarget;
     const KNOWN_PROFILE& stKnown = *stTarget.pstKnown;
     struct stat stNow {};
-    if (fstatat(stTarget.iDir, stTarget.pcName, &stNow, AT_SYMLINK_NOFOLLOW) != 0 || !bSameIdentity(stKnown, stNow))
-        return bFileHolds(stTarget.iDir, stTarget.pcName, sProfile);
+    if (fstatat(stTarget.iDir, stTarget.pcName, &stNow, AT_SYMLINK_NOFOLLOW) != 0 || !bSameIdentity(stKnown, stNow)) {
+        vOpenRowTarget(&stTarget);
+        return bTargetHolds(stTarget.stView, sProfile);
+    }
+    stTarget.bReplaces = true;
+    stTarget.iMode = stNow.st_mode & 07777;
+    stTarget.iUid = stNow.st_uid;
+    stTarget.iGid = stNow.st_gid;
     if (stKnown.uiSize != sProfile.size()) return false;
     BYTE aucDigest[16];
     vProfileDigest(stRun.cxDigest, reinterpret_cast<const BYTE*>(sProfile.data()), sProfile.size(), aucDigest);
@@ -265,7 +277,7 @@ bool bMakeRowProfile(const BATCH_RUN& stRun, std::size_t uiRow, const char* pcOu
 // is to be written, in a file made now (*pstFile).
 bool bRowDoneByComparing(const BATCH_RUN& stRun, ROW_TARGET& stTarget, const std::string& sProfile,
                          NEW_PROFILE_FILE* pstFile, ROW_OUTCOME* peOutcome) {
-    const bool bSame = stTarget.pstKnown != nullptr ? bKnownTargetHolds(stRun, stTarget, sProfile)
+    const bool bSame = stTarget.pstKnown != nullptr ? bKnownTargetHolds(stRun, &stTarget, sProfile)
                                                     : stTarget.bMayBeSame && bTargetHolds(stTarget.stView, sProfile);
     // -diff reads what a changed target holds: opened before it is replaced.
     if (!bSame && stRun.stOptions.bDiff && stTarget.bExisted && !stTarget.stView.fd.bValid())

@@ -291,6 +291,7 @@ TEST_P(DiffE2E, TargetWrittenAfterTheCheckIsReadAgain) {
     // the files' times.
     usleep(50 * 1000);
     write(output_of(1), p0);
+    ASSERT_EQ(chmod(path(output_of(1)).c_str(), 0640), 0);
     write(output_of(2), p2);
     const struct stat before = [&] {
         struct stat st {};
@@ -302,6 +303,9 @@ TEST_P(DiffE2E, TargetWrittenAfterTheCheckIsReadAgain) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << read("batch.err");
     EXPECT_EQ(read(output_of(1)), p1) << "the row's profile replaced the bytes written after the check";
+    struct stat replaced {};
+    ASSERT_EQ(stat(path(output_of(1)).c_str(), &replaced), 0);
+    EXPECT_EQ(replaced.st_mode & 07777, 0640u) << "the replacement takes the mode the target has now";
     struct stat after {};
     ASSERT_EQ(stat(path(output_of(2)).c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino) << "a target that holds its profile again is left as it is";
