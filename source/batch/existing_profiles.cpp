@@ -14,13 +14,12 @@
 #include <cstring>
 #include <functional>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "batch/column_checks.h"
 #include "batch/output_places.h"
 #include "batch/profile_file.h"
+#include "batch/row_slices.h"
 #include "common/unique_fd.h"
 #include "crypto/key_sizes.h"
 #include "profile/record_decoder.h"
@@ -226,9 +225,6 @@ void vLookAtRows(const BATCH_RUN& stRun, const EXISTING_CHECK& stCheck, std::siz
     }
 }
 
-// Fleets from this many rows on are looked at by a thread per job.
-constexpr std::size_t ROWS_PER_THREAD = 128;
-
 const char* pcFiles(std::size_t uiCount) {
     return uiCount == 1 ? "file" : "files";
 }
@@ -306,25 +302,11 @@ bool bCheckExistingProfiles(const BATCH_RUN& stRun, const EXISTING_CHECK& stChec
     // started yet: the threads end before they are), each looked at by a
     // thread of its own; the slices follow the table, so that the rows that
     // do not read are named in its order.
-    const std::size_t uiThreads =
-        std::max<std::size_t>(1, std::min<std::size_t>(static_cast<std::size_t>(std::max(stRun.stOptions.iJobs, 1)),
-                                                       uiRows / ROWS_PER_THREAD));
-    std::vector<SLICE_FINDINGS> vFound(uiThreads);
-    std::vector<std::thread> vThreads;
-    std::size_t uiLooked = 0;  // the slices looked at by threads, from the first
-    try {
-        for (std::size_t ui = 1; ui < uiThreads; ++ui) {
-            vThreads.emplace_back(vLookAtRows, std::cref(stRun), std::cref(stCheck), ui * uiRows / uiThreads,
-                                  (ui + 1) * uiRows / uiThreads, &vFound[ui]);
-            uiLooked = ui;
-        }
-    } catch (const std::system_error&) {
-        // No more threads: this one looks at the rest.
-    }
-    vLookAtRows(stRun, stCheck, 0, uiRows / uiThreads, &vFound[0]);
-    for (std::thread& thread : vThreads) thread.join();
-    for (std::size_t ui = uiLooked + 1; ui < uiThreads; ++ui)
-        vLookAtRows(stRun, stCheck, ui * uiRows / uiThreads, (ui + 1) * uiRows / uiThreads, &vFound[ui]);
+    const std::size_t uiSlices = uiRowSlices(uiRows, stRun.stOptions.iJobs);
+    std::vector<SLICE_FINDINGS> vFound(uiSlices);
+    vForRowSlices(uiRows, uiSlices, [&](std::size_t uiFirst, std::size_t uiEnd, std::size_t uiSlice) {
+        vLookAtRows(stRun, stCheck, uiFirst, uiEnd, &vFound[uiSlice]);
+    });
     SLICE_FINDINGS stAll;
     for (const SLICE_FINDINGS& stSlice : vFound) {
         for (std::size_t ui = 0; ui < stAll.auiCount.size(); ++ui) stAll.auiCount[ui] += stSlice.auiCount[ui];

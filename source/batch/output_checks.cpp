@@ -20,6 +20,7 @@
 
 #include "batch/column_checks.h"
 #include "batch/directory_locks.h"
+#include "batch/row_slices.h"
 #include "profile/stage_settings.h"
 #include "crypto/password.h"
 #include "common/protected_files.h"
@@ -245,6 +246,80 @@ bool bCheckOutputRow(const BATCH_RUN& stRun, std::size_t uiRow, OUTPUT_PLACES* p
     return true;
 }
 
+// What the look at an ordinary row's name found.
+enum ORDINARY_LOOK : std::uint8_t {
+    LOOK_UNUSUAL,   // anything the row-by-row check is to judge
+    LOOK_ABSENT,    // nothing is there
+    LOOK_EMPTY,     // an empty regular file, none the run reads
+    LOOK_HOLDS,     // a regular file with something in it, none the run reads
+};
+
+// The check of the outputs of a fleet whose every output is ordinary, which
+// is what fleets are: its path neither empty nor with a control character,
+// its last part a name (not "." or ".."), its directory reached under the
+// link rule and one where files can be made, and at its name nothing, or a
+// regular file that is none of the run's inputs. The directories are walked
+// one after another, once for each distinct text, and the names looked at
+// by a thread per job. True when every output is ordinary, with the places
+// recorded as bCheckOutputRow records them; false, with nothing said, when
+// one is not (the rows are then checked one by one, which says what is
+// wrong with them; *pstScan and the places are left to be reset).
+bool bCheckOrdinaryOutputs(BATCH_RUN* pstRun, OUTPUT_SCAN* pstScan) {
+    const BATCH_RUN& stRun = *pstRun;
+    OUTPUT_PLACES& stPlaces = pstRun->stPlaces;
+    const std::size_t uiRows = stRun.stRows.uiCount();
+    for (std::size_t uiRow = 0; uiRow < uiRows; ++uiRow) {
+        const std::string sOut(pcRowOutput(stRun, uiRow), uiRowOutputLen(stRun, uiRow));
+        const std::pair<std::string, const char*> prParts = prDirTextAndName(sOut);
+        const char* pcName = prParts.second;
+        if (sOut.empty() || bHasControlCharacter(sOut) || pcName[0] == '\0' || std::strcmp(pcName, ".") == 0 ||
+            std::strcmp(pcName, "..") == 0)
+            return false;
+        auto it = pstScan->mWalkedDirs.find(prParts.first);
+        if (it == pstScan->mWalkedDirs.end()) {
+            // The directory as the row's own walk would reach it: its text
+            // with "." for the last part.
+            RULED_PLACE stPlace;
+            LINK_REFUSAL stRefusal;
+            int iErr = 0;
+            if (eResolveUnderLinkRule((prParts.first + ".").c_str(), false, &stPlace, &stRefusal, &iErr) !=
+                LINK_WALK::DONE)
+                return false;
+            const std::string sDir = stSplitPath(sOut).sDir;
+            if (faccessat(AT_FDCWD, (sDir + "/").c_str(), W_OK | X_OK, AT_EACCESS) != 0) return false;
+            pstScan->mDirErrors.emplace(sDir, 0);
+            std::uint32_t uiDir = 0;
+            if (iOpenPlace(stPlace.fdDir.get(), &pstScan->mPlaces, &stPlaces, &uiDir) != 0) return false;
+            it = pstScan->mWalkedDirs.emplace(prParts.first, uiDir).first;
+        }
+        stPlaces.vuiRowDir[uiRow] = it->second;
+    }
+    // The names, each looked at once.
+    std::vector<std::uint8_t> vLooks(uiRows, LOOK_UNUSUAL);
+    const std::size_t uiSlices = uiRowSlices(uiRows, stRun.stOptions.iJobs);
+    std::vector<std::uint8_t> vUnusual(uiSlices, 0);
+    vForRowSlices(uiRows, uiSlices, [&](std::size_t uiFirst, std::size_t uiEnd, std::size_t uiSlice) {
+        for (std::size_t uiRow = uiFirst; uiRow < uiEnd && vUnusual[uiSlice] == 0; ++uiRow) {
+            struct stat st {};
+            const int iDir = stPlaces.viDirFds[stPlaces.vuiRowDir[uiRow]];
+            if (fstatat(iDir, pcOutputName(stRun, uiRow), &st, AT_SYMLINK_NOFOLLOW) != 0)
+                vLooks[uiRow] = errno == ENOENT ? LOOK_ABSENT : LOOK_UNUSUAL;
+            else if (S_ISREG(st.st_mode) && pstProtectedFileAt(st) == nullptr)
+                vLooks[uiRow] = st.st_size > 0 ? LOOK_HOLDS : LOOK_EMPTY;
+            if (vLooks[uiRow] == LOOK_UNUSUAL) vUnusual[uiSlice] = 1;
+        }
+    });
+    if (std::find(vUnusual.begin(), vUnusual.end(), 1) != vUnusual.end()) return false;
+    for (std::size_t uiRow = 0; uiRow < uiRows; ++uiRow) {
+        stPlaces.vbExisted[uiRow] = vLooks[uiRow] != LOOK_ABSENT;
+        stPlaces.vbHeldSomething[uiRow] = vLooks[uiRow] == LOOK_HOLDS;
+        const std::string sOut(pcRowOutput(stRun, uiRow), uiRowOutputLen(stRun, uiRow));
+        pstScan->vHashes.emplace_back(std::hash<std::string>()(sResolvedOutput(sOut, false, &pstScan->mDirs)),
+                                      uiRow);
+    }
+    return true;
+}
+
 // No two rows' outputs are the same file: false after the message that
 // names the first row (in table order) whose output an earlier row has.
 bool bNoOutputTwice(const BATCH_RUN& stRun, OUTPUT_SCAN* pstScan) {
@@ -279,23 +354,36 @@ bool bNoOutputTwice(const BATCH_RUN& stRun, OUTPUT_SCAN* pstScan) {
     return true;
 }
 
+// The places of no row recorded.
+void vResetPlaces(BATCH_RUN* pstRun) {
+    OUTPUT_PLACES& stPlaces = pstRun->stPlaces;
+    const std::size_t uiRows = pstRun->stRows.uiCount();
+    stPlaces.vClose();
+    stPlaces.vbExisted.assign(uiRows, false);
+    stPlaces.vbHeldSomething.assign(uiRows, false);
+    stPlaces.vbWasLink.assign(uiRows, false);
+    stPlaces.vuiRowDir.assign(uiRows, 0);
+}
+
 CHECKED eCheckOutputsOnce(BATCH_RUN* pstRun) {
     const BATCH_RUN& stRun = *pstRun;
     OUTPUT_PLACES& stPlaces = pstRun->stPlaces;
-    stPlaces.vClose();
-    stPlaces.vbExisted.assign(stRun.stRows.uiCount(), false);
-    stPlaces.vbHeldSomething.assign(stRun.stRows.uiCount(), false);
-    stPlaces.vbWasLink.assign(stRun.stRows.uiCount(), false);
-    stPlaces.vuiRowDir.assign(stRun.stRows.uiCount(), 0);
+    vResetPlaces(pstRun);
     vRecordInputs(pstRun);
     OUTPUT_SCAN stScan;
     stScan.vHashes.reserve(stRun.stRows.uiCount());
-    // Every row's output is checked, so that one run names all that is to
-    // fix; the directories are locked only when all of them can be made.
     PHASE_PROBLEMS stProblems(stRun);
-    for (std::size_t uiRow = 0; uiRow < stRun.stRows.uiCount(); ++uiRow) {
-        stProblems.vBeforeCheck();
-        stProblems.vAfterCheck(bCheckOutputRow(stRun, uiRow, &stPlaces, &stScan));
+    if (!bCheckOrdinaryOutputs(pstRun, &stScan)) {
+        // Every row's output is checked, so that one run names all that is
+        // to fix; the directories are locked only when all of them can be
+        // made.
+        vResetPlaces(pstRun);
+        stScan = OUTPUT_SCAN();
+        stScan.vHashes.reserve(stRun.stRows.uiCount());
+        for (std::size_t uiRow = 0; uiRow < stRun.stRows.uiCount(); ++uiRow) {
+            stProblems.vBeforeCheck();
+            stProblems.vAfterCheck(bCheckOutputRow(stRun, uiRow, &stPlaces, &stScan));
+        }
     }
     stProblems.vBeforeCheck();
     stProblems.vAfterCheck(bNoOutputTwice(stRun, &stScan));

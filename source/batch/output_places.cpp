@@ -56,41 +56,37 @@ std::string sResolvedOutput(const std::string& sPath, bool bIsLink,
     return it->second + "/" + sName;
 }
 
-bool bOpenPlace(MESSAGE_SINK& sink, const std::string& sOut, const std::string& sWritten, int iJudged,
-                std::size_t uiRow, std::unordered_map<std::string, std::uint32_t>* pmDirs, OUTPUT_PLACES* pstPlaces,
-                const char* pcTable, long iLine) {
-    const std::string sDir = stSplitPath(sWritten).sDir;
+int iOpenPlace(int iJudged, std::unordered_map<std::string, std::uint32_t>* pmDirs, OUTPUT_PLACES* pstPlaces,
+               std::uint32_t* puiDir) {
     struct stat stDir {};
-    if (fstat(iJudged, &stDir) != 0) {
-        sink.vErr("Device table '%s', line %ld: the output directory '%s' of '%s' cannot be opened: %s\n", pcTable,
-                  iLine, sDir.c_str(), sOut.c_str(), std::strerror(errno));
-        return false;
-    }
+    if (fstat(iJudged, &stDir) != 0) return errno;
     const std::string sKey = std::to_string(stDir.st_dev) + ":" + std::to_string(stDir.st_ino);
     auto it = pmDirs->find(sKey);
     if (it == pmDirs->end()) {
         int iFd = iOpenDirectory(iJudged);
         if (iFd < 0 && errno == EMFILE && bRaiseOpenFileLimit()) iFd = iOpenDirectory(iJudged);
-        if (iFd < 0) {
-            const int iErr = errno;
-            if (iErr == EMFILE || iErr == ENFILE) {
-                sink.vErr(
-                             "Device table '%s', line %ld: the output directory '%s' of '%s' cannot be opened: %s "
-                             "(the run holds every output directory open: %zu so far; raise the limit with "
-                             "ulimit -n)\n",
-                             pcTable, iLine, sDir.c_str(), sOut.c_str(), std::strerror(iErr),
-                             pstPlaces->viDirFds.size());
-            } else {
-                sink.vErr("Device table '%s', line %ld: the output directory '%s' of '%s' cannot be "
-                             "opened: %s\n", pcTable, iLine, sDir.c_str(), sOut.c_str(), std::strerror(iErr));
-            }
-            return false;
-        }
+        if (iFd < 0) return errno;
         pstPlaces->viDirFds.push_back(iFd);
         it = pmDirs->emplace(sKey, static_cast<std::uint32_t>(pstPlaces->viDirFds.size() - 1)).first;
     }
-    pstPlaces->vuiRowDir[uiRow] = it->second;
-    return true;
+    *puiDir = it->second;
+    return 0;
+}
+
+bool bOpenPlace(MESSAGE_SINK& sink, const std::string& sOut, const std::string& sWritten, int iJudged,
+                std::size_t uiRow, std::unordered_map<std::string, std::uint32_t>* pmDirs, OUTPUT_PLACES* pstPlaces,
+                const char* pcTable, long iLine) {
+    const std::string sDir = stSplitPath(sWritten).sDir;
+    const int iErr = iOpenPlace(iJudged, pmDirs, pstPlaces, &pstPlaces->vuiRowDir[uiRow]);
+    if (iErr == EMFILE || iErr == ENFILE) {
+        sink.vErr("Device table '%s', line %ld: the output directory '%s' of '%s' cannot be opened: %s (the run "
+                  "holds every output directory open: %zu so far; raise the limit with ulimit -n)\n",
+                  pcTable, iLine, sDir.c_str(), sOut.c_str(), std::strerror(iErr), pstPlaces->viDirFds.size());
+    } else if (iErr != 0) {
+        sink.vErr("Device table '%s', line %ld: the output directory '%s' of '%s' cannot be opened: %s\n", pcTable,
+                  iLine, sDir.c_str(), sOut.c_str(), std::strerror(iErr));
+    }
+    return iErr == 0;
 }
 
 const char* pcOutputName(const BATCH_RUN& stRun, std::size_t uiRow) {

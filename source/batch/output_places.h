@@ -23,6 +23,13 @@ std::string sResolvedOutput(const std::string& sPath, bool bIsLink,
 // limit of open files is raised as far as it may go. Whether it was raised.
 bool bRaiseOpenFileLimit();
 
+// The directory that iJudged (a handle the walk under the link rule
+// reached) stands for, opened once for the run: *puiDir is its handle's
+// index in pstPlaces->viDirFds (pmDirs keeps the index of each directory,
+// by device and inode). 0, or the error number.
+int iOpenPlace(int iJudged, std::unordered_map<std::string, std::uint32_t>* pmDirs, OUTPUT_PLACES* pstPlaces,
+               std::uint32_t* puiDir);
+
 // Opens the directory of the file sWritten once for the run, from iJudged,
 // the handle the walk under the link rule reached it by (pmDirs keeps the
 // handle's index for each directory, by device and inode), and records it as

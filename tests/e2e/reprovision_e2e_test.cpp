@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -478,6 +480,75 @@ TEST_P(ReprovisionE2E, EveryExistingProfileOfALargeFleetIsChecked) {
         EXPECT_NE(r.err.find(" -oldkey OLDKEYFILE\n"), std::string::npos) << r.err;
         EXPECT_EQ(stamps(), before);
     }
+}
+
+// The outputs of a large fleet are looked at by several threads while
+// every one of them is ordinary; an output that is not, in either thread's
+// rows, has the rows checked one by one: the refusals are the same lines,
+// in table order, and an operator's own link is still written through.
+TEST_P(ReprovisionE2E, UnusualOutputsInALargeFleet) {
+    // Two threads at -j 2: rows 0-149 and 150-299.
+    const std::vector<Phone> fleet = phones(300);
+    write("phones.csv", table_of(fleet));
+    ASSERT_EQ(run({"-s", "-j", "2"}).exit_status, 0);
+    const std::string t = "Device table 'phones.csv', line ";
+    struct Case {
+        const char* what;
+        std::vector<std::size_t> rows;            // the rows whose outputs are made unusual
+        std::function<void(const std::string&)> make;  // makes one so
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {"a directory", {250},
+         [&](const std::string& out) { ASSERT_EQ(mkdir(path(out).c_str(), 0755), 0); },
+         t + "252: the output 'out/p250.bin' is not a regular file\n"},
+        {"a pipe", {40},
+         [&](const std::string& out) { ASSERT_EQ(mkfifo(path(out).c_str(), 0644), 0); },
+         t + "42: the output 'out/p40.bin' is not a regular file\n"},
+        {"the template, in both threads' rows", {10, 290},
+         [&](const std::string& out) { ASSERT_EQ(link(path("profile.xml").c_str(), path(out).c_str()), 0); },
+         t + "12: the output 'out/p10.bin' is the template, which is not overwritten\n" + t +
+             "292: the output 'out/p290.bin' is the template, which is not overwritten\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::map<std::size_t, std::string> kept;
+        for (const std::size_t row : c.rows) {
+            kept[row] = read(output_of(row));
+            ASSERT_EQ(unlink(path(output_of(row)).c_str()), 0);
+            c.make(output_of(row));
+        }
+        const std::map<std::string, Stamp> before = stamps();
+        const RunResult r = run({"-s", "-j", "2"});
+        EXPECT_EQ(r.exit_status, kBatchRefusedStatus);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(stamps(), before);
+        for (const auto& [row, bytes] : kept) {
+            const std::string out = path(output_of(row));
+            ASSERT_EQ(std::remove(out.c_str()), 0);
+            write(output_of(row), bytes);
+        }
+    }
+    // The operator's own link, in the second thread's rows, leads where it
+    // leads: the file there holds the row's profile already.
+    write("elsewhere.bin", read(output_of(200)));
+    ASSERT_EQ(unlink(path(output_of(200)).c_str()), 0);
+    ASSERT_EQ(symlink("../elsewhere.bin", path(output_of(200)).c_str()), 0);
+    // And a row whose directory is missing.
+    write("phones.csv", table_of(fleet) + "nope/x.bin,Phone X,4922199999\n");
+    const RunResult missing = run({"-s", "-j", "2"});
+    EXPECT_EQ(missing.exit_status, kBatchRefusedStatus);
+    EXPECT_EQ(missing.err, t + "302: the output directory 'nope' of 'nope/x.bin' cannot be written: No such file or "
+                               "directory (mkdir -p nope makes it)\n");
+    write("phones.csv", table_of(fleet));
+    const RunResult linked = run({"-j", "2", "-report", "report.csv"});
+    EXPECT_EQ(linked.exit_status, 0) << linked.describe();
+    EXPECT_EQ(linked.err, "");
+    EXPECT_EQ(read("report.csv"), report_of(std::vector<std::string>(300, "unchanged")));
+    struct stat st {};
+    ASSERT_EQ(lstat(path(output_of(200)).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, ReprovisionE2E, testing::ValuesIn(variants()), variant_name);
