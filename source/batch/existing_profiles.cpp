@@ -174,14 +174,14 @@ PREFIX_DECODES eFirstRecordsDecode(const BYTE* pb, std::size_t uiLen, bool bWhol
     std::size_t uiRecords = 0;
     std::string sError;
     for (;;) {
-        DECODED_RECORD td;
-        const int iRes = iDecodeRecord(uiAt < uiLen ? pb + uiAt : nullptr, uiLen - uiAt, uiAt, bPadded && bWhole,
-                                       &td, &sError);
+        std::size_t uiRecordLen = 0;
+        const int iRes = iCheckRecord(uiAt < uiLen ? pb + uiAt : nullptr, uiLen - uiAt, uiAt, bPadded && bWhole,
+                                      &uiRecordLen, &sError);
         if (iRes == DECODE_CUT && !bWhole)
             return uiRecords > 0 ? PREFIX_DECODES::YES : PREFIX_DECODES::FIRST_RECORD_CUT;
         if (iRes < 0) return PREFIX_DECODES::NO;
         if (iRes == 0) return uiRecords > 0 ? PREFIX_DECODES::YES : PREFIX_DECODES::NO;
-        uiAt += td.uiLen;
+        uiAt += uiRecordLen;
         ++uiRecords;
     }
 }

@@ -86,7 +86,8 @@ bool bReadTlv(const WINDOW& stWin, std::size_t uiPos, std::size_t uiEnd, const c
     return true;
 }
 
-// A text: its bytes, then exactly one zero byte, which ends the value.
+// A text: its bytes, then exactly one zero byte, which ends the value
+// (kept in *psText unless it is null).
 bool bReadText(const WINDOW& stWin, const TLV& td, std::string* psText, std::string* psError) {
     if (td.uiValLen == 0 || stWin[uiEndOf(td) - 1] != 0)
         return bMalformed(psError, td.uiOffset, "a text without its terminating zero");
@@ -95,7 +96,7 @@ bool bReadText(const WINDOW& stWin, const TLV& td, std::string* psText, std::str
     if (pZero != nullptr)
         return bMalformed(psError, td.uiValOffset + (static_cast<const BYTE*>(pZero) - pbText),
                           "a zero byte inside a text");
-    psText->assign(reinterpret_cast<const char*>(pbText), td.uiValLen - 1);
+    if (psText != nullptr) psText->assign(reinterpret_cast<const char*>(pbText), td.uiValLen - 1);
     return true;
 }
 
@@ -106,7 +107,7 @@ bool bReadFlag(const WINDOW& stWin, const TLV& td, const char* pcWhat, UINT* pui
     if (bFlag > 1)
         return bMalformed(psError, td.uiValOffset,
                           sPrintf("%s value 0x%02x (only 0x00 and 0x01 are allowed)", pcWhat, bFlag));
-    *puiValue = bFlag;
+    if (puiValue != nullptr) *puiValue = bFlag;
     return true;
 }
 
@@ -114,21 +115,23 @@ bool bReadInteger(const WINDOW& stWin, const TLV& td, UINT* puiValue, std::strin
     if (td.uiValLen != 4)
         return bMalformed(psError, td.uiOffset, sPrintf("an integer of %zu bytes (it takes 4)", td.uiValLen));
     const BYTE* pbVal = stWin.pbAt(td.uiValOffset);
-    *puiValue = static_cast<UINT>(pbVal[0]) << 24 | static_cast<UINT>(pbVal[1]) << 16 |
-                static_cast<UINT>(pbVal[2]) << 8 | pbVal[3];
+    if (puiValue != nullptr)
+        *puiValue = static_cast<UINT>(pbVal[0]) << 24 | static_cast<UINT>(pbVal[1]) << 16 |
+                    static_cast<UINT>(pbVal[2]) << 8 | pbVal[3];
     return true;
 }
 
-// A boolean, integer or string element into ptdRec, whose bValueTag is set.
+// A boolean, integer or string element into ptdRec, whose bValueTag is set
+// (null: only read).
 bool bReadTypedValue(const WINDOW& stWin, const TLV& td, DECODED_RECORD* ptdRec, std::string* psError) {
     switch (td.bTag) {
         case BOOLEAN_TAG:
-            return bReadFlag(stWin, td, "boolean", &ptdRec->uiValue, psError);
+            return bReadFlag(stWin, td, "boolean", ptdRec != nullptr ? &ptdRec->uiValue : nullptr, psError);
         case INTEGER_TAG:
-            return bReadInteger(stWin, td, &ptdRec->uiValue, psError);
+            return bReadInteger(stWin, td, ptdRec != nullptr ? &ptdRec->uiValue : nullptr, psError);
         default:
-            ptdRec->uiTextOffset = td.uiValOffset;
-            return bReadText(stWin, td, &ptdRec->sText, psError);
+            if (ptdRec != nullptr) ptdRec->uiTextOffset = td.uiValOffset;
+            return bReadText(stWin, td, ptdRec != nullptr ? &ptdRec->sText : nullptr, psError);
     }
 }
 
@@ -136,6 +139,7 @@ bool bIsTypedValueTag(BYTE bTag) {
     return bTag == BOOLEAN_TAG || bTag == INTEGER_TAG || bTag == STRING_TAG;
 }
 
+// The elements of an array into *pvElements (null: only read).
 bool bReadArray(const WINDOW& stWin, const TLV& td, std::vector<DECODED_RECORD>* pvElements,
                 std::string* psError) {
     for (std::size_t uiPos = td.uiValOffset; uiPos < uiEndOf(td);) {
@@ -146,6 +150,11 @@ bool bReadArray(const WINDOW& stWin, const TLV& td, std::vector<DECODED_RECORD>*
                               sPrintf("tag 0x%02x inside an array (an array holds only boolean, "
                                       "integer and string elements)",
                                       tdElem.bTag));
+        if (pvElements == nullptr) {
+            if (!bReadTypedValue(stWin, tdElem, nullptr, psError)) return false;
+            uiPos = uiEndOf(tdElem);
+            continue;
+        }
         DECODED_RECORD tdRec;
         tdRec.uiOffset = uiPos;
         tdRec.uiLen = uiEndOf(tdElem) - uiPos;
@@ -157,6 +166,7 @@ bool bReadArray(const WINDOW& stWin, const TLV& td, std::vector<DECODED_RECORD>*
     return true;
 }
 
+// A parameter into ptdRec (null: only read), and so the readers below.
 bool bReadParameter(const WINDOW& stWin, const TLV& td, DECODED_RECORD* ptdRec, std::string* psError) {
     if (td.uiValLen == 0) return bMalformed(psError, td.uiOffset, "a parameter record without a name element");
     TLV tdName;
@@ -165,17 +175,17 @@ bool bReadParameter(const WINDOW& stWin, const TLV& td, DECODED_RECORD* ptdRec, 
         return bMalformed(psError, tdName.uiOffset,
                           sPrintf("tag 0x%02x where the parameter's name element (0x02) belongs",
                                   tdName.bTag));
-    ptdRec->uiNameOffset = tdName.uiValOffset;
-    if (!bReadText(stWin, tdName, &ptdRec->sName, psError)) return false;
+    if (ptdRec != nullptr) ptdRec->uiNameOffset = tdName.uiValOffset;
+    if (!bReadText(stWin, tdName, ptdRec != nullptr ? &ptdRec->sName : nullptr, psError)) return false;
 
     const std::size_t uiValuePos = uiEndOf(tdName);
     if (uiValuePos == uiEndOf(td))
         return bMalformed(psError, td.uiOffset, "a parameter record without a value element");
     TLV tdValue;
     if (!bReadTlv(stWin, uiValuePos, uiEndOf(td), "its record", &tdValue, psError)) return false;
-    ptdRec->bValueTag = tdValue.bTag;
+    if (ptdRec != nullptr) ptdRec->bValueTag = tdValue.bTag;
     if (tdValue.bTag == ARRAY_TAG) {
-        if (!bReadArray(stWin, tdValue, &ptdRec->vElements, psError)) return false;
+        if (!bReadArray(stWin, tdValue, ptdRec != nullptr ? &ptdRec->vElements : nullptr, psError)) return false;
     } else if (bIsTypedValueTag(tdValue.bTag)) {
         if (!bReadTypedValue(stWin, tdValue, ptdRec, psError)) return false;
     } else {
@@ -202,15 +212,19 @@ bool bReadSymbolicItem(const WINDOW& stWin, const TLV& td, DECODED_RECORD* ptdRe
                                   "belongs",
                                   tdId.bTag));
     std::string sJoined;
-    if (!bReadText(stWin, tdId, &sJoined, psError)) return false;
-    const std::size_t uiEquals = sJoined.find('=');
-    if (uiEquals == std::string::npos)
+    if (!bReadText(stWin, tdId, ptdRec != nullptr ? &sJoined : nullptr, psError)) return false;
+    // The text's bytes, without its zero.
+    const BYTE* pbJoined = stWin.pbAt(tdId.uiValOffset);
+    const void* pEquals = std::memchr(pbJoined, '=', tdId.uiValLen - 1);
+    if (pEquals == nullptr)
         return bMalformed(psError, tdId.uiValOffset,
                           "a symbolic item without '=' between its identifier and its value");
     if (uiEndOf(tdId) != uiEndOf(td))
         return bMalformed(psError, uiEndOf(tdId),
                           "more after the symbolic item's identifier element (a symbolic item "
                           "holds only that)");
+    if (ptdRec == nullptr) return true;
+    const std::size_t uiEquals = static_cast<std::size_t>(static_cast<const BYTE*>(pEquals) - pbJoined);
     ptdRec->sName = sJoined.substr(0, uiEquals);
     ptdRec->uiNameOffset = tdId.uiValOffset;
     ptdRec->sText = sJoined.substr(uiEquals + 1);
@@ -234,25 +248,27 @@ bool bIsRecordTag(BYTE bTag) {
 }
 
 bool bReadRecord(const WINDOW& stWin, const TLV& td, DECODED_RECORD* ptdRec, std::string* psError) {
-    ptdRec->uiOffset = td.uiOffset;
-    ptdRec->uiLen = uiEndOf(td) - td.uiOffset;
-    ptdRec->bTag = ptdRec->bValueTag = td.bTag;
+    if (ptdRec != nullptr) {
+        ptdRec->uiOffset = td.uiOffset;
+        ptdRec->uiLen = uiEndOf(td) - td.uiOffset;
+        ptdRec->bTag = ptdRec->bValueTag = td.bTag;
+    }
     switch (td.bTag) {
         case PARAMETER_TAG:
             return bReadParameter(stWin, td, ptdRec, psError);
         case SYMB_ITEM_TAG:
             return bReadSymbolicItem(stWin, td, ptdRec, psError);
         case MAC_ADDR_TAG:
-            if (td.uiValLen != sizeof ptdRec->aucMac)
+            if (td.uiValLen != sizeof DECODED_RECORD::aucMac)
                 return bMalformed(psError, td.uiOffset,
                                   sPrintf("a MAC address of %zu bytes (it takes 6)", td.uiValLen));
-            std::memcpy(ptdRec->aucMac, stWin.pbAt(td.uiValOffset), sizeof ptdRec->aucMac);
+            if (ptdRec != nullptr) std::memcpy(ptdRec->aucMac, stWin.pbAt(td.uiValOffset), sizeof ptdRec->aucMac);
             return true;
         case REBOOT_TAG:
-            return bReadFlag(stWin, td, "reboot flag", &ptdRec->uiValue, psError);
+            return bReadFlag(stWin, td, "reboot flag", ptdRec != nullptr ? &ptdRec->uiValue : nullptr, psError);
         default:  // version, activation code, profile name
-            ptdRec->uiTextOffset = td.uiValOffset;
-            return bReadText(stWin, td, &ptdRec->sText, psError);
+            if (ptdRec != nullptr) ptdRec->uiTextOffset = td.uiValOffset;
+            return bReadText(stWin, td, ptdRec != nullptr ? &ptdRec->sText : nullptr, psError);
     }
 }
 
@@ -260,10 +276,10 @@ bool bAllZero(const BYTE* pb, std::size_t uiLen) {
     return std::all_of(pb, pb + uiLen, [](BYTE b) { return b == 0; });
 }
 
-}  // namespace
-
-int iDecodeRecord(const BYTE* pb, std::size_t uiLen, std::size_t uiOffset, bool bPadded,
-                  DECODED_RECORD* ptdRec, std::string* psError) {
+// iDecodeRecord, and with ptdRec null iCheckRecord: the record's length
+// in *puiRecordLen.
+int iReadRecordAt(const BYTE* pb, std::size_t uiLen, std::size_t uiOffset, bool bPadded, DECODED_RECORD* ptdRec,
+                  std::size_t* puiRecordLen, std::string* psError) {
     // No record is all zero bytes (a version needs its text's zero as well),
     // so a short tail of zeros can only be the padding.
     if (uiLen == 0 || (bPadded && uiLen < static_cast<std::size_t>(AES_BLOCK_LEN) && bAllZero(pb, uiLen)))
@@ -275,17 +291,35 @@ int iDecodeRecord(const BYTE* pb, std::size_t uiLen, std::size_t uiOffset, bool 
         }
         const WINDOW stWin{pb, uiOffset};
         TLV td;
-        DECODED_RECORD tdRec;
         bool bCut = false;
         if (!bReadTlv(stWin, uiOffset, uiOffset + uiLen, "the profile", &td, psError, &bCut))
             return bCut ? DECODE_CUT : -1;
-        if (!bReadRecord(stWin, td, &tdRec, psError)) return -1;
-        *ptdRec = std::move(tdRec);
+        if (ptdRec == nullptr) {
+            if (!bReadRecord(stWin, td, nullptr, psError)) return -1;
+        } else {
+            DECODED_RECORD tdRec;
+            if (!bReadRecord(stWin, td, &tdRec, psError)) return -1;
+            *ptdRec = std::move(tdRec);
+        }
+        *puiRecordLen = uiEndOf(td) - td.uiOffset;
     } catch (const std::bad_alloc&) {
         *psError = "Out of memory while decoding the profile";
         return -1;
     }
     return 1;
+}
+
+}  // namespace
+
+int iDecodeRecord(const BYTE* pb, std::size_t uiLen, std::size_t uiOffset, bool bPadded,
+                  DECODED_RECORD* ptdRec, std::string* psError) {
+    std::size_t uiRecordLen = 0;
+    return iReadRecordAt(pb, uiLen, uiOffset, bPadded, ptdRec, &uiRecordLen, psError);
+}
+
+int iCheckRecord(const BYTE* pb, std::size_t uiLen, std::size_t uiOffset, bool bPadded, std::size_t* puiRecordLen,
+                 std::string* psError) {
+    return iReadRecordAt(pb, uiLen, uiOffset, bPadded, nullptr, puiRecordLen, psError);
 }
 
 int iDecodeProfile(const BYTE* pb, std::size_t uiLen, bool bPadded,

@@ -65,6 +65,13 @@ constexpr int DECODE_CUT = -2;
 int iDecodeRecord(const BYTE* pb, std::size_t uiLen, std::size_t uiOffset, bool bPadded,
                   DECODED_RECORD* ptdRec, std::string* psError);
 
+// As iDecodeRecord, without keeping what the record holds (which is what
+// takes the time): whether it decodes, and where it does, its length (tag,
+// length field and value) in *puiRecordLen. The same bytes give the same
+// result, and the same message, as iDecodeRecord.
+int iCheckRecord(const BYTE* pb, std::size_t uiLen, std::size_t uiOffset, bool bPadded, std::size_t* puiRecordLen,
+                 std::string* psError);
+
 // Decodes the whole profile of uiLen bytes at pb (pb may be null when uiLen
 // is 0) into *pvRecords, record by record as iDecodeRecord. 0 on success;
 // -1 with one line in *psError (without a line feed) that names the byte

@@ -70,6 +70,23 @@ Decoded decode(const std::string& bytes, bool padded) {
     return d;
 }
 
+void expect_check_agrees(const std::string& bytes, bool padded) {
+    const GuardedBytes guarded(bytes);
+    for (std::size_t at = 0;;) {
+        const BYTE* p = at < guarded.size() ? guarded.data() + at : nullptr;
+        DECODED_RECORD record;
+        std::string decode_error, check_error;
+        std::size_t length = 0;
+        const int decoded = iDecodeRecord(p, guarded.size() - at, at, padded, &record, &decode_error);
+        const int checked = iCheckRecord(p, guarded.size() - at, at, padded, &length, &check_error);
+        ASSERT_EQ(checked, decoded) << "at offset " << at << ": " << decode_error;
+        ASSERT_EQ(check_error, decode_error);
+        if (decoded != 1) return;
+        ASSERT_EQ(length, record.uiLen) << "at offset " << at;
+        at += length;
+    }
+}
+
 std::string listing(const std::string& bytes, bool padded) {
     const Decoded d = decode(bytes, padded);
     EXPECT_EQ(d.result, 0) << d.error;

@@ -23,6 +23,10 @@ Decoded decode(const std::string& bytes, bool padded = false);
 // The listing of the bytes, which must decode.
 std::string listing(const std::string& bytes, bool padded = false);
 
+// Record by record, the check that keeps nothing (iCheckRecord) says of the
+// bytes what the decoder says: the same result, length and message.
+void expect_check_agrees(const std::string& bytes, bool padded);
+
 // Records made by the generator's own builders.
 std::string parameter(const std::string& name, const char* cls, const std::string& value);
 std::string symbolic_item(const std::string& id, const std::string& value);

@@ -199,6 +199,12 @@ TEST(DecodingTest, MutatedProfilesDecodeOrFailCleanly) {
         const bool padded = pick(2) == 1;
         if (padded) m.append(pick(16), '\0');
 
+        // What only checks the records agrees with what decodes them, on
+        // the whole bytes and cut short anywhere.
+        expect_check_agrees(m, padded);
+        expect_check_agrees(m.substr(0, pick(m.size() + 1)), false);
+        if (testing::Test::HasFatalFailure()) return;
+
         const Decoded d = decode(m, padded);
         if (d.result != 0) {
             ++failed;
