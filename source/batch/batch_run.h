@@ -70,7 +70,12 @@ struct RUN_TEMPLATE {
     // (see bRowCopiesTemplate); empty otherwise.
     XmlDocPtr xTree;
     bool bTreeRows = false;
+    // Its schema, compiled; or, where an earlier template names the same
+    // schema file and compiled it, none: its rows are validated with that
+    // template's (uiSchemaOf, an index in BATCH_RUN::vTemplates; its own
+    // index otherwise).
     XmlSchemaPtr xSchema;
+    std::size_t uiSchemaOf = 0;
 };
 
 

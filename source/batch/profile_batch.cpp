@@ -31,6 +31,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -669,6 +670,19 @@ bool bCompileSchemas(BATCH_RUN* pstRun, LOADED_FILES* pvSchemaFiles) {
     PHASE_PROBLEMS stProblems(stRun);
     for (std::size_t uiT = 1; uiT < stRun.vTemplates.size(); ++uiT) {
         RUN_TEMPLATE& stTemplate = stRun.vTemplates[uiT];
+        stTemplate.uiSchemaOf = uiT;
+        // Several models name one schema file: it is compiled once, and
+        // their rows are validated with the one compiled schema.
+        const std::string sSchemaFile = sDocSchemaFile(stTemplate.xTree.get());
+        const auto itSame = std::find_if(stRun.vTemplates.begin(), stRun.vTemplates.begin() + static_cast<long>(uiT),
+                                         [&](const RUN_TEMPLATE& stEarlier) {
+                                             return stEarlier.xSchema && !sSchemaFile.empty() &&
+                                                    sDocSchemaFile(stEarlier.xTree.get()) == sSchemaFile;
+                                         });
+        if (itSame != stRun.vTemplates.begin() + static_cast<long>(uiT)) {
+            stTemplate.uiSchemaOf = static_cast<std::size_t>(itSame - stRun.vTemplates.begin());
+            continue;
+        }
         stProblems.vBeforeCheck();
         LOADED_FILES vFiles;
         const bool bGood = iCompileDocSchema(sink, stTemplate.xTree.get(), &stTemplate.xSchema, &vFiles) == 0;

@@ -194,7 +194,7 @@ xmlDoc* xRowDocument(const BATCH_RUN& stRun, std::size_t uiRow, const STAGE_SETT
                      std::string* psRowDoc, XmlDocPtr* pxParsed) {
     const RUN_TEMPLATE& stTemplate = stRowTemplate(stRun, uiRow);
     const char* pcDocName = stTemplate.sName.c_str();
-    xmlSchema* xSchema = stTemplate.xSchema.get();
+    xmlSchema* xSchema = stRun.vTemplates[stTemplate.uiSchemaOf].xSchema.get();
     if (bRowCopiesTemplate(stRun, uiRow)) {
         xmlDoc* xDoc = xTreeForRow(stRun, uiRow, pstTree);
         if (xDoc == nullptr) throw std::bad_alloc();

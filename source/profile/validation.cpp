@@ -34,6 +34,13 @@ xmlSchemaValidityWarningFunc pfReportWarning() {
 
 }  // namespace
 
+std::string sDocSchemaFile(const xmlDoc* xDoc) {
+    const xmlNode* xRoot = xmlDocGetRootElement(xDoc);
+    if (xRoot == nullptr) return std::string();
+    const XmlCharPtr xSchemaFile = xGetProp(xRoot, "noNamespaceSchemaLocation");
+    return xSchemaFile ? std::string(pcText(xSchemaFile)) : std::string();
+}
+
 int iCompileDocSchema(MESSAGE_SINK& sink, const xmlDoc* xDoc, XmlSchemaPtr* pxSchema, LOADED_FILES* pvSchemaFiles) {
     XML_SCOPE stScope(sink);
     stScope.pvLoadedFiles = pvSchemaFiles;

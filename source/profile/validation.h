@@ -14,6 +14,11 @@
 #include "xml/xml_owned.h"
 #include "xml/xml_scope.h"
 
+// The schema file a parsed document names, as iCompileDocSchema opens it:
+// its root's noNamespaceSchemaLocation as written (a path, relative to the
+// working directory); "" when it names none.
+std::string sDocSchemaFile(const xmlDoc* xDoc);
+
 // The schema a parsed document names, compiled: checks the root, reads the
 // root's noNamespaceSchemaLocation, opens and compiles that file. 0 with
 // *pxSchema set, or -1 after a message. Every message, the XML library's

@@ -106,6 +106,30 @@ TEST_P(TemplatesE2E, TwoModelsMakeThePerModelProfiles) {
     }
 }
 
+// Each model's rows are validated with the schema its template names, and
+// models that name the same schema file share its one compile: a schema
+// stricter than the others' fails only its own model's row.
+TEST_P(TemplatesE2E, EachModelValidatedWithItsOwnSchema) {
+    std::string strict = read("profile.xsd");
+    const std::string pattern = "\\+?[0-9]{2,20}";
+    ASSERT_NE(strict.find(pattern), std::string::npos);
+    strict.replace(strict.find(pattern), pattern.size(), "\\+?[0-9]{2,5}");
+    write("strict.xsd", strict);
+    std::string conf_strict = read("conf.xml");
+    conf_strict.replace(conf_strict.find("profile.xsd"), 11, "strict.xsd");
+    write("conf-strict.xml", conf_strict);
+    const RunResult r = run("out/desk1.bin,,00:1a:e8:4c:02:7f,+4922101,en,\n"
+                            "out/strict.bin,conf-strict.xml,00:1a:e8:4c:02:80,+4922102,,\n"
+                            "out/conf1.bin,conf.xml,00:1a:e8:4c:02:81,+4922103,,\n"
+                            "out/strict2.bin,conf-strict.xml,00:1a:e8:4c:02:82,+49221,,\n",
+                            {"-s"});
+    EXPECT_EQ(r.exit_status, 1) << r.describe();
+    EXPECT_NE(r.err.find("Document 'conf-strict.xml' failed the Schema validation\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Document 'desk.xml' failed"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Document 'conf.xml' failed"), std::string::npos) << r.err;
+    EXPECT_EQ(list_dir(path("out")), (std::vector<std::string>{"conf1.bin", "desk1.bin", "strict2.bin"}));
+}
+
 // A MAC address is one phone's across the models: two rows of different
 // templates with the same address are refused before anything is written,
 // in every slice alike.
