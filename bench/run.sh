@@ -80,8 +80,11 @@ data=$build/bench/data
 mkdir -p "$data" "$(dirname "$results")"
 cp "$repo/bench/bench_profile.xsd" "$data/"
 cp "$repo/examples/key" "$data/key"
-# examples/example-password belongs to examples/key and to nothing else.
-export VELMORA_KEYFILE_PASSWORD_FILE=$repo/examples/example-password
+# examples/example-password belongs to examples/key and to nothing else; a
+# copy only the user may read, as a password file is kept (a clone leaves
+# the example readable by all, which the tools warn of).
+install -m 0600 "$repo/examples/example-password" "$data/password"
+export VELMORA_KEYFILE_PASSWORD_FILE=$data/password
 unset VELMORA_KEYFILE_PASSWORD
 # Both sides as they run by default; the rows of the software AES set these
 # for their own commands.
