@@ -30,22 +30,27 @@
 
 namespace {
 
-// Whether a new file can be made in the directory of sWritten, what is
-// written for sOut (the target of a link that leads somewhere, else the path
-// itself):
-// the directory must be writable and searchable by this process (its
-// effective ids, as the kernel will judge). The answer for each directory
-// is kept in pmDirErrors (0, or the error number). False after the message.
-bool bCanMakeFileBeside(MESSAGE_SINK& sink, const std::string& sOut, const std::string& sWritten, bool bTargetExists,
-                        std::unordered_map<std::string, int>* pmDirErrors, const char* pcTable, long iLine) {
-    const std::string sDir = stSplitPath(sWritten).sDir;
+// Whether a new file can be made in the directory sDir: 0, or the error
+// number. The directory must be writable and searchable by this process
+// (its effective ids, as the kernel will judge); the answer for each
+// directory is kept in pmDirErrors.
+int iMakeFileErrorIn(const std::string& sDir, std::unordered_map<std::string, int>* pmDirErrors) {
     auto it = pmDirErrors->find(sDir);
     if (it == pmDirErrors->end()) {
         // The slash makes a file that is no directory fail as such.
         const int iErr = faccessat(AT_FDCWD, (sDir + "/").c_str(), W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
         it = pmDirErrors->emplace(sDir, iErr).first;
     }
-    const int iErr = it->second;
+    return it->second;
+}
+
+// Whether a new file can be made in the directory of sWritten, what is
+// written for sOut (the target of a link that leads somewhere, else the path
+// itself; see iMakeFileErrorIn). False after the message.
+bool bCanMakeFileBeside(MESSAGE_SINK& sink, const std::string& sOut, const std::string& sWritten, bool bTargetExists,
+                        std::unordered_map<std::string, int>* pmDirErrors, const char* pcTable, long iLine) {
+    const std::string sDir = stSplitPath(sWritten).sDir;
+    const int iErr = iMakeFileErrorIn(sDir, pmDirErrors);
     if (iErr == 0) return true;
     if (bTargetExists && faccessat(AT_FDCWD, sWritten.c_str(), W_OK, AT_EACCESS) == 0) {
         sink.vErr(
@@ -115,6 +120,29 @@ std::pair<std::string, const char*> prDirTextAndName(const std::string& sOut) {
     return {sOut.substr(0, uiSlash + 1), sOut.c_str() + uiSlash + 1};
 }
 
+// An output that exists (st, not following a link but the one the row's
+// output is) may be replaced: a regular file, none of the run's inputs.
+// Records whether it holds something. False after the message.
+bool bMayReplaceExisting(const BATCH_RUN& stRun, std::size_t uiRow, const std::string& sOut, const struct stat& st,
+                         OUTPUT_PLACES* pstPlaces) {
+    const char* pcTable = stRun.stOptions.pcTableName;
+    const long iLine = stRun.stRows.vLines[uiRow];
+    // A device, a pipe or a directory would be replaced by a file, not
+    // written into.
+    if (!S_ISREG(st.st_mode)) {
+        stRun.sink().vErr("Device table '%s', line %ld: the output '%s' is not a regular file\n", pcTable, iLine,
+                          sOut.c_str());
+        return false;
+    }
+    if (const PROTECTED_FILE* pstInput = pstProtectedFileAt(st)) {
+        stRun.sink().vErr("Device table '%s', line %ld: the output '%s' is %s, which is not overwritten\n", pcTable,
+                          iLine, sOut.c_str(), pstInput->pcWhat);
+        return false;
+    }
+    pstPlaces->vbHeldSomething[uiRow] = st.st_size > 0;
+    return true;
+}
+
 enum class QUICK { DONE, FAILED, WALK };
 
 // The row's output when its directory was reached already by the same text
@@ -136,19 +164,7 @@ QUICK eCheckKnownDirectory(const BATCH_RUN& stRun, std::size_t uiRow, const std:
     const char* pcTable = stRun.stOptions.pcTableName;
     const long iLine = stRun.stRows.vLines[uiRow];
     stPlaces.vbExisted[uiRow] = bExists;
-    if (bExists) {
-        if (!S_ISREG(st.st_mode)) {
-            stRun.sink().vErr("Device table '%s', line %ld: the output '%s' is not a regular file\n", pcTable,
-                              iLine, sOut.c_str());
-            return QUICK::FAILED;
-        }
-        if (const PROTECTED_FILE* pstInput = pstProtectedFileAt(st)) {
-            stRun.sink().vErr("Device table '%s', line %ld: the output '%s' is %s, which is not overwritten\n",
-                              pcTable, iLine, sOut.c_str(), pstInput->pcWhat);
-            return QUICK::FAILED;
-        }
-        stPlaces.vbHeldSomething[uiRow] = st.st_size > 0;
-    }
+    if (bExists && !bMayReplaceExisting(stRun, uiRow, sOut, st, pstPlaces)) return QUICK::FAILED;
     // The directory's answer is known already: it took a row before.
     if (!bCanMakeFileBeside(stRun.sink(), sOut, sOut, bExists, &pstScan->mDirErrors, pcTable, iLine))
         return QUICK::FAILED;
@@ -184,21 +200,7 @@ bool bCheckOutputRow(const BATCH_RUN& stRun, std::size_t uiRow, OUTPUT_PLACES* p
     stPlaces.vbExisted[uiRow] = bExists;
     const bool bIsLink = bExists && S_ISLNK(st.st_mode);
     const bool bTargetExists = bExists && (!bIsLink || stat(sOut.c_str(), &st) == 0);
-    if (bTargetExists) {
-        // A device, a pipe or a directory would be replaced by a file,
-        // not written into.
-        if (!S_ISREG(st.st_mode)) {
-            stRun.sink().vErr("Device table '%s', line %ld: the output '%s' is not a regular file\n", pcTable,
-                         iLine, sOut.c_str());
-            return false;
-        }
-        if (const PROTECTED_FILE* pstInput = pstProtectedFileAt(st)) {
-            stRun.sink().vErr("Device table '%s', line %ld: the output '%s' is %s, which is not overwritten\n",
-                         pcTable, iLine, sOut.c_str(), pstInput->pcWhat);
-            return false;
-        }
-        stPlaces.vbHeldSomething[uiRow] = st.st_size > 0;
-    }
+    if (bTargetExists && !bMayReplaceExisting(stRun, uiRow, sOut, st, pstPlaces)) return false;
     // Where the profile goes: the path walked from directory handles, each
     // link on the way followed only under the link rule. A link the rule
     // does not follow refuses the run.
@@ -285,9 +287,7 @@ bool bCheckOrdinaryOutputs(BATCH_RUN* pstRun, OUTPUT_SCAN* pstScan) {
             if (eResolveUnderLinkRule((prParts.first + ".").c_str(), false, &stPlace, &stRefusal, &iErr) !=
                 LINK_WALK::DONE)
                 return false;
-            const std::string sDir = stSplitPath(sOut).sDir;
-            if (faccessat(AT_FDCWD, (sDir + "/").c_str(), W_OK | X_OK, AT_EACCESS) != 0) return false;
-            pstScan->mDirErrors.emplace(sDir, 0);
+            if (iMakeFileErrorIn(stSplitPath(sOut).sDir, &pstScan->mDirErrors) != 0) return false;
             std::uint32_t uiDir = 0;
             if (iOpenPlace(stPlace.fdDir.get(), &pstScan->mPlaces, &stPlaces, &uiDir) != 0) return false;
             it = pstScan->mWalkedDirs.emplace(prParts.first, uiDir).first;

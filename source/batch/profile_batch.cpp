@@ -31,13 +31,13 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "batch/batch_run.h"
@@ -659,36 +659,37 @@ bool bReadRunInputs(MESSAGE_SINK& sink, BATCH_RUN* pstRun) {
 
 // The templates' schemas compiled, each template's on its own (a template
 // of the table's whose schema does not compile is a problem of its phase,
-// all of them named in one run); what they read joins *pvSchemaFiles.
-// False after the messages.
+// all of them named in one run), once for the templates that name the same
+// schema file, whose rows are validated with the one compiled schema; what
+// the compiles read joins *pvSchemaFiles. False after the messages.
 bool bCompileSchemas(BATCH_RUN* pstRun, LOADED_FILES* pvSchemaFiles) {
     BATCH_RUN& stRun = *pstRun;
     MESSAGE_SINK& sink = stRun.sink();
+    // Each schema file compiled so far, and the template that holds it.
+    std::unordered_map<std::string, std::size_t> mCompiled;
     RUN_TEMPLATE& stFirst = stRun.vTemplates.front();
-    if (stFirst.bInUse && iCompileDocSchema(sink, stFirst.xTree.get(), &stFirst.xSchema, pvSchemaFiles) != 0)
-        return false;
+    if (stFirst.bInUse) {
+        if (iCompileDocSchema(sink, stFirst.xTree.get(), &stFirst.xSchema, pvSchemaFiles) != 0) return false;
+        mCompiled.emplace(sDocSchemaFile(stFirst.xTree.get()), 0);
+    }
     PHASE_PROBLEMS stProblems(stRun);
     for (std::size_t uiT = 1; uiT < stRun.vTemplates.size(); ++uiT) {
         RUN_TEMPLATE& stTemplate = stRun.vTemplates[uiT];
-        stTemplate.uiSchemaOf = uiT;
-        // Several models name one schema file: it is compiled once, and
-        // their rows are validated with the one compiled schema.
         const std::string sSchemaFile = sDocSchemaFile(stTemplate.xTree.get());
-        const auto itSame = std::find_if(stRun.vTemplates.begin(), stRun.vTemplates.begin() + static_cast<long>(uiT),
-                                         [&](const RUN_TEMPLATE& stEarlier) {
-                                             return stEarlier.xSchema && !sSchemaFile.empty() &&
-                                                    sDocSchemaFile(stEarlier.xTree.get()) == sSchemaFile;
-                                         });
-        if (itSame != stRun.vTemplates.begin() + static_cast<long>(uiT)) {
-            stTemplate.uiSchemaOf = static_cast<std::size_t>(itSame - stRun.vTemplates.begin());
+        const auto itSame = mCompiled.find(sSchemaFile);
+        if (itSame != mCompiled.end()) {
+            stTemplate.uiSchemaOf = itSame->second;
             continue;
         }
+        stTemplate.uiSchemaOf = uiT;
         stProblems.vBeforeCheck();
         LOADED_FILES vFiles;
         const bool bGood = iCompileDocSchema(sink, stTemplate.xTree.get(), &stTemplate.xSchema, &vFiles) == 0;
         if (!bGood)
             sink.vErr("Device table '%s', line %ld: the schema of the template '%s' could not be compiled\n",
                       stRun.stOptions.pcTableName, stTemplate.iFirstLine, stTemplate.sName.c_str());
+        else
+            mCompiled.emplace(sSchemaFile, uiT);
         stProblems.vAfterCheck(bGood);
         pvSchemaFiles->insert(pvSchemaFiles->end(), vFiles.begin(), vFiles.end());
     }

@@ -110,15 +110,21 @@ struct ROW_TARGET {
     ROW_OUTCOME eWritten() const { return bExisted ? ROW_OUTCOME::CHANGED : ROW_OUTCOME::NEW; }
 };
 
+// What a file that replaces the target takes from the target as it was
+// seen (stSeen): whether it replaces a regular file, and that file's
+// permissions, owner and group.
+void vTakeTargetMode(const struct stat& stSeen, ROW_TARGET* pstTarget) {
+    pstTarget->bReplaces = S_ISREG(stSeen.st_mode);
+    pstTarget->iMode = pstTarget->bReplaces ? (stSeen.st_mode & 07777) : 0666;
+    pstTarget->iUid = stSeen.st_uid;
+    pstTarget->iGid = stSeen.st_gid;
+}
+
 // Opens a target that may hold the row's profile already, and takes its
 // permissions, owner and group for a file that replaces it.
 void vOpenRowTarget(ROW_TARGET* pstTarget) {
-    ROW_TARGET& st = *pstTarget;
-    if (!bOpenTarget(st.iDir, st.pcName, &st.stView)) return;
-    st.bReplaces = S_ISREG(st.stView.st.st_mode);
-    st.iMode = st.bReplaces ? (st.stView.st.st_mode & 07777) : 0666;
-    st.iUid = st.stView.st.st_uid;
-    st.iGid = st.stView.st.st_gid;
+    if (bOpenTarget(pstTarget->iDir, pstTarget->pcName, &pstTarget->stView))
+        vTakeTargetMode(pstTarget->stView.st, pstTarget);
 }
 
 // Looks at the row's target before anything is made: a target that may
@@ -160,10 +166,7 @@ bool bKnownTargetHolds(const BATCH_RUN& stRun, ROW_TARGET* pstTarget, const std:
         vOpenRowTarget(&stTarget);
         return bTargetHolds(stTarget.stView, sProfile);
     }
-    stTarget.bReplaces = true;
-    stTarget.iMode = stNow.st_mode & 07777;
-    stTarget.iUid = stNow.st_uid;
-    stTarget.iGid = stNow.st_gid;
+    vTakeTargetMode(stNow, &stTarget);
     if (stKnown.uiSize != sProfile.size()) return false;
     BYTE aucDigest[16];
     vProfileDigest(stRun.cxDigest, reinterpret_cast<const BYTE*>(sProfile.data()), sProfile.size(), aucDigest);
