@@ -15,15 +15,12 @@
 #include <vector>
 
 #include "common/atomic_file.h"
+#include "common/trusted_places.h"
 
 namespace {
 
 // How a user's name is found, where a program has a name service to ask.
 USER_NAME_LOOKUP pfnUserNameLookup = nullptr;
-
-bool bTrustedOwner(uid_t uiOwner, uid_t uiUser) {
-    return uiOwner == uiUser || uiOwner == 0;
-}
 
 // The components of pcPath in order, empty ones (of "a//b") left out.
 void vPushComponents(const std::string& sPath, std::deque<std::string>* pdqParts, bool bFront) {
@@ -59,27 +56,76 @@ int iReadLink(int iDir, const char* pcName, std::string* psTarget) {
     return psTarget->empty() ? ENOENT : 0;
 }
 
+// What ends a walk besides an error number.
+constexpr int WALK_REFUSED = -1;    // a link the rule does not follow: the refusal says which
+constexpr int WALK_OUTSIDE = -2;    // a walk beneath its start would leave it
+constexpr int WALK_UNTRUSTED = -3;  // a trusted walk met a place others can change
+
 // The walk of one path: where it is, and what it has followed.
 struct WALK {
     UNIQUE_FD fdDir;
     std::string sShown;  // the directory's path as the walk reached it, for messages
     std::deque<std::string> dqParts;
     int iLinks = 0;
+    std::string sLastLink;  // the last link followed, as shown
+    bool bBeneath = false;
+    bool bTrusted = false;
+    uid_t uiUser = 0;
+    // Beneath: the directories entered on the way to fdDir, from the start
+    // down, each with how it is shown; a ".." goes back to the last.
+    std::vector<std::pair<UNIQUE_FD, std::string>> vEntered;
 };
 
-// Starts at the root or the current directory, as pcPath begins.
-int iStartAt(const std::string& sPath, WALK* pstWalk) {
-    const bool bAbsolute = !sPath.empty() && sPath[0] == '/';
-    pstWalk->fdDir.reset(open(bAbsolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    pstWalk->sShown = bAbsolute ? "/" : "";
+// Starts at the root, as an absolute path begins (a walk beneath its start
+// may not).
+int iStartAtRoot(WALK* pstWalk) {
+    if (pstWalk->bBeneath) return WALK_OUTSIDE;
+    pstWalk->fdDir.reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    pstWalk->sShown = "/";
     return pstWalk->fdDir.bValid() ? 0 : errno;
 }
 
+// A walk beneath its start that leaves it, by a ".." of the path or of the
+// last link's target (named then).
+int iLeaves(const WALK& stWalk, LINK_REFUSAL* pstRefusal) {
+    pstRefusal->sLink = stWalk.sLastLink;
+    return WALK_OUTSIDE;
+}
+
+// The entry stEntry (named sName in the walk's directory) of a trusted walk:
+// 0 when nobody but the run's user and root can replace it and, with
+// bItself, change it; WALK_UNTRUSTED with the place described otherwise.
+int iJudgeTrust(const WALK& stWalk, const std::string& sName, const struct stat& stEntry, bool bItself,
+                LINK_REFUSAL* pstRefusal) {
+    if (!stWalk.bTrusted) return 0;
+    struct stat stDir {};
+    if (fstat(stWalk.fdDir.get(), &stDir) != 0) return errno;
+    const std::string sEntry = sName == "." ? stWalk.sShown : sJoin(stWalk.sShown, sName);
+    const std::string sDir = stWalk.sShown.empty() ? "." : stWalk.sShown;
+    if (sName != "." && !bEntryKeptFromOthers(stDir, stEntry, stWalk.uiUser)) {
+        // A sticky directory of a trusted user keeps what trusted users own:
+        // the entry's owner is what is wrong then.
+        const bool bEntryOwner = (stDir.st_mode & S_ISVTX) != 0 && bTrustedOwner(stDir.st_uid, stWalk.uiUser);
+        if (bEntryOwner)
+            vDescribeUntrusted(sEntry, stEntry, OTHERS_MAY::OWN_IT, "", &pstRefusal->stUntrusted);
+        else
+            vDescribeUntrusted(sDir, stDir, eOthersMayChange(stDir, stWalk.uiUser), sEntry, &pstRefusal->stUntrusted);
+        return WALK_UNTRUSTED;
+    }
+    const OTHERS_MAY eItself = eOthersMayChange(stEntry, stWalk.uiUser);
+    if (bItself && eItself != OTHERS_MAY::NOTHING) {
+        vDescribeUntrusted(sName == "." ? sDir : sEntry, stEntry, eItself, "", &pstRefusal->stUntrusted);
+        return WALK_UNTRUSTED;
+    }
+    return 0;
+}
+
 // The link pcName in the walk's directory, judged: 0 when it may be
-// followed (its target then goes before the parts still to walk), EPERM
-// with *pstRefusal when not, or another error number.
+// followed (its target then goes before the parts still to walk),
+// WALK_REFUSED with *pstRefusal when not, WALK_OUTSIDE for an absolute
+// target beneath the start, or an error number.
 int iFollowLink(WALK* pstWalk, const std::string& sName, const struct stat& stLink, LINK_REFUSAL* pstRefusal) {
-    const uid_t uiUser = geteuid();
+    const uid_t uiUser = pstWalk->uiUser;
     struct stat stDir {};
     if (fstat(pstWalk->fdDir.get(), &stDir) != 0) return errno;
     if (!bLinkMayBeFollowed(stLink, stDir, uiUser)) {
@@ -87,45 +133,92 @@ int iFollowLink(WALK* pstWalk, const std::string& sName, const struct stat& stLi
         pstRefusal->uiOwner = stLink.st_uid;
         pstRefusal->uiNames = stLink.st_nlink;
         pstRefusal->bOwnerTrusted = bTrustedOwner(stLink.st_uid, uiUser);
-        return EPERM;
+        return WALK_REFUSED;
     }
+    const int iTrust = iJudgeTrust(*pstWalk, sName, stLink, false, pstRefusal);
+    if (iTrust != 0) return iTrust;
     if (++pstWalk->iLinks > MAX_LINKS_FOLLOWED) return ELOOP;
     std::string sTarget;
     const int iErr = iReadLink(pstWalk->fdDir.get(), sName.c_str(), &sTarget);
     if (iErr != 0) return iErr;
+    pstWalk->sLastLink = sJoin(pstWalk->sShown, sName);
     vPushComponents(sTarget, &pstWalk->dqParts, true);
-    if (sTarget[0] == '/') return iStartAt(sTarget, pstWalk);
+    if (sTarget[0] != '/') return 0;
+    const int iRoot = iStartAtRoot(pstWalk);
+    return iRoot == WALK_OUTSIDE ? iLeaves(*pstWalk, pstRefusal) : iRoot;
+}
+
+// Goes up to the directory that holds the walk's directory: beneath its
+// start, back to the one entered before (no ".." is ever opened); otherwise
+// by its "..". 0, WALK_OUTSIDE, or the error number.
+int iGoUp(WALK* pstWalk, LINK_REFUSAL* pstRefusal) {
+    if (pstWalk->bBeneath) {
+        if (pstWalk->vEntered.empty()) return iLeaves(*pstWalk, pstRefusal);
+        pstWalk->fdDir = std::move(pstWalk->vEntered.back().first);
+        pstWalk->sShown = std::move(pstWalk->vEntered.back().second);
+        pstWalk->vEntered.pop_back();
+        return 0;
+    }
+    UNIQUE_FD fdUp(openat(pstWalk->fdDir.get(), "..", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fdUp.bValid()) return errno;
+    pstWalk->fdDir = std::move(fdUp);
+    pstWalk->sShown = sJoin(pstWalk->sShown, "..");
     return 0;
 }
 
-// Walks every part but the last. 0, EPERM for a refused link, or the error
-// number.
+// Walks every part but the last. 0, or what ended the walk (see above).
 int iWalkDirectories(WALK* pstWalk, LINK_REFUSAL* pstRefusal) {
     while (pstWalk->dqParts.size() > 1) {
         const std::string sName = pstWalk->dqParts.front();
         pstWalk->dqParts.pop_front();
         if (sName == ".") continue;
+        if (sName == "..") {
+            const int iErr = iGoUp(pstWalk, pstRefusal);
+            if (iErr != 0) return iErr;
+            continue;
+        }
         struct stat st {};
-        if (sName != ".." && fstatat(pstWalk->fdDir.get(), sName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-        if (sName != ".." && S_ISLNK(st.st_mode)) {
+        if (fstatat(pstWalk->fdDir.get(), sName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+        if (S_ISLNK(st.st_mode)) {
             const int iErr = iFollowLink(pstWalk, sName, st, pstRefusal);
             if (iErr != 0) return iErr;
             continue;
         }
-        if (sName != ".." && !S_ISDIR(st.st_mode)) return ENOTDIR;
+        if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+        // A directory on the way is judged as what holds the next entry.
+        const int iTrust = iJudgeTrust(*pstWalk, sName, st, false, pstRefusal);
+        if (iTrust != 0) return iTrust;
         // Opened without following: a link put here since is not entered.
         UNIQUE_FD fdNext(openat(pstWalk->fdDir.get(), sName.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!fdNext.bValid()) return errno;
+        if (pstWalk->bBeneath) pstWalk->vEntered.emplace_back(std::move(pstWalk->fdDir), pstWalk->sShown);
         pstWalk->fdDir = std::move(fdNext);
         pstWalk->sShown = sJoin(pstWalk->sShown, sName);
+    }
+    // A final ".." beneath the start is the directory gone back to.
+    if (pstWalk->bBeneath && pstWalk->dqParts.front() == "..") {
+        const int iErr = iGoUp(pstWalk, pstRefusal);
+        if (iErr != 0) return iErr;
+        pstWalk->dqParts.front() = ".";
     }
     return 0;
 }
 
 // Walks pcPath to its last part, which is then the only one left.
-int iWalkToLast(const std::string& sPath, WALK* pstWalk, LINK_REFUSAL* pstRefusal) {
+int iWalkToLast(const WALK_FROM& stFrom, const std::string& sPath, WALK* pstWalk, LINK_REFUSAL* pstRefusal) {
     if (sPath.empty()) return ENOENT;
-    int iErr = iStartAt(sPath, pstWalk);
+    pstWalk->bBeneath = stFrom.bBeneath;
+    pstWalk->bTrusted = stFrom.bTrusted;
+    pstWalk->uiUser = geteuid();
+    int iErr = 0;
+    if (sPath[0] == '/') {
+        iErr = iStartAtRoot(pstWalk);
+        if (iErr == WALK_OUTSIDE) return iLeaves(*pstWalk, pstRefusal);
+    } else {
+        pstWalk->fdDir.reset(openat(stFrom.iDirFd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        pstWalk->sShown = stFrom.sShown;
+        iErr = pstWalk->fdDir.bValid() ? 0 : errno;
+    }
     if (iErr != 0) return iErr;
     vPushComponents(sPath, &pstWalk->dqParts, false);
     if (pstWalk->dqParts.empty()) pstWalk->dqParts.emplace_back(".");  // "/"
@@ -134,8 +227,13 @@ int iWalkToLast(const std::string& sPath, WALK* pstWalk, LINK_REFUSAL* pstRefusa
 
 LINK_WALK eResult(int iErr, int* piErr) {
     *piErr = iErr;
-    if (iErr == 0) return LINK_WALK::DONE;
-    return iErr == EPERM ? LINK_WALK::REFUSED : LINK_WALK::FAILED;
+    switch (iErr) {
+    case 0: return LINK_WALK::DONE;
+    case WALK_REFUSED: *piErr = EPERM; return LINK_WALK::REFUSED;
+    case WALK_OUTSIDE: *piErr = EXDEV; return LINK_WALK::OUTSIDE;
+    case WALK_UNTRUSTED: *piErr = EACCES; return LINK_WALK::UNTRUSTED;
+    default: return LINK_WALK::FAILED;
+    }
 }
 
 }  // namespace
@@ -163,18 +261,19 @@ std::string sLinkRefusal(const LINK_REFUSAL& stRefusal) {
     return s + " in a directory others can write";
 }
 
-LINK_WALK eResolveUnderLinkRule(const char* pcPath, bool bFollowFinal, RULED_PLACE* pstPlace,
-                                LINK_REFUSAL* pstRefusal, int* piErr) {
+LINK_WALK eResolveUnderLinkRule(const WALK_FROM& stFrom, const char* pcPath, bool bFollowFinal,
+                                RULED_PLACE* pstPlace, LINK_REFUSAL* pstRefusal, int* piErr) {
     WALK stWalk;
-    int iErr = iWalkToLast(pcPath, &stWalk, pstRefusal);
+    int iErr = iWalkToLast(stFrom, pcPath, &stWalk, pstRefusal);
     if (iErr != 0) return eResult(iErr, piErr);
     const std::string sLast = stWalk.dqParts.front();
     struct stat st {};
-    const bool bLink = sLast != "." && sLast != ".." &&
-                       fstatat(stWalk.fdDir.get(), sLast.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+    const bool bExists = sLast != ".." && fstatat(stWalk.fdDir.get(), sLast.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    const bool bLink = bExists && S_ISLNK(st.st_mode);
     pstPlace->bFollowedLink = false;
     pstPlace->bDanglingLink = false;
     if (!bLink || !bFollowFinal) {
+        if (bExists && (iErr = iJudgeTrust(stWalk, sLast, st, !bLink, pstRefusal)) != 0) return eResult(iErr, piErr);
         pstPlace->fdDir = std::move(stWalk.fdDir);
         pstPlace->sName = sLast;
         return eResult(0, piErr);
@@ -189,7 +288,7 @@ LINK_WALK eResolveUnderLinkRule(const char* pcPath, bool bFollowFinal, RULED_PLA
         stWalk.dqParts.clear();
         iErr = iFollowLink(&stWalk, sName, stNow, pstRefusal);
         if (iErr == 0) iErr = iWalkDirectories(&stWalk, pstRefusal);
-        if (iErr == EPERM || iErr == ELOOP) return eResult(iErr, piErr);
+        if (iErr < 0 || iErr == ELOOP) return eResult(iErr, piErr);
         if (iErr != 0) break;
         sName = stWalk.dqParts.front();
         if (sName == "." || sName == ".." ||
@@ -198,6 +297,7 @@ LINK_WALK eResolveUnderLinkRule(const char* pcPath, bool bFollowFinal, RULED_PLA
             break;
         }
         if (!S_ISLNK(stNow.st_mode)) {
+            if ((iErr = iJudgeTrust(stWalk, sName, stNow, true, pstRefusal)) != 0) return eResult(iErr, piErr);
             pstPlace->fdDir = std::move(stWalk.fdDir);
             pstPlace->sName = sName;
             pstPlace->bFollowedLink = true;
@@ -209,6 +309,11 @@ LINK_WALK eResolveUnderLinkRule(const char* pcPath, bool bFollowFinal, RULED_PLA
     pstPlace->sName = sLast;
     pstPlace->bDanglingLink = true;
     return eResult(0, piErr);
+}
+
+LINK_WALK eResolveUnderLinkRule(const char* pcPath, bool bFollowFinal, RULED_PLACE* pstPlace,
+                                LINK_REFUSAL* pstRefusal, int* piErr) {
+    return eResolveUnderLinkRule(WALK_FROM(), pcPath, bFollowFinal, pstPlace, pstRefusal, piErr);
 }
 
 bool bOpenOutputUnderLinkRule(MESSAGE_SINK& sink, const char* pcPath, mode_t iMode, UNIQUE_FD* pFd) {

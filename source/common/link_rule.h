@@ -14,12 +14,14 @@
 #ifndef VELMORA_COMMON_LINK_RULE_H
 #define VELMORA_COMMON_LINK_RULE_H
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
 
 #include "common/message_sink.h"
+#include "common/trusted_places.h"
 #include "common/unique_fd.h"
 
 // The most links one path may lead through (the kernel's own bound).
@@ -29,12 +31,17 @@ constexpr int MAX_LINKS_FOLLOWED = 40;
 // by a run whose effective user is uiUser.
 bool bLinkMayBeFollowed(const struct stat& stLink, const struct stat& stDir, uid_t uiUser);
 
-// A link that was not followed.
+// A link that was not followed (LINK_WALK::REFUSED), the way out of a walk
+// beneath its start (OUTSIDE), or a place others can change (UNTRUSTED).
 struct LINK_REFUSAL {
-    std::string sLink;     // the link as the walk reached it: the path's text, or a target's
+    // REFUSED: the link as the walk reached it: the path's text, or a
+    // target's. OUTSIDE: the link whose target leads out, or "" when the
+    // path itself does (an absolute path, a ".." above the start).
+    std::string sLink;
     uid_t uiOwner = 0;     // its owner
     nlink_t uiNames = 1;   // its number of names
     bool bOwnerTrusted = false;  // owned by the run's user or root (it has more than one name then)
+    UNTRUSTED_PLACE stUntrusted;  // UNTRUSTED: the place, and why
 };
 
 // The text that says why: "'www/a.bin' is a symbolic link owned by uid
@@ -64,15 +71,41 @@ struct RULED_PLACE {
 };
 
 enum class LINK_WALK {
-    DONE,     // *pstPlace says where
-    REFUSED,  // a link was not followed: *pstRefusal says which
-    FAILED,   // *piErr holds the error number (a directory missing, ELOOP, ...)
+    DONE,       // *pstPlace says where
+    REFUSED,    // a link was not followed: *pstRefusal says which
+    FAILED,     // *piErr holds the error number (a directory missing, ELOOP, ...)
+    OUTSIDE,    // a walk beneath its start would leave it: *pstRefusal says by which link
+    UNTRUSTED,  // a trusted walk met a place others can change: pstRefusal->stUntrusted
 };
 
-// Resolves pcPath under the rule, as the run's effective user: every
-// directory on the way, and with bFollowFinal a final link too (a final
-// link that leads to nothing, or not through directories that exist, is
-// the place itself: bDanglingLink). A final "." names the directory itself.
+// Where a walk starts, and what it holds to besides the rule.
+struct WALK_FROM {
+    // The directory a relative path is walked from (AT_FDCWD: the current
+    // directory), and how the messages show it ("" for the current one).
+    int iDirFd = AT_FDCWD;
+    std::string sShown;
+    // The walk stays beneath that directory, as openat2's RESOLVE_BENEATH
+    // does: a ".." goes back to the directory the walk entered before (no
+    // ".." is ever opened), and an absolute path, a ".." above the start or
+    // a link whose target is absolute or climbs above it ends the walk
+    // (LINK_WALK::OUTSIDE).
+    bool bBeneath = false;
+    // Every entry the walk passes is kept from users other than the run's
+    // and root (bEntryKeptFromOthers), and every directory it enters and the
+    // place itself, when there is one, are theirs alone (eOthersMayChange):
+    // otherwise LINK_WALK::UNTRUSTED. The start is judged by whoever chose
+    // it (an absolute path starts at "/", which is judged as any directory).
+    bool bTrusted = false;
+};
+
+// Resolves pcPath under the rule, as the run's effective user, from where
+// stFrom says: every directory on the way, and with bFollowFinal a final
+// link too (a final link that leads to nothing, or not through directories
+// that exist, is the place itself: bDanglingLink). A final "." names the
+// directory itself.
+LINK_WALK eResolveUnderLinkRule(const WALK_FROM& stFrom, const char* pcPath, bool bFollowFinal,
+                                RULED_PLACE* pstPlace, LINK_REFUSAL* pstRefusal, int* piErr);
+// The same from the current directory (or "/"), with no bound but the rule.
 LINK_WALK eResolveUnderLinkRule(const char* pcPath, bool bFollowFinal, RULED_PLACE* pstPlace,
                                 LINK_REFUSAL* pstRefusal, int* piErr);
 

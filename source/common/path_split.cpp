@@ -3,6 +3,7 @@
 #include "common/path_split.h"
 
 #include <cstring>
+#include <vector>
 
 PATH_PARTS stSplitPath(const std::string& sPath) {
     const std::size_t uiSlash = sPath.rfind('/');
@@ -13,4 +14,58 @@ PATH_PARTS stSplitPath(const std::string& sPath) {
 const char* pcFinalName(const char* pcPath) {
     const char* pcSlash = std::strrchr(pcPath, '/');
     return pcSlash != nullptr ? pcSlash + 1 : pcPath;
+}
+
+namespace {
+
+// The parts of a path: no empty ones, no ".".
+std::vector<std::string> vsPathParts(const std::string& sPath) {
+    std::vector<std::string> vs;
+    std::size_t uiStart = 0;
+    while (uiStart <= sPath.size()) {
+        std::size_t uiEnd = sPath.find('/', uiStart);
+        if (uiEnd == std::string::npos) uiEnd = sPath.size();
+        if (uiEnd > uiStart && sPath.compare(uiStart, uiEnd - uiStart, ".") != 0)
+            vs.push_back(sPath.substr(uiStart, uiEnd - uiStart));
+        uiStart = uiEnd + 1;
+    }
+    return vs;
+}
+
+bool bIsAbsolute(const std::string& s) {
+    return !s.empty() && s[0] == '/';
+}
+
+// The parts of vsPath after the prefix vsRoot, joined; false when vsPath
+// does not begin with it.
+bool bRestAfter(const std::vector<std::string>& vsPath, const std::vector<std::string>& vsRoot, std::string* psRest) {
+    if (vsPath.size() < vsRoot.size()) return false;
+    for (std::size_t ui = 0; ui < vsRoot.size(); ++ui)
+        if (vsPath[ui] != vsRoot[ui]) return false;
+    psRest->clear();
+    for (std::size_t ui = vsRoot.size(); ui < vsPath.size(); ++ui) {
+        if (!psRest->empty()) *psRest += '/';
+        *psRest += vsPath[ui];
+    }
+    return true;
+}
+
+}  // namespace
+
+bool bTextBeneath(const std::string& sPath, const ROOT_TEXTS& stRoot, std::string* psRest) {
+    std::string sRest;
+    bool bBeneath = false;
+    if (!bIsAbsolute(sPath) && !bIsAbsolute(stRoot.sGiven))
+        bBeneath = bRestAfter(vsPathParts(sPath), vsPathParts(stRoot.sGiven), &sRest);
+    if (!bBeneath) {
+        const std::vector<std::string> vsAbsolute =
+            vsPathParts(bIsAbsolute(sPath) ? sPath : stRoot.sCwdReal + "/" + sPath);
+        bBeneath = (bIsAbsolute(stRoot.sGiven) && bRestAfter(vsAbsolute, vsPathParts(stRoot.sGiven), &sRest)) ||
+                   (bIsAbsolute(stRoot.sReal) && bRestAfter(vsAbsolute, vsPathParts(stRoot.sReal), &sRest));
+    }
+    if (!bBeneath) return false;
+    if (sRest.empty()) sRest = ".";
+    if (!sPath.empty() && sPath.back() == '/' && sRest != ".") sRest += '/';
+    *psRest = sRest;
+    return true;
 }

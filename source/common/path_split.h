@@ -19,4 +19,22 @@ PATH_PARTS stSplitPath(const std::string& sPath);
 // into pcPath.
 const char* pcFinalName(const char* pcPath);
 
+// A directory that paths must lie beneath, by its text: as it was given, and
+// its real path (absolute, no link); with the current directory's real path.
+struct ROOT_TEXTS {
+    std::string sGiven;
+    std::string sReal;
+    std::string sCwdReal;
+};
+
+// The text of sPath below the root, judged by the texts alone (what the walk
+// from the root's handle then finds is the walk's to judge), when sPath
+// begins with the root: a relative path whose parts begin with those of a
+// relative root; an absolute path, or a relative one taken from the current
+// directory's real path, that begins with the root as given or with its
+// real path. Empty parts and "." are left out of the comparison, and ".."
+// counts as a part like any other. *psRest: the parts after the root's
+// (with the final slash, where sPath ends in one), "." for the root itself.
+bool bTextBeneath(const std::string& sPath, const ROOT_TEXTS& stRoot, std::string* psRest);
+
 #endif

@@ -263,3 +263,211 @@ TEST_F(LinkWalk, GeneratorsOutputRefusedOrReplacedNotWrittenThrough) {
 }
 
 }  // namespace
+
+namespace {
+
+// A walk beneath its start: the start is "own", with a directory "sub",
+// links that stay inside and links that lead out of it.
+class BeneathWalk : public LinkWalk {
+protected:
+    UNIQUE_FD start;
+    void SetUp() override {
+        LinkWalk::SetUp();
+        ASSERT_EQ(mkdir((dir / "own/sub").c_str(), 0755), 0);
+        vtest::write_file(dir / "own/sub/in", "x");
+        link_at("sub/in", "own/to-in");
+        link_at("../file", "own/sub/up-to-file");
+        link_at("../../open/mine", "own/sub/out");
+        link_at((dir / "own/file").c_str(), "own/absolute");
+        link_at("..", "own/sub/dotdot");
+        start.reset(open((dir / "own").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(start.bValid());
+    }
+    LINK_WALK walk(const std::string& path, RULED_PLACE* place, LINK_REFUSAL* refusal) const {
+        WALK_FROM from;
+        from.iDirFd = start.get();
+        from.sShown = "own";
+        from.bBeneath = true;
+        int err = 0;
+        return eResolveUnderLinkRule(from, path.c_str(), true, place, refusal, &err);
+    }
+};
+
+TEST_F(BeneathWalk, StaysBeneathItsStart) {
+    struct Case {
+        const char* path;
+        LINK_WALK result;
+        const char* name;     // DONE: the final name; OUTSIDE: the link that leads out ("" for the path)
+        const char* in_dir;   // DONE: the directory that holds it, under the test's directory
+    };
+    const Case cases[] = {
+        {"file", LINK_WALK::DONE, "file", "own"},
+        {"sub/in", LINK_WALK::DONE, "in", "own/sub"},
+        {"sub/../file", LINK_WALK::DONE, "file", "own"},
+        {"sub/up-to-file", LINK_WALK::DONE, "file", "own"},
+        {"to-in", LINK_WALK::DONE, "in", "own/sub"},
+        {"sub/dotdot/sub/new.bin", LINK_WALK::DONE, "new.bin", "own/sub"},
+        {"sub/..", LINK_WALK::DONE, ".", "own"},
+        {"..", LINK_WALK::OUTSIDE, "", nullptr},
+        {"../own/file", LINK_WALK::OUTSIDE, "", nullptr},
+        {"sub/../../own/file", LINK_WALK::OUTSIDE, "", nullptr},
+        {"/etc/passwd", LINK_WALK::OUTSIDE, "", nullptr},
+        {"absolute", LINK_WALK::OUTSIDE, "own/absolute", nullptr},
+        {"sub/out", LINK_WALK::OUTSIDE, "own/sub/out", nullptr},
+        {"to-open/mine", LINK_WALK::OUTSIDE, "own/to-open", nullptr},
+        {"sub/dotdot/..", LINK_WALK::OUTSIDE, "own/sub/dotdot", nullptr},
+        // The rule still holds inside.
+        {"twice", LINK_WALK::DONE, "file", "own"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        RULED_PLACE place;
+        LINK_REFUSAL refusal;
+        const LINK_WALK result = walk(c.path, &place, &refusal);
+        ASSERT_EQ(static_cast<int>(result), static_cast<int>(c.result));
+        if (result == LINK_WALK::OUTSIDE) {
+            EXPECT_EQ(refusal.sLink, c.name);
+            continue;
+        }
+        EXPECT_EQ(place.sName, c.name);
+        struct stat got {}, want {};
+        ASSERT_EQ(fstat(place.fdDir.get(), &got), 0);
+        ASSERT_EQ(stat((dir / c.in_dir).c_str(), &want), 0);
+        EXPECT_EQ(got.st_ino, want.st_ino) << "in " << c.in_dir;
+    }
+}
+
+TEST_F(BeneathWalk, ADirectoryMovedAwayDoesNotLeadOut) {
+    // The handles of the directories entered are kept: a ".." goes back to
+    // the one entered, not to wherever the directory has been moved since.
+    RULED_PLACE place;
+    LINK_REFUSAL refusal;
+    ASSERT_EQ(walk("sub/..", &place, &refusal), LINK_WALK::DONE);
+    struct stat got {}, want {};
+    ASSERT_EQ(fstat(place.fdDir.get(), &got), 0);
+    ASSERT_EQ(stat((dir / "own").c_str(), &want), 0);
+    EXPECT_EQ(got.st_ino, want.st_ino);
+}
+
+TEST(TrustedPlaces, JudgesOwnerAndWriteBits) {
+    const uid_t user = 1000, other = 2000;
+    struct Case {
+        uid_t owner;
+        mode_t mode;
+        OTHERS_MAY may;
+    };
+    const Case cases[] = {
+        {user, S_IFDIR | 0755, OTHERS_MAY::NOTHING},  {0, S_IFDIR | 0700, OTHERS_MAY::NOTHING},
+        {0, S_IFREG | 0644, OTHERS_MAY::NOTHING},     {user, S_IFDIR | 0775, OTHERS_MAY::GROUP},
+        {0, S_IFDIR | 01777, OTHERS_MAY::OTHERS},     {user, S_IFREG | 0646, OTHERS_MAY::OTHERS},
+        {other, S_IFDIR | 0700, OTHERS_MAY::OWN_IT},  {other, S_IFLNK | 0777, OTHERS_MAY::OWN_IT},
+        {user, S_IFLNK | 0777, OTHERS_MAY::NOTHING},
+    };
+    for (const Case& c : cases) {
+        struct stat st {};
+        st.st_uid = c.owner;
+        st.st_mode = c.mode;
+        EXPECT_EQ(eOthersMayChange(st, user), c.may) << c.owner << " " << std::oct << c.mode;
+    }
+    // A sticky directory keeps the entries of trusted users only.
+    struct stat tmp {}, mine {}, theirs {};
+    tmp.st_mode = S_IFDIR | 01777;
+    mine.st_uid = user;
+    theirs.st_uid = other;
+    EXPECT_TRUE(bEntryKeptFromOthers(tmp, mine, user));
+    EXPECT_FALSE(bEntryKeptFromOthers(tmp, theirs, user));
+    tmp.st_mode = S_IFDIR | 0777;
+    EXPECT_FALSE(bEntryKeptFromOthers(tmp, mine, user));
+    tmp.st_mode = S_IFDIR | 01777;
+    tmp.st_uid = other;
+    EXPECT_FALSE(bEntryKeptFromOthers(tmp, mine, user));
+}
+
+TEST(TrustedPlaces, RefusalNamesPlaceOwnerAndMode) {
+    UNTRUSTED_PLACE place;
+    place.sPath = "tpl";
+    place.uiOwner = 4294967000u;
+    place.iMode = 0755;
+    place.eWhy = OTHERS_MAY::OWN_IT;
+    EXPECT_EQ(sUntrustedText(place), "'tpl' is owned by uid 4294967000, mode 0755");
+    place.uiOwner = 0;
+    place.iMode = 02775;
+    place.eWhy = OTHERS_MAY::GROUP;
+    EXPECT_EQ(sUntrustedText(place), "'tpl' can be written by its group (mode 2775, owner " + sUidText(0) +
+                                         "; chmod g-w tpl takes that away)");
+    place.sPath = "/srv";
+    place.sEntry = "/srv/tpl";
+    place.iMode = 0777;
+    place.eWhy = OTHERS_MAY::OTHERS;
+    EXPECT_EQ(sUntrustedText(place), "'/srv', which holds '/srv/tpl', can be written by others without the sticky "
+                                     "bit (mode 0777, owner " + sUidText(0) + ")");
+}
+
+TEST_F(LinkWalk, TrustedWalkRefusesWhatOthersCanChange) {
+    ASSERT_EQ(mkdir((dir / "own/group").c_str(), 0775), 0);
+    ASSERT_EQ(chmod((dir / "own/group").c_str(), 0775), 0);
+    vtest::write_file(dir / "own/group/t.xml", "x");
+    vtest::write_file(dir / "own/open-file", "x");
+    ASSERT_EQ(chmod((dir / "own/open-file").c_str(), 0666), 0);
+    ASSERT_EQ(mkdir((dir / "sticky").c_str(), 0755), 0);
+    ASSERT_EQ(chmod((dir / "sticky").c_str(), 01777), 0);
+    ASSERT_EQ(mkdir((dir / "sticky/mine").c_str(), 0755), 0);
+    vtest::write_file(dir / "sticky/mine/t.xml", "x");
+    vtest::write_file(dir / "open/t.xml", "x");
+    struct Case {
+        const char* path;
+        LINK_WALK result;
+        const char* place;  // UNTRUSTED: the place named, under the test's directory
+        OTHERS_MAY why;
+        const char* entry;  // and what it holds, when it is a directory that holds the place
+    };
+    const Case cases[] = {
+        {"own/file", LINK_WALK::DONE, nullptr, OTHERS_MAY::NOTHING, nullptr},
+        {"sticky/mine/t.xml", LINK_WALK::DONE, nullptr, OTHERS_MAY::NOTHING, nullptr},
+        {"own/group/t.xml", LINK_WALK::UNTRUSTED, "own/group", OTHERS_MAY::GROUP, "own/group/t.xml"},
+        {"own/group", LINK_WALK::UNTRUSTED, "own/group", OTHERS_MAY::GROUP, nullptr},
+        {"own/open-file", LINK_WALK::UNTRUSTED, "own/open-file", OTHERS_MAY::OTHERS, nullptr},
+        {"open/t.xml", LINK_WALK::UNTRUSTED, "open", OTHERS_MAY::OTHERS, "open/t.xml"},
+        // A link others could replace leads nowhere trusted.
+        {"open/mine", LINK_WALK::UNTRUSTED, "open", OTHERS_MAY::OTHERS, "open/mine"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        WALK_FROM from;
+        from.bTrusted = true;
+        from.iDirFd = open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        const UNIQUE_FD start(from.iDirFd);
+        from.sShown = dir.path();
+        RULED_PLACE place;
+        LINK_REFUSAL refusal;
+        int err = 0;
+        const LINK_WALK result = eResolveUnderLinkRule(from, c.path, true, &place, &refusal, &err);
+        ASSERT_EQ(static_cast<int>(result), static_cast<int>(c.result)) << err;
+        if (result != LINK_WALK::UNTRUSTED) continue;
+        EXPECT_EQ(refusal.stUntrusted.sPath, dir / c.place);
+        EXPECT_EQ(refusal.stUntrusted.eWhy, c.why);
+        EXPECT_EQ(refusal.stUntrusted.sEntry, c.entry == nullptr ? "" : dir / c.entry);
+    }
+    // Another user's file in the user's own directory, and the user's in a
+    // sticky directory that another user owns (root only can make them).
+    if (geteuid() != 0) GTEST_SKIP() << "another user's files can only be made as root";
+    vtest::write_file(dir / "own/theirs.xml", "x");
+    ASSERT_EQ(chown((dir / "own/theirs.xml").c_str(), 4242, 4242), 0);
+    vtest::write_file(dir / "sticky/theirs.xml", "x");
+    ASSERT_EQ(chown((dir / "sticky/theirs.xml").c_str(), 4242, 4242), 0);
+    for (const char* path : {"own/theirs.xml", "sticky/theirs.xml"}) {
+        SCOPED_TRACE(path);
+        RULED_PLACE place;
+        LINK_REFUSAL refusal;
+        int err = 0;
+        WALK_FROM from;
+        from.bTrusted = true;
+        ASSERT_EQ(eResolveUnderLinkRule(from, (dir / path).c_str(), true, &place, &refusal, &err),
+                  LINK_WALK::UNTRUSTED);
+        EXPECT_EQ(refusal.stUntrusted.sPath, dir / path);
+        EXPECT_EQ(refusal.stUntrusted.eWhy, OTHERS_MAY::OWN_IT);
+        EXPECT_EQ(refusal.stUntrusted.uiOwner, 4242u);
+    }
+}
+
+}  // namespace

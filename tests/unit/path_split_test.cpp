@@ -41,3 +41,51 @@ TEST(PathSplit, FinalNamePointsIntoThePath) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PathSplit, TellsWhatLiesBeneathARootByItsText) {
+    struct Case {
+        const char* path;
+        const char* root;
+        const char* real;  // the root's real path
+        const char* rest;  // null: not beneath
+    };
+    // Seen from /srv/v/config, whose "../www" is /srv/v/www.
+    const Case cases[] = {
+        {"a.bin", ".", "/srv/v/config", "a.bin"},
+        {"./www/a.bin", ".", "/srv/v/config", "www/a.bin"},
+        {"../../etc/x", ".", "/srv/v/config", "../../etc/x"},  // the walk from the root refuses it
+        {"/srv/v/config/a.bin", ".", "/srv/v/config", "a.bin"},
+        {"/etc/nologin", ".", "/srv/v/config", nullptr},
+        {"../www/a.bin", "../www", "/srv/v/www", "a.bin"},
+        {"../www//sub/./a.bin", "../www/", "/srv/v/www", "sub/a.bin"},
+        {"../www", "../www", "/srv/v/www", "."},
+        {"../www/", "../www", "/srv/v/www", "."},
+        {"../wwwx/a.bin", "../www", "/srv/v/www", nullptr},
+        {"www/a.bin", "../www", "/srv/v/www", nullptr},
+        {"/srv/v/www/a.bin", "../www", "/srv/v/www", "a.bin"},
+        {"/etc/nologin", "../www", "/srv/v/www", nullptr},
+        {"a.bin", "/srv/v/config", "/srv/v/config", "a.bin"},
+        {"/srv/v/config/sub/", "/srv/v/config", "/srv/v/config", "sub/"},
+        {"../config/a.bin", "/srv/v/config", "/srv/v/config", "../config/a.bin"},  // ".." stays a part
+        {"../www/a.bin", "/srv/v/www", "/srv/v/www", nullptr},
+        {"/srv/www-link/a", "/srv/www-link", "/srv/v/www", "a"},
+        {"/srv/v/www/a", "/srv/www-link", "/srv/v/www", "a"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " under " + c.root);
+        ROOT_TEXTS root;
+        root.sGiven = c.root;
+        root.sReal = c.real;
+        root.sCwdReal = "/srv/v/config";
+        std::string rest;
+        const bool beneath = bTextBeneath(c.path, root, &rest);
+        EXPECT_EQ(beneath, c.rest != nullptr);
+        if (beneath && c.rest != nullptr) {
+            EXPECT_EQ(rest, c.rest);
+        }
+    }
+}
+
+}  // namespace
