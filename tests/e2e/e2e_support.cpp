@@ -117,6 +117,14 @@ std::string profile_doc(const std::string& provider_content, const std::string& 
 
 namespace {
 
+// The programs run under the umask an operator's shell has, whatever the
+// harness was started with: the checks of who may write a place count the
+// group's write bits.
+const mode_t kHarnessUmask = [] {
+    umask(022);
+    return mode_t{022};
+}();
+
 RunResult run_in(const std::string& program, const TempDir& dir, const std::vector<std::string>& args,
                  RunOptions options) {
     std::vector<std::string> argv = {program};
@@ -157,19 +165,29 @@ RunResult E2ETest::batch(const std::vector<std::string>& args, RunOptions option
     return run_in(GetParam().batch_path, dir, args, with_variant_env(GetParam(), std::move(options)));
 }
 
-RunResult E2ETest::batch_as_nobody(const std::vector<std::string>& args, std::string* skip,
-                                   const std::string& groups) const {
-    std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", groups,
-                                     GetParam().batch_path};
+RunResult E2ETest::as_user(uid_t uid, const std::string& program, const std::vector<std::string>& args,
+                           std::string* skip, const std::string& groups, RunOptions options) const {
+    const std::string id = std::to_string(uid);
+    std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, groups, program};
     argv.insert(argv.end(), args.begin(), args.end());
-    RunOptions options = with_env(GetParam().env);
-    options.cwd = dir.path();
+    options = with_variant_env(GetParam(), std::move(options));
+    if (options.cwd.empty()) options.cwd = dir.path();
     options.use_wrapper = false;  // a checker would watch setpriv only
     const RunResult r = run_program(argv, options);
     skip->clear();
     if (r.exit_status != 0 && r.err.find("setpriv") != std::string::npos)
-        *skip = "setpriv cannot run the program as nobody here: " + r.err;
+        *skip = "setpriv cannot run the program as uid " + id + " here: " + r.err;
     return r;
+}
+
+RunResult E2ETest::batch_as_user(uid_t uid, const std::vector<std::string>& args, std::string* skip,
+                                 const std::string& groups) const {
+    return as_user(uid, GetParam().batch_path, args, skip, groups);
+}
+
+RunResult E2ETest::batch_as_nobody(const std::vector<std::string>& args, std::string* skip,
+                                   const std::string& groups) const {
+    return batch_as_user(65534, args, skip, groups);
 }
 
 RunResult E2ETest::batch_with_password(const std::vector<std::string>& args, RunOptions options) const {

@@ -89,9 +89,16 @@ protected:
 
     RunResult key(const std::vector<std::string>& args, RunOptions options = {}) const;
 
-    // The batch in the test's directory as nobody (setpriv, so root only),
-    // in the given groups. Empty *skip when it ran; otherwise why it could
-    // not.
+    // A program (a path of the variant's) run as the user uid with the same
+    // gid (setpriv, so root only), in the given groups, in the test's
+    // directory unless options.cwd says otherwise, with the variant's
+    // environment and options.env. Empty *skip when it ran; otherwise why it
+    // could not.
+    RunResult as_user(uid_t uid, const std::string& program, const std::vector<std::string>& args, std::string* skip,
+                      const std::string& groups = "--clear-groups", RunOptions options = {}) const;
+    // The batch so, as uid, or as nobody (65534).
+    RunResult batch_as_user(uid_t uid, const std::vector<std::string>& args, std::string* skip,
+                            const std::string& groups = "--clear-groups") const;
     RunResult batch_as_nobody(const std::vector<std::string>& args, std::string* skip,
                               const std::string& groups = "--clear-groups") const;
 
