@@ -20,6 +20,7 @@
 
 #include "batch/column_checks.h"
 #include "batch/directory_locks.h"
+#include "batch/output_root.h"
 #include "batch/row_slices.h"
 #include "profile/stage_settings.h"
 #include "crypto/password.h"
@@ -196,25 +197,37 @@ bool bCheckOutputRow(const BATCH_RUN& stRun, std::size_t uiRow, OUTPUT_PLACES* p
     case QUICK::FAILED: return false;
     case QUICK::WALK: break;
     }
-    const bool bExists = lstat(sOut.c_str(), &st) == 0;
-    stPlaces.vbExisted[uiRow] = bExists;
-    const bool bIsLink = bExists && S_ISLNK(st.st_mode);
-    const bool bTargetExists = bExists && (!bIsLink || stat(sOut.c_str(), &st) == 0);
-    if (bTargetExists && !bMayReplaceExisting(stRun, uiRow, sOut, st, pstPlaces)) return false;
-    // Where the profile goes: the path walked from directory handles, each
-    // link on the way followed only under the link rule. A link the rule
-    // does not follow refuses the run.
+    // Where the profile goes: the path walked from the output root's
+    // handle, beneath it, each link on the way followed only under the link
+    // rule. A path that leaves the root, or a link the rule does not follow,
+    // refuses the run.
     RULED_PLACE stPlace;
     LINK_REFUSAL stRefusal;
     int iWalkErr = 0;
-    LINK_WALK eWalk = eResolveUnderLinkRule(sOut.c_str(), true, &stPlace, &stRefusal, &iWalkErr);
+    const OUTPUT_ROOT& stRoot = stRun.stOutputRoot;
+    LINK_WALK eWalk = eWalkToOutput(stRoot, sOut, true, &stPlace, &stRefusal, &iWalkErr);
     if (eWalk == LINK_WALK::FAILED && iWalkErr == EMFILE && bRaiseOpenFileLimit())
-        eWalk = eResolveUnderLinkRule(sOut.c_str(), true, &stPlace, &stRefusal, &iWalkErr);
+        eWalk = eWalkToOutput(stRoot, sOut, true, &stPlace, &stRefusal, &iWalkErr);
+    if (eWalk == LINK_WALK::OUTSIDE) {
+        stRun.sink().vErr("Device table '%s', line %ld: the output '%s' %s\n", pcTable, iLine, sOut.c_str(),
+                          sOutsideRootText(stRoot, stRefusal).c_str());
+        return false;
+    }
     if (eWalk == LINK_WALK::REFUSED) {
         stRun.sink().vErr("Device table '%s', line %ld: the output '%s' is refused: %s\n", pcTable, iLine,
                           sOut.c_str(), sLinkRefusal(stRefusal).c_str());
         return false;
     }
+    // What is there, as the walk found it: a link that leads to a file
+    // (the file is looked at), a link that leads nowhere, or the name
+    // itself.
+    const bool bWalked = eWalk == LINK_WALK::DONE;
+    const bool bIsLink = bWalked && (stPlace.bFollowedLink || stPlace.bDanglingLink);
+    const bool bTargetExists =
+        bWalked && !stPlace.bDanglingLink &&
+        fstatat(stPlace.fdDir.get(), stPlace.sName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    stPlaces.vbExisted[uiRow] = bIsLink || bTargetExists;
+    if (bTargetExists && !bMayReplaceExisting(stRun, uiRow, sOut, st, pstPlaces)) return false;
     // What is written: the file a link leads to, else the path itself
     // (a link to nowhere is replaced).
     std::string sWritten = sOut;
@@ -279,12 +292,12 @@ bool bCheckOrdinaryOutputs(BATCH_RUN* pstRun, OUTPUT_SCAN* pstScan) {
             return false;
         auto it = pstScan->mWalkedDirs.find(prParts.first);
         if (it == pstScan->mWalkedDirs.end()) {
-            // The directory as the row's own walk would reach it: its text
-            // with "." for the last part.
+            // The directory as the row's own walk would reach it, beneath
+            // the output root: its text with "." for the last part.
             RULED_PLACE stPlace;
             LINK_REFUSAL stRefusal;
             int iErr = 0;
-            if (eResolveUnderLinkRule((prParts.first + ".").c_str(), false, &stPlace, &stRefusal, &iErr) !=
+            if (eWalkToOutput(stRun.stOutputRoot, prParts.first + ".", false, &stPlace, &stRefusal, &iErr) !=
                 LINK_WALK::DONE)
                 return false;
             if (iMakeFileErrorIn(stSplitPath(sOut).sDir, &pstScan->mDirErrors) != 0) return false;
@@ -399,6 +412,7 @@ CHECKED eCheckOutputsOnce(BATCH_RUN* pstRun) {
 }  // namespace
 
 bool bCheckOutputs(BATCH_RUN* pstRun) {
+    if (!bOpenOutputRoot(pstRun)) return false;
     CHECKED eChecked;
     while ((eChecked = eCheckOutputsOnce(pstRun)) == CHECKED::AGAIN) {
     }

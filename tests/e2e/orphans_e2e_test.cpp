@@ -124,6 +124,18 @@ TEST_P(OutputPatternE2E, RefusedPatternsAndCells) {
          "Device table 'phones.csv', line 3: the output 'out/A.bin' is the same file as on line 2\n"},
         // A made path that names an input is refused as an output column's.
         {header, {"-output", "{DisplayName}/../profile.xml"}, ""},
+        // The pattern's own text may climb out of its root ("." here, as
+        // it has no directory before its first field) after a cell.
+        {header, {"-output", "{DisplayName}/../../x.bin"},
+         "Device table 'phones.csv', line 2: the output 'A/../../x.bin' lies outside the output root '.' "
+         "(-outputroot)\n"},
+        // The directory a pattern begins with is its root: when it is not
+        // there, each row says so as of its own directory.
+        {second("B"), {"-output", "nodir/{DisplayName}.bin"},
+         "Device table 'phones.csv', line 2: the output directory 'nodir' of 'nodir/A.bin' cannot be written: No "
+         "such file or directory (mkdir -p nodir makes it)\n"
+         "Device table 'phones.csv', line 3: the output directory 'nodir' of 'nodir/B.bin' cannot be written: No "
+         "such file or directory (mkdir -p nodir makes it)\n"},
     };
     mkdir(path("A").c_str(), 0755);
     for (const Case& c : cases) {
