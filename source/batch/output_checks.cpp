@@ -111,7 +111,21 @@ struct OUTPUT_SCAN {
     // output names one of them looks only at its own name, from that handle.
     std::unordered_map<std::string, std::uint32_t> mWalkedDirs;
     std::vector<std::pair<std::size_t, std::size_t>> vHashes;  // (hash, row)
+    // The longest file name each directory of viDirFds takes (by index).
+    std::unordered_map<std::uint32_t, long> mNameMax;
 };
+
+// The longest file name the directory uiDir of the places takes: its file
+// system's (fpathconf), asked once per directory; NAME_MAX where it does not
+// say.
+long iNameMaxOf(const OUTPUT_PLACES& stPlaces, std::uint32_t uiDir, OUTPUT_SCAN* pstScan) {
+    auto it = pstScan->mNameMax.find(uiDir);
+    if (it == pstScan->mNameMax.end()) {
+        const long iMax = fpathconf(stPlaces.viDirFds[uiDir], _PC_NAME_MAX);
+        it = pstScan->mNameMax.emplace(uiDir, iMax > 0 ? iMax : static_cast<long>(NAME_MAX)).first;
+    }
+    return it->second;
+}
 
 // The text of sOut before its last name ("" for a name alone) and that
 // name.
@@ -192,6 +206,12 @@ bool bCheckOutputRow(const BATCH_RUN& stRun, std::size_t uiRow, OUTPUT_PLACES* p
                      iLine);
         return false;
     }
+    if (sOut.size() >= PATH_MAX) {
+        stRun.sink().vErr("Device table '%s', line %ld: the output path is %zu bytes long, longer than a path may be "
+                          "(%d bytes)\n",
+                          pcTable, iLine, sOut.size(), PATH_MAX - 1);
+        return false;
+    }
     switch (eCheckKnownDirectory(stRun, uiRow, sOut, pstPlaces, pstScan)) {
     case QUICK::DONE: return true;
     case QUICK::FAILED: return false;
@@ -251,6 +271,14 @@ bool bCheckOutputRow(const BATCH_RUN& stRun, std::size_t uiRow, OUTPUT_PLACES* p
     if (!bOpenPlace(stRun.sink(), sOut, sWritten, stPlace.fdDir.get(), uiRow, &pstScan->mPlaces, &stPlaces, pcTable,
                     iLine))
         return false;
+    const long iNameMax = iNameMaxOf(stPlaces, stPlaces.vuiRowDir[uiRow], pstScan);
+    if (stPlace.sName.size() > static_cast<std::size_t>(iNameMax)) {
+        stRun.sink().vErr("Device table '%s', line %ld: the output '%s' ends in a name of %zu bytes, longer than the "
+                          "%ld that its directory '%s' takes\n",
+                          pcTable, iLine, sOut.c_str(), stPlace.sName.size(), iNameMax,
+                          stSplitPath(sWritten).sDir.c_str());
+        return false;
+    }
     // A name that is no link: the rows after it in the same directory need
     // not walk it again.
     if (!bIsLink && !stPlace.bFollowedLink && !stPlace.bDanglingLink)
@@ -287,8 +315,8 @@ bool bCheckOrdinaryOutputs(BATCH_RUN* pstRun, OUTPUT_SCAN* pstScan) {
         const std::string sOut(pcRowOutput(stRun, uiRow), uiRowOutputLen(stRun, uiRow));
         const std::pair<std::string, const char*> prParts = prDirTextAndName(sOut);
         const char* pcName = prParts.second;
-        if (sOut.empty() || bHasControlCharacter(sOut) || pcName[0] == '\0' || std::strcmp(pcName, ".") == 0 ||
-            std::strcmp(pcName, "..") == 0)
+        if (sOut.empty() || bHasControlCharacter(sOut) || sOut.size() >= PATH_MAX || pcName[0] == '\0' ||
+            std::strcmp(pcName, ".") == 0 || std::strcmp(pcName, "..") == 0)
             return false;
         auto it = pstScan->mWalkedDirs.find(prParts.first);
         if (it == pstScan->mWalkedDirs.end()) {
@@ -307,7 +335,8 @@ bool bCheckOrdinaryOutputs(BATCH_RUN* pstRun, OUTPUT_SCAN* pstScan) {
         }
         stPlaces.vuiRowDir[uiRow] = it->second;
     }
-    // The names, each looked at once.
+    // The names, each looked at once (a name longer than its directory
+    // takes is unusual: ENAMETOOLONG).
     std::vector<std::uint8_t> vLooks(uiRows, LOOK_UNUSUAL);
     const std::size_t uiSlices = uiRowSlices(uiRows, stRun.stOptions.iJobs);
     std::vector<std::uint8_t> vUnusual(uiSlices, 0);

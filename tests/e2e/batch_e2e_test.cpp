@@ -614,6 +614,10 @@ TEST_P(BatchE2E, RefusalsWriteNothing) {
         std::string err;
     };
     const std::string t = "Device table 'phones.csv', ";
+    const std::string long_name(256, 'n');
+    std::string long_path = "out";
+    while (long_path.size() < 4096 - 6) long_path += "/d";
+    long_path += std::string(4096 - long_path.size() - 4, 'x') + ".bin";
     const std::vector<Case> cases = {
         {"no output column", "profile.xml", "MAC_ADDRESS\n00:1a:e8:00:00:01\n", {},
          t + "line 1: no column 'output' names the profile file of each phone\n"},
@@ -681,6 +685,17 @@ TEST_P(BatchE2E, RefusalsWriteNothing) {
         {"directory is a file", "profile.xml", "output\nout/a.bin\nout/existing.bin/b.bin\n", {},
          t + "line 3: the output directory 'out/existing.bin' of 'out/existing.bin/b.bin' cannot be written: "
              "Not a directory\n"},
+        // Names longer than the file system takes, and paths longer than a
+        // path may be, are refused before anything is written, not failed
+        // when their row is made; so is one beside ordinary rows.
+        {"name too long", "profile.xml", "output\nout/" + long_name + "\n", {},
+         t + "line 2: the output 'out/" + long_name + "' ends in a name of 256 bytes, longer than the 255 that its "
+             "directory 'out' takes\n"},
+        {"name too long, beside rows", "profile.xml", "output\nout/a.bin\nout/" + long_name + "\nout/b.bin\n", {},
+         t + "line 3: the output 'out/" + long_name + "' ends in a name of 256 bytes, longer than the 255 that its "
+             "directory 'out' takes\n"},
+        {"path too long", "profile.xml", "output\nout/a.bin\n" + long_path + "\n", {},
+         t + "line 3: the output path is 4096 bytes long, longer than a path may be (4095 bytes)\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -845,6 +860,7 @@ TEST_P(BatchE2E, OutputsBeneathTheOutputRootAreMade) {
         {"a root reached through a link", "web/j.bin", {"-outputroot", "web"}, "www/j.bin"},
         {"a root reached through a link, by its real path", real + "/www/k.bin", {"-outputroot", "web"},
          "www/k.bin"},
+        {"a name as long as the directory takes", "out/" + std::string(255, 'n'), {}, "cfg/out/" + std::string(255, 'n')},
         {"the root '/', climbing out", "../elsewhere/l.bin", {"-outputroot", "/"}, "elsewhere/l.bin"},
         {"the root '/', through a link to an absolute path", "out/abs/m.bin", {"-outputroot", "/"},
          "elsewhere/m.bin"},
