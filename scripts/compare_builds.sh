@@ -44,7 +44,7 @@ new_build=$(cd "$2" && pwd) || die "no build tree '$2'"
 if (($# == 3)); then
     mkdir -p "$3"
     work=$(cd "$3" && pwd)
-    rm -rf "${work:?}"/{fx,bin?,run?,res?,lane-*,stamp}
+    rm -rf "${work:?}"/{fx,bin?,run?,res?,lane-*,stamp,site-lock}
 else
     work=$(mktemp -d)
     trap 'rm -rf "$work"' EXIT
@@ -366,6 +366,22 @@ cp -a "$fx/fleet" "$fx/fleet-made"
 cp -a "$fx/fleet" "$fx/fleet-otherkey"
 (cd "$fx/fleet-otherkey" && "${maker_env[@]}" "$maker/velmora_profile_batch" fleet-template.xml fleet.csv -s -key key2)
 
+# The site's layout (docs/site-guide.md): the batch runs in config/ and
+# writes ../www/ through an -output pattern, its report in ../reports; made
+# before, and made before with a retired phone. Its locks are kept outside
+# the scratch directory: a lock file is named by its directory's inode,
+# which each copy has anew.
+site=$fx/site
+mkdir -p "$site"/{config,www,reports,retired}
+site_lock=$work/site-lock
+mkdir -p -m 0700 "$site_lock"
+cp -a "$base"/{fleet-template.xml,profile.xsd,key,example-password} "$site/config/"
+cut -d, -f2- "$base/fleet.csv" >"$site/config/fleet.csv"
+cp -a "$site" "$fx/site-made"
+(cd "$fx/site-made/config" && "${maker_env[@]}" "$maker/velmora_profile_batch" fleet-template.xml fleet.csv -s \
+    -key key -output '../www/{MAC_ADDRESS:hex}.bin' -lockdir "$site_lock")
+sed -i '$d' "$fx/site-made/config/fleet.csv"
+
 # A fleet of 3000 phones: some rows fail validation (a bad MAC address),
 # some conversion (a euro sign); the same table separated by ';' and tabs,
 # and tables the batch refuses.
@@ -457,14 +473,15 @@ show_diff() {
 # environment; nopw leaves out VELMORA_KEYFILE_PASSWORD_FILE=example-password;
 # stdin:PATH feeds that scratch file as standard input; random:PATH compares
 # only the presence of that file (its bytes are random); kcv compares key
-# check values on standard output by their form only.
+# check values on standard output by their form only; cd:DIR runs the
+# program in that directory of the scratch directory.
 run_case() {
     local name=$1 fixture=$2 program=$3
     shift 3
     index=$((index + 1))
     ((index % lanes == lane)) || return 0
     local -a extra_env=() files=() pre=() random=()
-    local stdin="" pw=yes norm_kcv=no
+    local stdin="" pw=yes norm_kcv=no cwd=""
     while (($#)); do
         case $1 in
             --) shift; break ;;
@@ -475,6 +492,7 @@ run_case() {
             stdin:*) stdin=${1#stdin:} ;;
             random:*) random+=("${1#random:}") ;;
             kcv) norm_kcv=yes ;;
+            cd:*) cwd=/${1#cd:} ;;
             *) die "case $name: unknown option '$1'" ;;
         esac
         shift
@@ -496,7 +514,7 @@ run_case() {
         done
         ln -sfn "$build/source/programs/$program$variant" "$bin/$program$variant"
         status=0
-        (cd "$run" && exec timeout "$time_limit" env -i "${env_all[@]}" "$bin/$program$variant" "$@") \
+        (cd "$run$cwd" && exec timeout "$time_limit" env -i "${env_all[@]}" "$bin/$program$variant" "$@") \
             <"${stdin:+$run/}${stdin:-/dev/null}" >"$out/stdout" 2>"$out/stderr" || status=$?
         echo "$status" >"$out/status"
         mv "$run" "$out/tree"
@@ -700,6 +718,13 @@ batch_cases() {
     run_case "example, -report onto an output" fleet $b -- fleet-template.xml fleet.csv -report profiles/lab.bin
     run_case "example, -report a directory" fleet $b -- fleet-template.xml fleet.csv -report profiles
     run_case "example, gzip template" fleet $b file:guard/gzip-document.xml.gz -- gzip-document.xml.gz fleet.csv
+    # The site's layout.
+    local -a site=(cd:config -- fleet-template.xml fleet.csv -key key -output '../www/{MAC_ADDRESS:hex}.bin'
+        -required SipUser -unique SipUser -lockdir "$site_lock")
+    run_case "site" site $b "${site[@]}" -report ../reports/report.csv
+    run_case "site -verbose" site $b "${site[@]}" -verbose
+    run_case "site again, -dryrun -prune" site-made $b "${site[@]}" -dryrun -prune ../retired
+    run_case "site again, -prune" site-made $b "${site[@]}" -prune ../retired -report ../reports/report.csv
     run_case "no arguments" fleet $b --
     run_case "-h" fleet $b -- -h
     run_case "--version" fleet $b -- --version
