@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/atomic_file.h"
+#include "common/shown_text.h"
 #include "common/trusted_places.h"
 
 namespace {
@@ -256,7 +257,10 @@ std::string sUidText(uid_t uiUid) {
 }
 
 std::string sLinkRefusal(const LINK_REFUSAL& stRefusal) {
-    std::string s = "'" + stRefusal.sLink + "' is a symbolic link owned by " + sUidText(stRefusal.uiOwner);
+    // The link's name is anybody's, and met on the way, not in the path
+    // given: a line end or a tab in it is shown as such, not printed.
+    std::string s = "'" + sShownText(stRefusal.sLink.data(), stRefusal.sLink.size()) +
+                    "' is a symbolic link owned by " + sUidText(stRefusal.uiOwner);
     if (stRefusal.bOwnerTrusted) s += " with " + std::to_string(stRefusal.uiNames) + " names";
     return s + " in a directory others can write";
 }
