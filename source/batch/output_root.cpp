@@ -133,7 +133,10 @@ LINK_WALK eWalkToOutput(const OUTPUT_ROOT& stRoot, const std::string& sOut, bool
 }
 
 std::string sOutsideRootText(const OUTPUT_ROOT& stRoot, const LINK_REFUSAL& stRefusal) {
-    if (stRefusal.sLink.empty()) return "lies outside the output root '" + stRoot.sShown + "' (-outputroot)";
-    return "is refused: '" + stRefusal.sLink + "' is a symbolic link that leads out of the output root '" +
-           stRoot.sShown + "'";
+    // A name on the way may be anybody's: a line end in it is shown as
+    // such, not printed.
+    const std::string sRoot = sShownTableText(stRoot.sShown.data(), stRoot.sShown.size());
+    if (stRefusal.sLink.empty()) return "lies outside the output root '" + sRoot + "' (-outputroot)";
+    return "is refused: '" + sShownTableText(stRefusal.sLink.data(), stRefusal.sLink.size()) +
+           "' is a symbolic link that leads out of the output root '" + sRoot + "'";
 }

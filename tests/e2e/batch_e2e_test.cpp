@@ -761,6 +761,9 @@ TEST_P(BatchE2E, OutputsOutsideTheOutputRootAreRefused) {
     ASSERT_EQ(symlink("../../secret", path("cfg/out/up").c_str()), 0);
     ASSERT_EQ(symlink("../../secret/keep", path("cfg/out/keep.bin").c_str()), 0);
     ASSERT_EQ(symlink(path("secret/zz").c_str(), path("cfg/out/dangling.bin").c_str()), 0);
+    // A link whose own name, which no cell holds, has a line end.
+    ASSERT_EQ(symlink("nl\ndir", path("cfg/out/hop").c_str()), 0);
+    ASSERT_EQ(symlink("../../secret", path("cfg/out/nl\ndir").c_str()), 0);
     struct Case {
         std::string name;
         std::string outputs;  // the output cells, one per line
@@ -790,6 +793,7 @@ TEST_P(BatchE2E, OutputsOutsideTheOutputRootAreRefused) {
         {"the output a link that leads out", "out/keep.bin\n", {}, leads_out(2, "out/keep.bin", "out/keep.bin")},
         {"a link to nothing outside", "out/dangling.bin\n", {},
          leads_out(2, "out/dangling.bin", "out/dangling.bin")},
+        {"a link named with a line end", "out/hop/f\n", {}, leads_out(2, "out/hop/f", "out/nl\\x0adir")},
         {"every row named, in table order", "out/a.bin\n/etc/nologin\nout/b.bin\n../secret/x\nout/up/y\n", {},
          outside(3, "/etc/nologin") + outside(5, "../secret/x") + leads_out(6, "out/up/y", "out/up")},
         {"another root", "out/a.bin\n../www/b.bin\n", {"-outputroot", "../www"}, outside(2, "out/a.bin", "../www")},
@@ -818,7 +822,8 @@ TEST_P(BatchE2E, OutputsOutsideTheOutputRootAreRefused) {
             struct stat st {};
             ASSERT_EQ(stat(path("secret/keep").c_str(), &st), 0);
             EXPECT_EQ(st.st_mode & 07777, 0600u);
-            EXPECT_EQ(list_dir(path("cfg/out")), (std::vector<std::string>{"abs", "dangling.bin", "keep.bin", "up"}));
+            EXPECT_EQ(list_dir(path("cfg/out")),
+                      (std::vector<std::string>{"abs", "dangling.bin", "hop", "keep.bin", "nl\ndir", "up"}));
             EXPECT_EQ(list_dir(path("www")), std::vector<std::string>{});
             EXPECT_EQ(list_dir(path("cfg")),
                       (std::vector<std::string>{"out", "phones.csv", "profile.xml", "profile.xsd"}));
