@@ -30,6 +30,7 @@
 #include "common/atomic_file.h"
 #include "common/path_split.h"
 #include "common/protected_files.h"
+#include "common/shown_text.h"
 #include "common/write_all.h"
 
 namespace {
@@ -258,7 +259,7 @@ bool bMakeRowProfile(const BATCH_RUN& stRun, std::size_t uiRow, const char* pcOu
     if (stSettings.bDontEncryptOutputFile) {
         if (iCopyFile(fpTmp, stSettings.fpOut.get()) != 0) {
             const int iErr = errno;
-            vReportCopyFailure(sink, fpTmp, "temp file", std::string("file '") + pcOut + "'", iErr);
+            vReportCopyFailure(sink, fpTmp, "temp file", "file " + sQuotedText(pcOut), iErr);
             return false;
         }
     } else {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/atomic_file.h"
+#include "common/shown_text.h"
 #include "common/trusted_places.h"
 
 namespace {
@@ -256,7 +257,7 @@ std::string sUidText(uid_t uiUid) {
 }
 
 std::string sLinkRefusal(const LINK_REFUSAL& stRefusal) {
-    std::string s = "'" + stRefusal.sLink + "' is a symbolic link owned by " + sUidText(stRefusal.uiOwner);
+    std::string s = sQuotedText(stRefusal.sLink) + " is a symbolic link owned by " + sUidText(stRefusal.uiOwner);
     if (stRefusal.bOwnerTrusted) s += " with " + std::to_string(stRefusal.uiNames) + " names";
     return s + " in a directory others can write";
 }

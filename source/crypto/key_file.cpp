@@ -12,6 +12,7 @@
 #include "crypto/password.h"
 #include "crypto/secret_input.h"
 #include "common/message_sink.h"
+#include "common/shown_text.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ FilePtr fpOpenStrictly(MESSAGE_SINK& sink, const char* pcPath, const char* pcSho
     const int iFd = iOpenSecretInput(pcPath, &pcWhy);
     FilePtr fpKey(iFd >= 0 ? fdopen(iFd, "rb") : nullptr);
     if (fpKey) {
-        vWarnIfExposed(sink, iFd, SECRET_FILE::KEY, ("key file '" + std::string(pcPath) + "'").c_str());
+        vWarnIfExposed(sink, iFd, SECRET_FILE::KEY, ("key file " + sQuotedText(pcPath)).c_str());
         return fpKey;
     }
     if (iFd >= 0) ::close(iFd);

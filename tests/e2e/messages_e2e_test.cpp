@@ -136,6 +136,30 @@ TEST_P(MessagesE2E, KeyToolMistakesAndSuggestions) {
     EXPECT_FALSE(file_exists(path("k2")));
 }
 
+// A name with a line feed or a tab, quoted in a message, is written with
+// them escaped: each message stays one line, whatever the name holds.
+TEST_P(MessagesE2E, QuotedNamesKeepTheirLineBreaksEscaped) {
+    const struct Case {
+        const char* what;
+        RunResult result;
+        std::string line;
+    } cases[] = {
+        {"the batch's template", batch({"tp\n.xml", "t\tb.csv"}), "Couldn't open file 'tp\\x0a.xml'\n"},
+        {"the batch's option", batch({"profile.xml", "t.csv", "-bad\nword"}), "Unknown option '-bad\\x0aword'\n"},
+        {"the key tool's command", key({"chek\n", "key"}), "unknown command 'chek\\x0a'"},
+        {"the key tool's key file", key({"check", "no\tkey"}, with_env({{"VELMORA_KEYFILE_PASSWORD", kPasswordHex}})),
+         "'no\\x09key'"},
+        {"the dump's profile", dump({"p\n.bin", "-noencrypt"}), "'p\\x0a.bin'"},
+        {"the generator's document", gen({"d\n.xml", "out.bin", "-novalidation", "-noencrypt"}), "'d\\x0a.xml'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_NE(c.result.exit_status, 0);
+        EXPECT_NE(c.result.err.find(c.line), std::string::npos) << c.result.err;
+        EXPECT_EQ(c.result.err.find('\t'), std::string::npos) << c.result.err;
+    }
+}
+
 // The key tool's refusal of a key of another check value says what is
 // wrong, as the other programs do.
 TEST_P(MessagesE2E, KeyToolCheckValueMismatchHint) {
