@@ -247,10 +247,13 @@ void vSetUserNameLookup(USER_NAME_LOOKUP pfnLookup) {
     pfnUserNameLookup = pfnLookup;
 }
 
+std::string sKnownUserName(uid_t uiUid) {
+    return pfnUserNameLookup == nullptr ? std::string() : pfnUserNameLookup(uiUid);
+}
+
 std::string sUidText(uid_t uiUid) {
     std::string s = "uid " + std::to_string(uiUid);
-    if (pfnUserNameLookup == nullptr) return s;
-    const std::string sName = pfnUserNameLookup(uiUid);
+    const std::string sName = sKnownUserName(uiUid);
     if (!sName.empty()) s += " (" + sName + ")";
     return s;
 }

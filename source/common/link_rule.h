@@ -54,6 +54,10 @@ std::string sLinkRefusal(const LINK_REFUSAL& stRefusal);
 // service to ask, and sets none).
 std::string sUidText(uid_t uiUid);
 
+// The user's name as sUidText finds it: "" where none is known (or no way
+// to find one is set).
+std::string sKnownUserName(uid_t uiUid);
+
 // A user's name, or "" when it has none.
 using USER_NAME_LOOKUP = std::string (*)(uid_t uiUid);
 void vSetUserNameLookup(USER_NAME_LOOKUP pfnLookup);
