@@ -311,6 +311,12 @@ struct BATCH_RUN {
     // -prune moves them into (bOpenPruneDir), locked as an output directory.
     std::vector<ORPHAN> vOrphans;
     UNIQUE_FD fdPruneDir;
+    // The identity of the run's lock directory (-lockdir's, or the user's
+    // own) where its first look found it, before anything was made
+    // (bLookAtLockDir). No output directory may be it.
+    bool bLockDirSeen = false;
+    std::uint64_t uiLockDirDev = 0;
+    std::uint64_t uiLockDirIno = 0;
     // By row, what the check learnt of its existing profile (empty: nothing;
     // see KNOWN_PROFILE), and the schedule of the digest's key, a random key
     // of the run's own.

@@ -43,6 +43,7 @@
 #include "batch/batch_run.h"
 #include "batch/column_checks.h"
 #include "batch/device_table.h"
+#include "batch/directory_locks.h"
 #include "crypto/key_file.h"
 #include "common/secret_memory.h"
 #include "batch/fleet.h"
@@ -885,6 +886,9 @@ int iBatch(RUN_SINK& sink, int argc, char* argv[]) {
     // run encrypts or not: the default key file too.
     vProtectSecretFiles(stRun.fpKey.get(), !stRun.fpKey ? "key" : nullptr);
     vProtectOldKeyFiles(stRun);
+    // The lock directory, which the command line names, is looked at before
+    // any cell of the table is read.
+    if (!bLookAtLockDir(&stRun)) return iRefused(sink, stRun, &stFiles);
 
     if (!bReadRunInputs(sink, &stRun)) {
         // A table read in part holds no rows to compare with.

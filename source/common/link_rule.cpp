@@ -121,6 +121,22 @@ int iJudgeTrust(const WALK& stWalk, const std::string& sName, const struct stat&
     return 0;
 }
 
+// The directory of a trusted walk whose final name sName is not there: 0
+// when nobody but the run's user and root can put an entry of theirs at that
+// name (the directory is theirs alone, or sticky and a trusted user's, where
+// what they make stays theirs); WALK_UNTRUSTED with the directory described
+// otherwise.
+int iJudgeHolder(const WALK& stWalk, const std::string& sName, LINK_REFUSAL* pstRefusal) {
+    if (!stWalk.bTrusted || sName == "." || sName == "..") return 0;
+    struct stat stDir {};
+    if (fstat(stWalk.fdDir.get(), &stDir) != 0) return errno;
+    const OTHERS_MAY eDir = eOthersMayChange(stDir, stWalk.uiUser);
+    if (eDir == OTHERS_MAY::NOTHING || (eDir != OTHERS_MAY::OWN_IT && (stDir.st_mode & S_ISVTX) != 0)) return 0;
+    vDescribeUntrusted(stWalk.sShown.empty() ? "." : stWalk.sShown, stDir, eDir, sJoin(stWalk.sShown, sName),
+                       &pstRefusal->stUntrusted);
+    return WALK_UNTRUSTED;
+}
+
 // The link pcName in the walk's directory, judged: 0 when it may be
 // followed (its target then goes before the parts still to walk),
 // WALK_REFUSED with *pstRefusal when not, WALK_OUTSIDE for an absolute
@@ -248,10 +264,13 @@ void vSetUserNameLookup(USER_NAME_LOOKUP pfnLookup) {
     pfnUserNameLookup = pfnLookup;
 }
 
+std::string sKnownUserName(uid_t uiUid) {
+    return pfnUserNameLookup == nullptr ? std::string() : pfnUserNameLookup(uiUid);
+}
+
 std::string sUidText(uid_t uiUid) {
     std::string s = "uid " + std::to_string(uiUid);
-    if (pfnUserNameLookup == nullptr) return s;
-    const std::string sName = pfnUserNameLookup(uiUid);
+    const std::string sName = sKnownUserName(uiUid);
     if (!sName.empty()) s += " (" + sName + ")";
     return s;
 }
@@ -275,6 +294,7 @@ LINK_WALK eResolveUnderLinkRule(const WALK_FROM& stFrom, const char* pcPath, boo
     pstPlace->bDanglingLink = false;
     if (!bLink || !bFollowFinal) {
         if (bExists && (iErr = iJudgeTrust(stWalk, sLast, st, !bLink, pstRefusal)) != 0) return eResult(iErr, piErr);
+        if (!bExists && (iErr = iJudgeHolder(stWalk, sLast, pstRefusal)) != 0) return eResult(iErr, piErr);
         pstPlace->fdDir = std::move(stWalk.fdDir);
         pstPlace->sName = sLast;
         return eResult(0, piErr);

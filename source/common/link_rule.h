@@ -54,6 +54,10 @@ std::string sLinkRefusal(const LINK_REFUSAL& stRefusal);
 // service to ask, and sets none).
 std::string sUidText(uid_t uiUid);
 
+// The user's name as sUidText finds it: "" where none is known (or no way
+// to find one is set).
+std::string sKnownUserName(uid_t uiUid);
+
 // A user's name, or "" when it has none.
 using USER_NAME_LOOKUP = std::string (*)(uid_t uiUid);
 void vSetUserNameLookup(USER_NAME_LOOKUP pfnLookup);
@@ -92,7 +96,9 @@ struct WALK_FROM {
     bool bBeneath = false;
     // Every entry the walk passes is kept from users other than the run's
     // and root (bEntryKeptFromOthers), and every directory it enters and the
-    // place itself, when there is one, are theirs alone (eOthersMayChange):
+    // place itself, when there is one, are theirs alone (eOthersMayChange);
+    // where there is none, nobody else can put one there (the directory that
+    // would hold it is theirs alone, or sticky and one of theirs):
     // otherwise LINK_WALK::UNTRUSTED. The start is judged by whoever chose
     // it (an absolute path starts at "/", which is judged as any directory).
     bool bTrusted = false;

@@ -430,6 +430,12 @@ TEST_F(LinkWalk, TrustedWalkRefusesWhatOthersCanChange) {
         {"open/t.xml", LINK_WALK::UNTRUSTED, "open", OTHERS_MAY::OTHERS, "open/t.xml"},
         // A link others could replace leads nowhere trusted.
         {"open/mine", LINK_WALK::UNTRUSTED, "open", OTHERS_MAY::OTHERS, "open/mine"},
+        // A name not there yet: nobody else may put one there first, which
+        // a sticky directory of a trusted user's prevents.
+        {"open/new.xml", LINK_WALK::UNTRUSTED, "open", OTHERS_MAY::OTHERS, "open/new.xml"},
+        {"own/group/new.xml", LINK_WALK::UNTRUSTED, "own/group", OTHERS_MAY::GROUP, "own/group/new.xml"},
+        {"sticky/new.xml", LINK_WALK::DONE, nullptr, OTHERS_MAY::NOTHING, nullptr},
+        {"own/new.xml", LINK_WALK::DONE, nullptr, OTHERS_MAY::NOTHING, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
