@@ -80,8 +80,11 @@ TEST_P(LocksE2E, HeldLockNamesItsHolderAndWaitingEnds) {
     const std::string held = "Device table 'two.csv', line 2: the directory of the output 'out/b.bin' is being written "
                              "by another velmora_profile_batch run (pid " + std::to_string(first) + ")";
     // The wait ends at its limit: not before it, and (where no checker slows
-    // the program down) not long after it either.
+    // the program down) not long after it either: a run that waits takes at
+    // most 1.6 seconds more than the run refused at once (the same checks
+    // before the lock), however busy the machine.
     const bool timed = !under_wrapper() && !kSanitizedBuild;
+    double refused_at_once = 0;
     const struct {
         std::vector<std::string> options;
         std::string err;
@@ -108,8 +111,9 @@ TEST_P(LocksE2E, HeldLockNamesItsHolderAndWaitingEnds) {
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, c.err);
         EXPECT_GE(seconds, c.min_seconds * 0.95);
+        if (c.options.empty()) refused_at_once = seconds;
         if (timed && c.max_seconds > 0) {
-            EXPECT_LT(seconds, c.max_seconds);
+            EXPECT_LT(seconds - refused_at_once, c.max_seconds) << "the run refused at once took " << refused_at_once;
         }
         EXPECT_FALSE(file_exists(path("out/b.bin")));
     }
