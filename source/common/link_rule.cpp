@@ -337,7 +337,8 @@ LINK_WALK eResolveUnderLinkRule(const char* pcPath, bool bFollowFinal, RULED_PLA
     return eResolveUnderLinkRule(WALK_FROM(), pcPath, bFollowFinal, pstPlace, pstRefusal, piErr);
 }
 
-bool bOpenOutputUnderLinkRule(MESSAGE_SINK& sink, const char* pcPath, mode_t iMode, UNIQUE_FD* pFd) {
+bool bOpenOutputUnderLinkRule(MESSAGE_SINK& sink, const char* pcPath, mode_t iMode, UNIQUE_FD* pFd,
+                              const std::function<void()>& fnBeforeOpen) {
     // A name in the current directory that is no link (the common case) is
     // opened there at once, without a handle of the directory: a run with
     // few descriptors to spare opens its output as it always did. A link
@@ -346,6 +347,7 @@ bool bOpenOutputUnderLinkRule(MESSAGE_SINK& sink, const char* pcPath, mode_t iMo
     if (std::strchr(pcPath, '/') == nullptr && std::strcmp(pcPath, ".") != 0 && std::strcmp(pcPath, "..") != 0 &&
         pcPath[0] != '\0' &&
         (fstatat(AT_FDCWD, pcPath, &stName, AT_SYMLINK_NOFOLLOW) == 0 ? !S_ISLNK(stName.st_mode) : errno == ENOENT)) {
+        if (fnBeforeOpen) fnBeforeOpen();
         pFd->reset(openat(AT_FDCWD, pcPath, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, iMode));
         if (pFd->bValid()) return true;
         sink.vErr("Couldn't open file '%s'\n", pcPath);
@@ -359,6 +361,7 @@ bool bOpenOutputUnderLinkRule(MESSAGE_SINK& sink, const char* pcPath, mode_t iMo
         sink.vErr("Output file '%s' is refused: %s\n", pcPath, sLinkRefusal(stRefusal).c_str());
         return false;
     }
+    if (eWalk == LINK_WALK::DONE && fnBeforeOpen) fnBeforeOpen();
     const int iDir = stPlace.fdDir.get();
     const char* pcName = stPlace.sName.c_str();
     struct statfs stFs {};

@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 
 #include "common/message_sink.h"
@@ -124,7 +125,10 @@ LINK_WALK eResolveUnderLinkRule(const char* pcPath, bool bFollowFinal, RULED_PLA
 // (/proc/self/fd/N, which /dev/stdout leads to) is opened as the kernel
 // opens it. False after the message: "Output file 'PATH'
 // is refused: REASON" for a link not followed, else "Couldn't open file
-// 'PATH'".
-bool bOpenOutputUnderLinkRule(MESSAGE_SINK& sink, const char* pcPath, mode_t iMode, UNIQUE_FD* pFd);
+// 'PATH'". fnBeforeOpen, when given, is called once the place is known and
+// before the file is opened there: what may change in between (a test
+// changes it) is met by the open's own flags.
+bool bOpenOutputUnderLinkRule(MESSAGE_SINK& sink, const char* pcPath, mode_t iMode, UNIQUE_FD* pFd,
+                              const std::function<void()>& fnBeforeOpen = nullptr);
 
 #endif

@@ -133,20 +133,27 @@ TEST_P(LocksE2E, HeldLockNamesItsHolderAndWaitingEnds) {
     write("two.csv", "output,SipUser\nout/b.bin,4922100002\n");
     const std::string held = "Device table 'two.csv', line 2: the directory of the output 'out/b.bin' is being written "
                              "by another velmora_profile_batch run (pid " + std::to_string(first) + ")";
+    // The wait ends at its limit: not before it, and (where no checker slows
+    // the program down) not long after it either: a run that waits takes at
+    // most 1.6 seconds more than the run refused at once (the same checks
+    // before the lock), however busy the machine.
+    const bool timed = !under_wrapper() && !kSanitizedBuild;
+    double refused_at_once = 0;
     const struct {
         std::vector<std::string> options;
         std::string err;
         double min_seconds;
+        double max_seconds;  // 0: no bound
     } cases[] = {
-        {{}, held + "; -wait waits for it to end\n", 0},
+        {{}, held + "; -wait waits for it to end\n", 0, 0},
         {{"-wait", "-waitlimit", "1"},
          "Device table 'two.csv', line 2: the directory of the output 'out/b.bin' is still being written by another "
          "velmora_profile_batch run after 1 seconds of waiting (-waitlimit)\n",
-         1},
+         1, 1.6},
         {{"-waitlimit", "2"},
          "Device table 'two.csv', line 2: the directory of the output 'out/b.bin' is still being written by another "
          "velmora_profile_batch run after 2 seconds of waiting (-waitlimit)\n",
-         2},
+         2, 0},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = {"profile.xml", "two.csv", "-lockdir", "locks"};
@@ -158,6 +165,10 @@ TEST_P(LocksE2E, HeldLockNamesItsHolderAndWaitingEnds) {
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, c.err);
         EXPECT_GE(seconds, c.min_seconds * 0.95);
+        if (c.options.empty()) refused_at_once = seconds;
+        if (timed && c.max_seconds > 0) {
+            EXPECT_LT(seconds - refused_at_once, c.max_seconds) << "the run refused at once took " << refused_at_once;
+        }
         EXPECT_FALSE(file_exists(path("out/b.bin")));
     }
     // Another lock directory is another user's set of locks: a run there is

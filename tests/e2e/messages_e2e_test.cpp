@@ -117,6 +117,8 @@ TEST_P(MessagesE2E, KeyToolMistakesAndSuggestions) {
         std::string line;
     } cases[] = {
         {{"chek", "key"}, "unknown command 'chek'; did you mean check?\n"},
+        // Two letters wrong in a command of five.
+        {{"chex", "k"}, "unknown command 'chex'; did you mean check?\n"},
         {{"neu", "k2"}, "unknown command 'neu'; did you mean new?\n"},
         {{"re-wrap", "key", "k2"}, "unknown command 're-wrap'; did you mean rewrap?\n"},
         {{"passwd", "k2"}, "unknown command 'passwd'; did you mean password?\n"},
@@ -322,14 +324,16 @@ TEST_P(MessagesE2E, SepLine) {
 
 // A table that is not UTF-8, as a spreadsheet saves it in Windows-1252:
 // the refusal, and a line with the command that converts it. The command
-// works as given.
+// works as given, whatever the table's name holds (a space, a quote).
 TEST_P(MessagesE2E, Cp1252TableHint) {
     const struct Case {
         std::string table;
         std::string shown_command;
+        std::string copy;  // the file the command makes
     } cases[] = {
-        {"phones.csv", "iconv -f CP1252 -t UTF-8 phones.csv > phones-utf8.csv"},
-        {"my phones", "iconv -f CP1252 -t UTF-8 'my phones' > 'my phones-utf8'"},
+        {"phones.csv", "iconv -f CP1252 -t UTF-8 phones.csv > phones-utf8.csv", "phones-utf8.csv"},
+        {"my phones", "iconv -f CP1252 -t UTF-8 'my phones' > 'my phones-utf8'", "my phones-utf8"},
+        {"o'neil.csv", "iconv -f CP1252 -t UTF-8 'o'\\''neil.csv' > 'o'\\''neil-utf8.csv'", "o'neil-utf8.csv"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.table);
@@ -343,10 +347,15 @@ TEST_P(MessagesE2E, Cp1252TableHint) {
     }
     RunOptions in_dir;
     in_dir.cwd = dir.path();
-    const RunResult converted = run_program({"/bin/sh", "-c", "iconv -f CP1252 -t UTF-8 phones.csv > phones-utf8.csv"},
-                                            in_dir);
-    if (converted.exit_status != 0) GTEST_SKIP() << "iconv is not available: " << converted.describe();
-    EXPECT_EQ(read("phones-utf8.csv"), "output,DisplayName\nout/a.bin,B\xc3\xbcro K\xc3\xb6ln\n");
+    in_dir.use_wrapper = false;  // the shell and iconv are no programs of ours
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown_command);
+        const RunResult converted = run_program({"/bin/sh", "-c", c.shown_command}, in_dir);
+        if (converted.exit_status != 0 && &c == cases)
+            GTEST_SKIP() << "iconv is not available: " << converted.describe();
+        EXPECT_EQ(converted.exit_status, 0) << converted.describe();
+        EXPECT_EQ(read(c.copy), "output,DisplayName\nout/a.bin,B\xc3\xbcro K\xc3\xb6ln\n");
+    }
     const RunResult r = batch_with_password({"profile.xml", "phones-utf8.csv"});
     EXPECT_EQ(r.exit_status, 0) << r.describe();
 }

@@ -4,11 +4,15 @@
 // touched.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e_support.h"
@@ -110,6 +114,10 @@ TEST_P(OutputPatternE2E, RefusedPatternsAndCells) {
         {header, {"-output", "out/{MAC_ADDRESS"},
          "-output 'out/{MAC_ADDRESS': the '{' at character 5 opens a field that no '}' closes (a brace of the path "
          "is written {{ or }})\n"},
+        // A field opened again before it is closed: the first is named.
+        {header, {"-output", "www/{MAC_ADDRESS{.bin"},
+         "-output 'www/{MAC_ADDRESS{.bin': the '{' at character 5 opens a field that no '}' closes (a brace of the "
+         "path is written {{ or }})\n"},
         {header, {"-output", "out/x}.bin"},
          "-output 'out/x}.bin': the '}' at character 6 closes no field (a brace of the path is written {{ or }})\n"},
         {header, {"-output", "out/{DisplayName}", "-secret", "DisplayName"},
@@ -169,6 +177,15 @@ std::string fleet_of(std::size_t count) {
         text += "out/p" + std::to_string(i) + ".bin,Phone " + std::to_string(i) + "," +
                 std::to_string(4922100000 + i) + "\n";
     return text;
+}
+
+// The batch of this variant that stops itself between its checks and its
+// first write (tests/support/batch_paused.cpp).
+std::string paused_batch(const Variant& variant) {
+#ifdef VELMORA_BATCH_PAUSED_STATIC
+    if (variant.name == "static") return VELMORA_BATCH_PAUSED_STATIC;
+#endif
+    return variant.name == "shared" ? VELMORA_BATCH_PAUSED_SHARED : "";
 }
 
 const char kSummary[] = "Profiles generated: 2 (new: 0, changed: 0, unchanged: 2), rows failed: 0";
@@ -304,6 +321,39 @@ TEST_P(OrphansE2E, PruneRefusals) {
     EXPECT_EQ(slice.out.find("rphan"), std::string::npos) << slice.out;
 }
 
+// A prune directory the run's user may not write (mode 0555, though the
+// user's own) is refused before anything is written, rather than every move
+// failing after the rows. Root writes anywhere, so as root the run is a
+// second user's (setpriv).
+TEST_P(OrphansE2E, PruneDirectoryThatCannotBeWrittenRefused) {
+    const uid_t user = 4242;
+    const std::vector<std::string> before = list_dir(path("out"));
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    // The outputs' directory is the user's: only the prune directory stands
+    // in the way.
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(path("out").c_str(), user, user), 0);
+        ASSERT_EQ(chown(path("retired").c_str(), user, user), 0);
+    }
+    ASSERT_EQ(chmod(path("retired").c_str(), 0555), 0);
+    const std::vector<std::string> args = {"profile.xml", "phones.csv", "-prune", "retired", "-verbose"};
+    RunResult r;
+    if (geteuid() == 0) {
+        std::string skip;
+        r = as_user(user, GetParam().batch_path, args, &skip, "--clear-groups",
+                    with_env({{"VELMORA_KEYFILE_PASSWORD", kPasswordHex}}));
+        if (!skip.empty()) GTEST_SKIP() << skip;
+    } else {
+        r = batch_with_password(args);
+    }
+    EXPECT_EQ(r.exit_status, kBatchRefusedStatus) << r.describe();
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "-prune 'retired': the directory cannot be written: Permission denied\n");
+    EXPECT_EQ(list_dir(path("out")), before);
+    EXPECT_EQ(read("out/p2.bin"), retired_bytes);
+    EXPECT_EQ(list_dir(path("retired")), std::vector<std::string>{});
+}
+
 // A move never copies: a prune directory on another file system is refused.
 TEST_P(OrphansE2E, PruneToAnotherFileSystemRefused) {
     char shm[] = "/dev/shm/velmora-prune-XXXXXX";
@@ -343,6 +393,44 @@ TEST_P(OrphansE2E, MoveFindsOrphansUnderEitherKey) {
     r = batch_with_password({"profile.xml", "phones.csv", "-key", "other"}, check);
     EXPECT_EQ(r.exit_status, 0) << r.describe();
     EXPECT_EQ(r.out, std::string(kSummary) + "\n");
+}
+
+// A run stopped by a signal has not made all its rows, so it moves no
+// orphan: the orphan stays where it is, listed as not moved, and the status
+// is 128 + the signal's number. The batch pauses once its checks are done,
+// and is stopped by SIGTERM once a few of its 20,000 profiles are made.
+TEST_P(OrphansE2E, StoppedRunMovesNoOrphan) {
+    const std::string program = paused_batch(GetParam());
+    ASSERT_FALSE(program.empty());
+    // The two phones of the table, and 19,998 new ones: out/p2.bin is the
+    // orphan.
+    std::string table = fleet_of(2);
+    const std::size_t rows = 20000;
+    for (std::size_t i = 2; i < rows; ++i)
+        table += "out/n" + std::to_string(i) + ".bin,Phone " + std::to_string(i) + "," +
+                 std::to_string(4922100000 + i) + "\n";
+    write("phones.csv", table);
+    const std::size_t files_before = list_dir(path("out")).size();
+    const pid_t pid = start_batch(program, dir.path(),
+                                  {"profile.xml", "phones.csv", "-prune", "retired", "-verbose", "-j", "2"});
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
+    ASSERT_TRUE(WIFSTOPPED(status)) << read("batch.err");
+    kill(pid, SIGCONT);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+    while (list_dir(path("out")).size() < files_before + 5 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    kill(pid, SIGTERM);
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
+    const std::string err = read("batch.err");
+    EXPECT_NE(err.find(", orphans: 1, rows not done: "), std::string::npos) << "stopped before its last row: " << err;
+    EXPECT_NE(read("batch.out").find("Orphan 'out/p2.bin': not moved (the run was stopped) to 'retired/p2.bin'\n"),
+              std::string::npos);
+    EXPECT_EQ(read("out/p2.bin"), retired_bytes);
+    EXPECT_EQ(list_dir(path("retired")), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, OrphansE2E, testing::ValuesIn(variants()), variant_name);

@@ -106,6 +106,30 @@ TEST_P(TemplatesE2E, TwoModelsMakeThePerModelProfiles) {
     }
 }
 
+// A slice counts its own rows under their models: of the rows A, A, B, B
+// the second of two slices makes the two B rows, and the summary and the
+// summary line count them for B, none for A.
+TEST_P(TemplatesE2E, SliceCountsItsRowsUnderTheirModels) {
+    const std::string rows =
+        "out/desk1.bin,,00:1a:e8:4c:02:7f,+4922101,en,\n"
+        "out/desk2.bin,,00:1a:e8:4c:02:80,+4922102,,\n"
+        "out/conf1.bin,conf.xml,00:1a:e8:4c:02:81,+4922103,,2\n"
+        "out/conf2.bin,conf.xml,00:1a:e8:4c:02:82,+4922104,,\n";
+    const RunResult r = run(rows, {"-slice", "2/2", "-summary", "summary.json"});
+    ASSERT_EQ(r.exit_status, 0) << r.describe();
+    EXPECT_EQ(list_dir(path("out")), (std::vector<std::string>{"conf1.bin", "conf2.bin"}));
+    EXPECT_EQ(r.out, "Profiles generated: 2 (new: 2, changed: 0, unchanged: 0), rows failed: 0\n"
+                     "  template 'desk.xml': 0 (new: 0, changed: 0, unchanged: 0), failed: 0\n"
+                     "  template 'conf.xml': 2 (new: 2, changed: 0, unchanged: 0), failed: 0\n");
+    EXPECT_EQ(r.err, "");
+    const std::string summary = read("summary.json");
+    EXPECT_NE(summary.find("\"per_template\":{\"desk.xml\":{\"new\":0,\"changed\":0,\"unchanged\":0,\"failed\":0,"
+                           "\"not_done\":0},\"conf.xml\":{\"new\":2,\"changed\":0,\"unchanged\":0,\"failed\":0,"
+                           "\"not_done\":0}}"),
+              std::string::npos)
+        << summary;
+}
+
 // Each model's rows are validated with the schema its template names, and
 // models that name the same schema file share its one compile: a schema
 // stricter than the others' fails only its own model's row.
