@@ -413,6 +413,12 @@ TEST_P(TemplateBoundsE2E, CellsBeneathTheTemplateDirectory) {
     EXPECT_EQ(linked.exit_status, 0) << linked.describe();
     EXPECT_EQ(linked.err, "");
     EXPECT_EQ(list_dir(path("out")), (std::vector<std::string>{"a.bin", "b.bin", "c.bin", "d.bin"}));
+    // Beneath "/", a link's absolute target stays beneath it.
+    ASSERT_EQ(symlink((real_dir + "/tpl/conf.xml").c_str(), path("tpl/absolute-inside").c_str()), 0);
+    write("phones.csv", "output,template,MAC_ADDRESS\nout/e.bin,tpl/absolute-inside,00:1a:e8:4c:02:83\n");
+    const RunResult root = batch({"desk.xml", "phones.csv", "-noencrypt", "-s", "-templatedir", "/"});
+    EXPECT_EQ(root.exit_status, 0) << root.describe();
+    EXPECT_EQ(root.err, "");
 }
 
 // Every refused cell is named, ten of them, then a count; a cell that
