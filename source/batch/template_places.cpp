@@ -129,9 +129,18 @@ bool bOpenTemplateRoot(const BATCH_RUN& stRun, TEMPLATE_ROOT* pstRoot) {
                   sUntrustedWithOwner(stRefusal.stUntrusted).c_str());
         return false;
     }
+    if (eTrust == LINK_WALK::REFUSED) {
+        sink.vErr("Template directory '%s' is refused: %s\n", pcDir, sLinkRefusal(stRefusal).c_str());
+        return false;
+    }
+    if (eTrust != LINK_WALK::DONE) {
+        sink.vErr("Couldn't open the template directory '%s' by its real path '%s': %s\n", pcDir,
+                  pstRoot->stTexts.sReal.c_str(), std::strerror(pstRoot->stTexts.sReal.empty() ? ENOENT : iErr));
+        return false;
+    }
+    // What the walk from "/" reached is what the operator's path led to.
     struct stat stReached {};
-    if (eTrust != LINK_WALK::DONE || fstatat(stReal.fdDir.get(), ".", &stReached, 0) != 0 ||
-        !bSameFile(stReached, pstRoot->fdDir.get())) {
+    if (fstatat(stReal.fdDir.get(), ".", &stReached, 0) != 0 || !bSameFile(stReached, pstRoot->fdDir.get())) {
         sink.vErr("Template directory '%s' changed while it was looked at\n", pcDir);
         return false;
     }
