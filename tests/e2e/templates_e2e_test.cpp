@@ -584,6 +584,21 @@ TEST_P(TemplateBoundsE2E, TrustedUsersAreTheRunsUserAndRoot) {
     EXPECT_EQ(nobody_s.exit_status, kBatchRefusedStatus) << nobody_s.describe();
     EXPECT_EQ(nobody_s.err, "Template directory 'tpl' is refused, as others can change it: '" + real_dir +
                                 "/tpl' is owned by " + owner_text(kNobody) + ", mode 0755\n");
+    // A directory the user cannot search on the way from "/": who may change
+    // the template directory cannot be told, and the run is refused.
+    ASSERT_EQ(mkdir(path("locked").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(path("locked/inner").c_str(), 0755), 0);
+    for (const char* name : {"desk.xml", "conf.xml", "phones.csv", "profile.xsd"})
+        write(std::string("locked/inner/") + name, read(name));
+    write("locked/inner/phones.csv", "output,template,MAC_ADDRESS\nb.bin,conf.xml,00:1a:e8:4c:02:80\n");
+    owner_all("locked/inner", kOtherUser);
+    RunOptions inner;
+    inner.cwd = path("locked/inner");
+    const RunResult locked = as_user(kOtherUser, GetParam().batch_path, {"desk.xml", "phones.csv", "-noencrypt", "-s"},
+                                     &skip, "--clear-groups", inner);
+    EXPECT_EQ(locked.exit_status, kBatchRefusedStatus) << locked.describe();
+    EXPECT_EQ(locked.err, "Couldn't open the template directory '.' by its real path '" + real_dir +
+                              "/locked/inner': Permission denied\n");
 }
 
 // A command line's template read from a pipe has no directory: a table
