@@ -187,6 +187,9 @@ struct BATCH_OPTIONS {
     // null: the column "template", when the command line's template has no
     // parameter of that name.
     const char* pcTemplateColumn = nullptr;
+    // "-templatedir DIR": the directory the templates the template column
+    // names lie beneath; null: the directory of the command line's template.
+    const char* pcTemplateDir = nullptr;
     const char* pcKeyName = "key";  // the key file's name in messages
     bool bKeyGiven = false;         // "-key" named it (otherwise the default key file)
     int iJobs = 0;
@@ -264,6 +267,10 @@ struct BATCH_RUN {
     // The templates: the command line's first, then those the template
     // column names, in the order of their first rows.
     std::vector<RUN_TEMPLATE> vTemplates;
+    // The command line's template was read from something other than a
+    // regular file (a pipe, /dev/stdin on a terminal): it has no directory
+    // for the template column's templates to lie beneath.
+    bool bTemplateFromPipe = false;
     // The template column (NO_TEMPLATE_COLUMN: none, every row is made from
     // the first template) and, when there is one, each row's template by
     // index.

@@ -67,6 +67,7 @@
 #include "batch/signals.h"
 #include "common/std_streams.h"
 #include "batch/template_columns.h"
+#include "xml/entity_loader.h"
 #include "xml/xml_guard.h"
 
 namespace {
@@ -79,7 +80,7 @@ const char sUsageLine[] =
     "Usage: %s TemplateFile DeviceTable [-s] [-noencrypt] [-novalidation] [-key path/keyfile] [-j N] [-newkey] "
     "[-oldkey path/keyfile] [-oldnoencrypt] [-wait] [-waitlimit SECONDS] [-lockdir DIR] [-sync] [-sep C] [-required NAMES] "
     "[-unique NAMES] [-ignore NAMES] [-secret NAMES] [-rewrite] [-dryrun] [-report path/file] [-reportcolumns NAMES] [-summary path/file] "
-    "[-metrics path/file] [-slice K/N] [-verbose] [-output PATTERN] [-prune DIR] [-diff] [-templatecolumn NAME]\n";
+    "[-metrics path/file] [-slice K/N] [-verbose] [-output PATTERN] [-prune DIR] [-diff] [-templatecolumn NAME] [-templatedir DIR]\n";
 const char sUsageBody[] =
     "   -s = silent operation\n"
     "   -noencrypt = write the binary profiles unencrypted\n"
@@ -112,7 +113,9 @@ const char sUsageBody[] =
     "   -prune = move the profiles in the output directories that no row makes (orphans) into this directory\n"
     "   -diff = print the parameters that change in each new or changed profile, old -> new\n"
     "   -templatecolumn = the column whose cells name each phone's template (default: template, unless the template "
-    "has a parameter of that name); an empty cell takes TemplateFile\n";
+    "has a parameter of that name); an empty cell takes TemplateFile\n"
+    "   -templatedir = the directory the templates of the template column lie beneath, which only root and the "
+    "user may change (default: the directory of TemplateFile)\n";
 
 // ---------------------------------------------------------------------------
 // Command line
@@ -381,6 +384,9 @@ std::vector<OPTION_WORD> vBatchOptionWords(RUN_SINK& sink, BATCH_OPTIONS* pstRun
         stValueOption(sink, "-templatecolumn",
                       "-templatecolumn takes the name of the column of each phone's template; none was given\n",
                       &pstRun->pcTemplateColumn),
+        stValueOption(sink, "-templatedir",
+                      "-templatedir takes the directory of the templates the template column names; none was given\n",
+                      &pstRun->pcTemplateDir),
     };
 }
 
@@ -630,6 +636,7 @@ bool bReadRunInputs(MESSAGE_SINK& sink, BATCH_RUN* pstRun) {
     if (eTemplate != INPUT_READ::OK) return false;
     stFirst.uiDev = stTemplate.st_dev;
     stFirst.uiIno = stTemplate.st_ino;
+    stRun.bTemplateFromPipe = !S_ISREG(stTemplate.st_mode);
     // A table over its limit is refused by the reader of its text.
     std::string sTableText;
     struct stat stTable {};
@@ -929,6 +936,10 @@ void (*pfAfterOutputChecks)() = nullptr;
 
 int iProfileBatchMain(int argc, char* argv[]) {
     vRestrictXmlToLocalFiles();
+    // Every file the XML library reads for the run (schemas, includes,
+    // DTDs, entities, of every template and row) is bounded as the
+    // templates the table names are.
+    vSetLoadLimit(MAX_BATCH_LOADED_BYTES);
     // The run's messages: the standard streams (a worker points its copy at
     // its capture).
     RUN_SINK sink;

@@ -70,6 +70,7 @@ struct WALK {
     int iLinks = 0;
     std::string sLastLink;  // the last link followed, as shown
     bool bBeneath = false;
+    bool bStartIsRoot = false;  // beneath "/" itself, where an absolute target stays beneath
     bool bTrusted = false;
     uid_t uiUser = 0;
     // Beneath: the directories entered on the way to fdDir, from the start
@@ -78,12 +79,20 @@ struct WALK {
 };
 
 // Starts at the root, as an absolute path begins (a walk beneath its start
-// may not).
+// may not, unless it started at the root: it is back at its start then).
 int iStartAtRoot(WALK* pstWalk) {
-    if (pstWalk->bBeneath) return WALK_OUTSIDE;
+    if (pstWalk->bBeneath && !pstWalk->bStartIsRoot) return WALK_OUTSIDE;
+    pstWalk->vEntered.clear();
     pstWalk->fdDir.reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     pstWalk->sShown = "/";
     return pstWalk->fdDir.bValid() ? 0 : errno;
+}
+
+// Whether the directory open as iFd is the file system's root.
+bool bIsRootDirectory(int iFd) {
+    struct stat stDir {}, stRoot {};
+    return fstat(iFd, &stDir) == 0 && stat("/", &stRoot) == 0 && stDir.st_dev == stRoot.st_dev &&
+           stDir.st_ino == stRoot.st_ino;
 }
 
 // A walk beneath its start that leaves it, by a ".." of the path or of the
@@ -228,13 +237,17 @@ int iWalkToLast(const WALK_FROM& stFrom, const std::string& sPath, WALK* pstWalk
     pstWalk->bTrusted = stFrom.bTrusted;
     pstWalk->uiUser = geteuid();
     int iErr = 0;
+    // (An absolute path of a walk that need not stay beneath its start
+    // never looks at the start.)
+    if (sPath[0] != '/' || pstWalk->bBeneath) {
+        pstWalk->fdDir.reset(openat(stFrom.iDirFd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        pstWalk->sShown = stFrom.sShown;
+        if (!pstWalk->fdDir.bValid()) return errno;
+        pstWalk->bStartIsRoot = pstWalk->bBeneath && bIsRootDirectory(pstWalk->fdDir.get());
+    }
     if (sPath[0] == '/') {
         iErr = iStartAtRoot(pstWalk);
         if (iErr == WALK_OUTSIDE) return iLeaves(*pstWalk, pstRefusal);
-    } else {
-        pstWalk->fdDir.reset(openat(stFrom.iDirFd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-        pstWalk->sShown = stFrom.sShown;
-        iErr = pstWalk->fdDir.bValid() ? 0 : errno;
     }
     if (iErr != 0) return iErr;
     vPushComponents(sPath, &pstWalk->dqParts, false);

@@ -93,7 +93,8 @@ struct WALK_FROM {
     // does: a ".." goes back to the directory the walk entered before (no
     // ".." is ever opened), and an absolute path, a ".." above the start or
     // a link whose target is absolute or climbs above it ends the walk
-    // (LINK_WALK::OUTSIDE).
+    // (LINK_WALK::OUTSIDE); beneath "/" itself, an absolute path or target
+    // goes back to the start.
     bool bBeneath = false;
     // Every entry the walk passes is kept from users other than the run's
     // and root (bEntryKeptFromOthers), and every directory it enters and the

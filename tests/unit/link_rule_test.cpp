@@ -418,6 +418,40 @@ TEST_F(BeneathWalk, ADirectoryMovedAwayDoesNotLeadOut) {
     EXPECT_EQ(got.st_ino, want.st_ino);
 }
 
+TEST_F(BeneathWalk, BeneathTheRootAbsoluteTargetsStayBeneath) {
+    // Beneath "/" itself, an absolute path or link target goes back to the
+    // start, which it never left; a ".." above it still leads out.
+    UNIQUE_FD root(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(root.bValid());
+    WALK_FROM from;
+    from.iDirFd = root.get();
+    from.bBeneath = true;
+    const std::string absolute = dir / "own/absolute";
+    struct Case {
+        std::string path;
+        LINK_WALK result;
+    };
+    const Case cases[] = {
+        {absolute.substr(1), LINK_WALK::DONE},
+        {absolute, LINK_WALK::DONE},
+        {"..", LINK_WALK::OUTSIDE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        RULED_PLACE place;
+        LINK_REFUSAL refusal;
+        int err = 0;
+        ASSERT_EQ(static_cast<int>(eResolveUnderLinkRule(from, c.path.c_str(), true, &place, &refusal, &err)),
+                  static_cast<int>(c.result));
+        if (c.result != LINK_WALK::DONE) continue;
+        EXPECT_EQ(place.sName, "file");
+        struct stat got {}, want {};
+        ASSERT_EQ(fstat(place.fdDir.get(), &got), 0);
+        ASSERT_EQ(stat((dir / "own").c_str(), &want), 0);
+        EXPECT_EQ(got.st_ino, want.st_ino);
+    }
+}
+
 TEST(TrustedPlaces, JudgesOwnerAndWriteBits) {
     const uid_t user = 1000, other = 2000;
     struct Case {
