@@ -68,7 +68,9 @@ struct WALK {
     std::string sShown;  // the directory's path as the walk reached it, for messages
     std::deque<std::string> dqParts;
     int iLinks = 0;
-    std::string sLastLink;  // the last link followed, as shown
+    // The links followed whose targets are being walked, each as shown with
+    // the number of parts that were left to walk after it.
+    std::vector<std::pair<std::string, std::size_t>> vLinksWalked;
     bool bBeneath = false;
     bool bStartIsRoot = false;  // beneath "/" itself, where an absolute target stays beneath
     bool bTrusted = false;
@@ -95,10 +97,14 @@ bool bIsRootDirectory(int iFd) {
            stDir.st_ino == stRoot.st_ino;
 }
 
-// A walk beneath its start that leaves it, by a ".." of the path or of the
-// last link's target (named then).
-int iLeaves(const WALK& stWalk, LINK_REFUSAL* pstRefusal) {
-    pstRefusal->sLink = stWalk.sLastLink;
+// A walk beneath its start that leaves it, by a ".." of the path or of a
+// link's target (that link is named then), after which uiPartsLeft parts are
+// still to walk: a link whose target is walked to its end by then left
+// nothing.
+int iLeaves(WALK* pstWalk, std::size_t uiPartsLeft, LINK_REFUSAL* pstRefusal) {
+    std::vector<std::pair<std::string, std::size_t>>& vLinks = pstWalk->vLinksWalked;
+    while (!vLinks.empty() && uiPartsLeft < vLinks.back().second) vLinks.pop_back();
+    pstRefusal->sLink = vLinks.empty() ? std::string() : vLinks.back().first;
     return WALK_OUTSIDE;
 }
 
@@ -167,19 +173,20 @@ int iFollowLink(WALK* pstWalk, const std::string& sName, const struct stat& stLi
     std::string sTarget;
     const int iErr = iReadLink(pstWalk->fdDir.get(), sName.c_str(), &sTarget);
     if (iErr != 0) return iErr;
-    pstWalk->sLastLink = sJoin(pstWalk->sShown, sName);
+    pstWalk->vLinksWalked.emplace_back(sJoin(pstWalk->sShown, sName), pstWalk->dqParts.size());
     vPushComponents(sTarget, &pstWalk->dqParts, true);
     if (sTarget[0] != '/') return 0;
     const int iRoot = iStartAtRoot(pstWalk);
-    return iRoot == WALK_OUTSIDE ? iLeaves(*pstWalk, pstRefusal) : iRoot;
+    return iRoot == WALK_OUTSIDE ? iLeaves(pstWalk, pstWalk->dqParts.size(), pstRefusal) : iRoot;
 }
 
 // Goes up to the directory that holds the walk's directory: beneath its
 // start, back to the one entered before (no ".." is ever opened); otherwise
-// by its "..". 0, WALK_OUTSIDE, or the error number.
-int iGoUp(WALK* pstWalk, LINK_REFUSAL* pstRefusal) {
+// by its "..". uiPartsLeft: the parts still to walk after this "..". 0,
+// WALK_OUTSIDE, or the error number.
+int iGoUp(WALK* pstWalk, std::size_t uiPartsLeft, LINK_REFUSAL* pstRefusal) {
     if (pstWalk->bBeneath) {
-        if (pstWalk->vEntered.empty()) return iLeaves(*pstWalk, pstRefusal);
+        if (pstWalk->vEntered.empty()) return iLeaves(pstWalk, uiPartsLeft, pstRefusal);
         pstWalk->fdDir = std::move(pstWalk->vEntered.back().first);
         pstWalk->sShown = std::move(pstWalk->vEntered.back().second);
         pstWalk->vEntered.pop_back();
@@ -199,7 +206,7 @@ int iWalkDirectories(WALK* pstWalk, LINK_REFUSAL* pstRefusal) {
         pstWalk->dqParts.pop_front();
         if (sName == ".") continue;
         if (sName == "..") {
-            const int iErr = iGoUp(pstWalk, pstRefusal);
+            const int iErr = iGoUp(pstWalk, pstWalk->dqParts.size(), pstRefusal);
             if (iErr != 0) return iErr;
             continue;
         }
@@ -223,7 +230,7 @@ int iWalkDirectories(WALK* pstWalk, LINK_REFUSAL* pstRefusal) {
     }
     // A final ".." beneath the start is the directory gone back to.
     if (pstWalk->bBeneath && pstWalk->dqParts.front() == "..") {
-        const int iErr = iGoUp(pstWalk, pstRefusal);
+        const int iErr = iGoUp(pstWalk, 0, pstRefusal);
         if (iErr != 0) return iErr;
         pstWalk->dqParts.front() = ".";
     }
@@ -247,7 +254,7 @@ int iWalkToLast(const WALK_FROM& stFrom, const std::string& sPath, WALK* pstWalk
     }
     if (sPath[0] == '/') {
         iErr = iStartAtRoot(pstWalk);
-        if (iErr == WALK_OUTSIDE) return iLeaves(*pstWalk, pstRefusal);
+        if (iErr == WALK_OUTSIDE) return iLeaves(pstWalk, 0, pstRefusal);
     }
     if (iErr != 0) return iErr;
     vPushComponents(sPath, &pstWalk->dqParts, false);

@@ -384,7 +384,10 @@ TEST_F(BeneathWalk, StaysBeneathItsStart) {
         {"absolute", LINK_WALK::OUTSIDE, "own/absolute", nullptr},
         {"sub/out", LINK_WALK::OUTSIDE, "own/sub/out", nullptr},
         {"to-open/mine", LINK_WALK::OUTSIDE, "own/to-open", nullptr},
-        {"sub/dotdot/..", LINK_WALK::OUTSIDE, "own/sub/dotdot", nullptr},
+        // A ".." of the path itself leads out, after a link's target was
+        // walked to its end: no link is to blame.
+        {"sub/dotdot/..", LINK_WALK::OUTSIDE, "", nullptr},
+        {"sub/dotdot/../x", LINK_WALK::OUTSIDE, "", nullptr},
         // The rule still holds inside.
         {"twice", LINK_WALK::DONE, "file", "own"},
     };
