@@ -7,7 +7,8 @@
 // The summary, on one line:
 //
 //     {"status":0,"refused":false,"reasons":[],"counts":{"new":1,"changed":0,
-//      "unchanged":2,"failed":0,"not_done":0},"start":"2026-01-02T03:04:05Z",
+//      "unchanged":2,"failed":0,"not_done":0,"orphan":0,"foreign":0},
+//      "start":"2026-01-02T03:04:05Z",
 //      "end":"...","duration_seconds":0.25,"table":"fleet.csv",
 //      "templates":["profile.xml"],"key_check_value":"1A2B3C","slice":"2/4",
 //      "dry_run":false}
@@ -57,6 +58,7 @@ struct RUN_RESULTS {
     std::vector<std::string> vsReasons;  // a refused run's: each line it printed on standard error
     ROW_COUNTS stRows;  // the rows by outcome (all 0 when the run was refused)
     std::size_t uiOrphans = 0;  // profiles that no row makes (a whole-table run only)
+    std::size_t uiForeign = 0;  // files beside them not looked at: others', or too large (see orphans.h)
     // By template (BATCH_RUN::vTemplates), counted only when rows are made
     // from several.
     std::vector<ROW_COUNTS> vByTemplate;
