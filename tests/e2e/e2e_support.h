@@ -102,6 +102,11 @@ protected:
     RunResult batch_as_nobody(const std::vector<std::string>& args, std::string* skip,
                               const std::string& groups = "--clear-groups") const;
 
+    // How this variant's programs name a user: "uid N (name)", or "uid N"
+    // where the name service knows none, and always so in the static
+    // programs, which have no name service.
+    std::string uid_text(uid_t uid) const;
+
     // The ground of a fleet: the key file of the test key, the bundled
     // example's template (examples/<example_template>) as profile.xml with
     // its schema, and an empty directory out/.
