@@ -501,6 +501,25 @@ TEST_P(KeyCheckE2E, AnotherUsersFileAtAnOutput) {
     }
 }
 
+// Where nothing confirms the key, another user's files are named among the
+// operator's, all in table order; where the key is confirmed, only the
+// operator's file refuses the run, and only it is named and counted.
+TEST_P(KeyCheckE2E, AnotherUsersFilesAmongTheOperatorsThatDoNotRead) {
+    if (geteuid() != 0) GTEST_SKIP() << "giving a file another owner takes root";
+    for (const std::string& output : kOutputs) {
+        write(output, planted_bytes());
+        ASSERT_EQ(chown(path(output).c_str(), 4242, 4242), 0);
+    }
+    ASSERT_EQ(chown(path("profiles/b.bin").c_str(), 0, 0), 0);
+    const std::string under_key = "under the key of key file 'key' (check value " + std::string(kKeyCheck) + ")";
+    expect_refused(batch_with_password({"fleet-template.xml", "phones.csv", "-s"}),
+                   not_reading(2, "profiles/a.bin") + not_reading(3, "profiles/b.bin") +
+                       not_reading(4, "profiles/c.bin") + files_found(3, 0, under_key));
+    expect_refused(batch_with_password({"fleet-template.xml", "phones.csv", "-s"},
+                                       with_env({{"VELMORA_KEY_CHECK_VALUE", kKeyCheck}})),
+                   not_readable(3, "profiles/b.bin"));
+}
+
 // The same as an ordinary user (uid 4242) over a fleet of theirs: a file
 // of uid 4243 at an output fails its row alone, a file of their own that
 // does not read refuses the run.
