@@ -127,20 +127,22 @@ std::uint64_t uiDecimal(const char* pc, std::size_t uiLen) {
     return ui;
 }
 
-// The text of a small file of the proc file system (at most 4 KiB), or ""
+// The text of a file of the proc file system (at most 1 MiB: /proc/stat
+// of a machine with many processors and interrupts is tens of KiB), or ""
 // when it cannot be read.
 std::string sProcText(const char* pcPath) {
+    constexpr std::size_t MAX_PROC_TEXT = 1 << 20;
     const UNIQUE_FD fd(open(pcPath, O_RDONLY | O_CLOEXEC | O_NOCTTY));
     if (!fd.bValid()) return "";
+    std::string s;
     char ac[4096];
-    std::size_t uiGot = 0;
-    while (uiGot < sizeof ac) {
-        const ssize_t iGot = read(fd.get(), ac + uiGot, sizeof ac - uiGot);
+    while (s.size() < MAX_PROC_TEXT) {
+        const ssize_t iGot = read(fd.get(), ac, sizeof ac);
         if (iGot < 0 && errno == EINTR) continue;
         if (iGot <= 0) break;
-        uiGot += static_cast<std::size_t>(iGot);
+        s.append(ac, static_cast<std::size_t>(iGot));
     }
-    return std::string(ac, uiGot);
+    return s;
 }
 
 // When the process iPid started, in seconds since the epoch (the system's
@@ -219,9 +221,7 @@ pid_t iTempNamePid(const char* pcName) {
     if (pcDash == nullptr || std::strlen(pcDash + 1) != RANDOM_LEN) return 0;
     for (const char* pc = pcDash + 1; *pc != '\0'; ++pc)
         if (!((*pc >= '0' && *pc <= '9') || (*pc >= 'a' && *pc <= 'f'))) return 0;
-    const std::uint64_t uiPid = static_cast<std::size_t>(pcDash - pcPid) <= 10
-                                    ? uiDecimal(pcPid, static_cast<std::size_t>(pcDash - pcPid))
-                                    : 0;
+    const std::uint64_t uiPid = uiDecimal(pcPid, static_cast<std::size_t>(pcDash - pcPid));
     return uiPid > 0 && uiPid <= static_cast<std::uint64_t>(INT_MAX) ? static_cast<pid_t>(uiPid) : 0;
 }
 
@@ -464,7 +464,7 @@ bool bSettleOrphans(const BATCH_RUN& stRun, bool bRowsDone, std::vector<std::str
     const bool bPrune = stRun.fdPruneDir.bValid();
     const uid_t uiUser = geteuid();
     PRUNE_NAMES stNames;
-    if (bPrune && !stRun.vOrphans.empty() && (stOptions.bDryRun || bRowsDone)) stNames = stPruneNames(stRun);
+    if (bPrune && !stRun.vOrphans.empty()) stNames = stPruneNames(stRun);
     bool bAllMoved = true;
     for (std::size_t ui = 0; ui < stRun.vOrphans.size(); ++ui) {
         const ORPHAN& stOrphan = stRun.vOrphans[ui];
@@ -541,9 +541,10 @@ bool bSettleOrphans(const BATCH_RUN& stRun, bool bRowsDone, std::vector<std::str
             eMakerNow(stTemp.iPid, st.st_mtim.tv_sec) == MAKER_NOW::MAYBE_RUNNING)
             continue;
         if (unlinkat(iDir, stTemp.sName.c_str(), 0) != 0) {
-            if (errno != ENOENT)
+            const int iErr = errno;
+            if (iErr != ENOENT)
                 sink.vErr("Temporary file '%s' of a stopped run (process %d): not removed: %s\n", stTemp.sShown.c_str(),
-                          static_cast<int>(stTemp.iPid), std::strerror(errno));
+                          static_cast<int>(stTemp.iPid), std::strerror(iErr));
             continue;
         }
         if (stOptions.bVerbose)
