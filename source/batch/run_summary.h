@@ -19,6 +19,10 @@
 // counts, {"desk.xml":{"new":1,"changed":0,"unchanged":0,"failed":0,
 // "not_done":0},...}, in the order of "templates".
 //
+// counts: the rows by outcome, then "orphan", the profiles in the output
+// directories that no row makes, and "foreign", the files beside them that
+// were not looked at (both 0 in a slice; see orphans.h).
+//
 // reasons: what a refused run printed on standard error, a line each (the
 // usage left out); key_check_value: null when the run wrote unencrypted
 // profiles or the key was not loaded; slice: null without -slice. Every
