@@ -821,8 +821,14 @@ bool bCheckWhatExists(BATCH_RUN* pstRun, const DECRYPTION& stDecryption, const D
         pstCheck->pvKnown = &vKnown;
         pstCheck->pcxDigest = &pstRun->cxDigest;
     }
-    if (!bCheckExistingProfiles(*pstRun, *pstCheck)) return false;
+    // A key that VELMORA_KEY_CHECK_VALUE named is confirmed: another user's
+    // file that does not read under it fails only its own row.
+    pstCheck->bKeyChecked =
+        !pstRun->stOptions.bDontEncryptOutputFile && pstRun->bHaveKey && bIsSetting(KEY_CHECK_VALUE_ENV);
+    EXISTING_FOUND stFound;
+    if (!bCheckExistingProfiles(*pstRun, *pstCheck, &stFound)) return false;
     pstRun->vKnown = std::move(vKnown);
+    pstRun->mForeignOutputs = std::move(stFound.mForeignOutputs);
     // -diff: the workers decode existing profiles the ways the check read
     // them.
     if (pstRun->stOptions.bDiff) {
@@ -831,8 +837,12 @@ bool bCheckWhatExists(BATCH_RUN* pstRun, const DECRYPTION& stDecryption, const D
         pstRun->bDiffOldDecrypts = pstCheck->bMove && pstCheck->stOld.pcx != nullptr;
         if (pstRun->bDiffOldDecrypts) pstRun->cxDiffOld = *pstCheck->stOld.pcx;
     }
-    // The profiles that no row makes, read under the same keys.
-    return bFindOrphans(pstRun, *pstCheck);
+    // The profiles that no row makes, read under the same keys, up to the
+    // size a profile of the run may have (whole blocks where a form it reads
+    // is encrypted).
+    const bool bBlocks = pstCheck->stNew.pcx != nullptr ||
+                         (pstCheck->bMove && (pstCheck->stOld.pcx != nullptr || pstCheck->stOld.bBlocksOnly));
+    return bFindOrphans(pstRun, *pstCheck, uiOrphanBound(stFound.uiLargestOwn, bBlocks));
 }
 
 // Runs the fleet once everything is checked and the result files are open,
@@ -862,6 +872,7 @@ int iRunAndReport(BATCH_RUN* pstRun, REPORT_FILE& stReport, RESULT_FILES* pstFil
     if (stOptions.pcReportName != nullptr && !stReport.bWrite(*pstRun, stOutcomes) && iRes == 0) iRes = 1;
     vCountOutcomes(*pstRun, stOutcomes, &pstFiles->stResults);
     pstFiles->stResults.uiOrphans = pstRun->vOrphans.size();
+    pstFiles->stResults.uiForeign = pstRun->vForeign.size();
     return iWriteResultFiles(*pstRun, pstFiles, iRes);
 }
 
@@ -870,6 +881,7 @@ int iBatch(RUN_SINK& sink, int argc, char* argv[]) {
     stRun.pstSink = &sink;
     RESULT_FILES stFiles;
     clock_gettime(CLOCK_REALTIME, &stFiles.stResults.tsStart);
+    stRun.tsStart = stFiles.stResults.tsStart;
     clock_gettime(CLOCK_MONOTONIC, &stFiles.tsMonotonicStart);
     const XML_SCOPE stScope(sink);
     // The key schedule is wiped when the run ends in the parent (a worker

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 
 #include <dirent.h>
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -71,6 +72,13 @@ void E2ETest::write_fleet_ground(const std::string& example_template) const {
 void E2ETest::write_secret(const std::string& name, const std::string& content) const {
     write(name, content);
     chmod(path(name).c_str(), 0600);
+}
+
+std::string E2ETest::uid_text(uid_t uid) const {
+    std::string text = "uid " + std::to_string(uid);
+    if (GetParam().name == "static") return text;
+    if (const passwd* pw = getpwuid(uid)) text += std::string(" (") + pw->pw_name + ")";
+    return text;
 }
 
 std::string E2ETest::private_example_password() const {

@@ -119,6 +119,10 @@ protected:
     // not (strace missing, or not allowed to trace here).
     RunResult traced(const std::string& program, const std::vector<std::string>& args, const std::string& calls,
                      std::vector<std::string>* trace, std::string* skip, RunOptions options = {}) const;
+    // How this variant's programs name a user: "uid N (name)", or "uid N"
+    // where the name service knows none, and always so in the static
+    // programs, which have no name service.
+    std::string uid_text(uid_t uid) const;
 
     // The ground of a fleet: the key file of the test key, the bundled
     // example's template (examples/<example_template>) as profile.xml with

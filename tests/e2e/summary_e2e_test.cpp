@@ -93,7 +93,7 @@ TEST_P(SummaryE2E, SummaryOfEveryKindOfRun) {
     const std::vector<Case> cases = {
         {"made", kGood, {}, 0,
          times + R"(.status == 0 and .refused == false and .reasons == [] and .counts == {"new":3,"changed":0,)"
-                 R"("unchanged":0,"failed":0,"not_done":0,"orphan":0} and (.key_check_value|test("^[0-9A-F]{6}$")) and )"
+                 R"("unchanged":0,"failed":0,"not_done":0,"orphan":0,"foreign":0} and (.key_check_value|test("^[0-9A-F]{6}$")) and )"
                  R"(.slice == null and .dry_run == false)"},
         {"a row failed", kOneFails, {"-slice", "1/1"}, 1,
          times + R"(.status == 1 and .refused == false and .counts.failed == 1 and .counts.new == 2 and )"
@@ -190,6 +190,7 @@ TEST_P(SummaryE2E, MetricsForTheTextfileCollector) {
           "velmora_batch_rows" + labels + R"(,outcome="new"} 2)" + "\n",
           "velmora_batch_rows" + labels + R"(,outcome="failed"} 1)" + "\n",
           "velmora_batch_rows" + labels + R"(,outcome="not_done"} 0)" + "\n",
+          "velmora_batch_rows" + labels + R"(,outcome="foreign"} 0)" + "\n",
           "velmora_batch_dry_run" + labels + "} 0\n", std::string("# TYPE velmora_batch_start_time_seconds gauge\n")})
         EXPECT_NE(metrics.find(line), std::string::npos) << line << metrics;
     const std::size_t at = metrics.find("velmora_batch_end_time_seconds" + labels + "} ");
