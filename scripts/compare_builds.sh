@@ -25,7 +25,8 @@
 #
 # Prints one line per case that differs, with a short diff, then
 # "N cases, M differ"; exits with 1 when a case differs, 2 on a usage or
-# set-up error.
+# set-up error. VELMORA_COMPARE_PROGRAMS (a list of gen, dump, batch, key;
+# all by default) runs only the cases of those programs.
 set -euo pipefail
 
 usage() {
@@ -44,7 +45,7 @@ new_build=$(cd "$2" && pwd) || die "no build tree '$2'"
 if (($# == 3)); then
     mkdir -p "$3"
     work=$(cd "$3" && pwd)
-    rm -rf "${work:?}"/{fx,bin?,run?,res?,lane-*,stamp,site-lock}
+    rm -rf "${work:?}"/{fx,bin?,run?,res?,lane-*,stamp,site-locks}
 else
     work=$(mktemp -d)
     trap 'rm -rf "$work"' EXIT
@@ -366,22 +367,6 @@ cp -a "$fx/fleet" "$fx/fleet-made"
 cp -a "$fx/fleet" "$fx/fleet-otherkey"
 (cd "$fx/fleet-otherkey" && "${maker_env[@]}" "$maker/velmora_profile_batch" fleet-template.xml fleet.csv -s -key key2)
 
-# The site's layout (docs/site-guide.md): the batch runs in config/ and
-# writes ../www/ through an -output pattern, its report in ../reports; made
-# before, and made before with a retired phone. Its locks are kept outside
-# the scratch directory: a lock file is named by its directory's inode,
-# which each copy has anew.
-site=$fx/site
-mkdir -p "$site"/{config,www,reports,retired}
-site_lock=$work/site-lock
-mkdir -p -m 0700 "$site_lock"
-cp -a "$base"/{fleet-template.xml,profile.xsd,key,example-password} "$site/config/"
-cut -d, -f2- "$base/fleet.csv" >"$site/config/fleet.csv"
-cp -a "$site" "$fx/site-made"
-(cd "$fx/site-made/config" && "${maker_env[@]}" "$maker/velmora_profile_batch" fleet-template.xml fleet.csv -s \
-    -key key -output '../www/{MAC_ADDRESS:hex}.bin' -lockdir "$site_lock")
-sed -i '$d' "$fx/site-made/config/fleet.csv"
-
 # A fleet of 3000 phones: some rows fail validation (a bad MAC address),
 # some conversion (a euro sign); the same table separated by ';' and tabs,
 # and tables the batch refuses.
@@ -439,6 +424,22 @@ EOF
 cp -a "$big" "$fx/big-made"
 (cd "$fx/big-made" && "${maker_env[@]}" "$maker/velmora_profile_batch" template.xml fleet.csv -s -j 2 >/dev/null 2>&1) || true
 
+# A provisioning host's layout, as the site guide makes it: the template
+# and the table in config/ (where the runs start), the key in keys/, the
+# profiles in www/ named by MAC address, and the retired profiles'
+# directory beside them; new, and made once.
+site=$fx/site
+mkdir -p "$site"/{config,keys,www,retired}
+cp "$base"/{fleet-template.xml,profile.xsd} "$site/config/"
+cp "$base/key" "$site/keys/key"
+cp "$base/example-password" "$site/config/"
+printf '%s\n' 'MAC_ADDRESS,SipUser,DisplayName,Language' '00:1a:e8:4c:02:7f,+492211234567,Empfang,de' \
+    '00:1a:e8:4c:02:80,+492211234568,"Vertrieb, 2. OG",de' '00:1a:e8:4c:02:81,+492211234569,Labor,en' \
+    '00:1a:e8:4c:02:82,+492211234570,Lager,de' >"$site/config/fleet.csv"
+cp -a "$site" "$fx/site-made"
+(cd "$fx/site-made/config" && "${maker_env[@]}" "$maker/velmora_profile_batch" fleet-template.xml fleet.csv \
+    -key ../keys/key -output '../www/{MAC_ADDRESS:hex}.bin' -lockdir "$work/site-locks" -s >/dev/null 2>&1) || true
+
 # The fuzz corpus of the device table, with its templates.
 table=$fx/table
 mkdir -p "$table/out"
@@ -473,7 +474,7 @@ show_diff() {
 # environment; nopw leaves out VELMORA_KEYFILE_PASSWORD_FILE=example-password;
 # stdin:PATH feeds that scratch file as standard input; random:PATH compares
 # only the presence of that file (its bytes are random); kcv compares key
-# check values on standard output by their form only; cd:DIR runs the
+# check values on standard output by their form only; cwd:DIR runs the
 # program in that directory of the scratch directory.
 run_case() {
     local name=$1 fixture=$2 program=$3
@@ -481,7 +482,7 @@ run_case() {
     index=$((index + 1))
     ((index % lanes == lane)) || return 0
     local -a extra_env=() files=() pre=() random=()
-    local stdin="" pw=yes norm_kcv=no cwd=""
+    local stdin="" pw=yes norm_kcv=no cwd=.
     while (($#)); do
         case $1 in
             --) shift; break ;;
@@ -492,7 +493,7 @@ run_case() {
             stdin:*) stdin=${1#stdin:} ;;
             random:*) random+=("${1#random:}") ;;
             kcv) norm_kcv=yes ;;
-            cd:*) cwd=/${1#cd:} ;;
+            cwd:*) cwd=${1#cwd:} ;;
             *) die "case $name: unknown option '$1'" ;;
         esac
         shift
@@ -514,7 +515,7 @@ run_case() {
         done
         ln -sfn "$build/source/programs/$program$variant" "$bin/$program$variant"
         status=0
-        (cd "$run$cwd" && exec timeout "$time_limit" env -i "${env_all[@]}" "$bin/$program$variant" "$@") \
+        (cd "$run/$cwd" && exec timeout "$time_limit" env -i "${env_all[@]}" "$bin/$program$variant" "$@") \
             <"${stdin:+$run/}${stdin:-/dev/null}" >"$out/stdout" 2>"$out/stderr" || status=$?
         echo "$status" >"$out/status"
         mv "$run" "$out/tree"
@@ -718,13 +719,6 @@ batch_cases() {
     run_case "example, -report onto an output" fleet $b -- fleet-template.xml fleet.csv -report profiles/lab.bin
     run_case "example, -report a directory" fleet $b -- fleet-template.xml fleet.csv -report profiles
     run_case "example, gzip template" fleet $b file:guard/gzip-document.xml.gz -- gzip-document.xml.gz fleet.csv
-    # The site's layout.
-    local -a site=(cd:config -- fleet-template.xml fleet.csv -key key -output '../www/{MAC_ADDRESS:hex}.bin'
-        -required SipUser -unique SipUser -lockdir "$site_lock")
-    run_case "site" site $b "${site[@]}" -report ../reports/report.csv
-    run_case "site -verbose" site $b "${site[@]}" -verbose
-    run_case "site again, -dryrun -prune" site-made $b "${site[@]}" -dryrun -prune ../retired
-    run_case "site again, -prune" site-made $b "${site[@]}" -prune ../retired -report ../reports/report.csv
     run_case "no arguments" fleet $b --
     run_case "-h" fleet $b -- -h
     run_case "--version" fleet $b -- --version
@@ -765,6 +759,18 @@ batch_cases() {
     run_case "3000 duplicate MAC" big $b -- template.xml duplicate-mac.csv
     run_case "3000 missing directory" big $b -- template.xml missing-dir.csv
     run_case "3000 unknown option" big $b -- "${t[@]}" -verbos
+    # The site's layout, from config/ (the lock files, named by the output
+    # directory's inode, are kept outside the compared tree).
+    local -a site=(fleet-template.xml fleet.csv -key ../keys/key -output '../www/{MAC_ADDRESS:hex}.bin'
+                   -required SipUser -unique SipUser -lockdir "$work/site-locks")
+    run_case "site first run" site $b cwd:config -- "${site[@]}"
+    run_case "site again" site-made $b cwd:config -- "${site[@]}" -verbose
+    run_case "site again, a change -dryrun -diff" site-made $b cwd:config \
+        pre:'sed -i s/Labor/Labor-Nord/ config/fleet.csv' -- "${site[@]}" -dryrun -diff
+    run_case "site, a phone retired -prune" site-made $b cwd:config pre:'sed -i /Lager/d config/fleet.csv' \
+        -- "${site[@]}" -prune ../retired -report ../report.csv
+    run_case "site, a phone retired -dryrun -prune" site-made $b cwd:config pre:'sed -i /Lager/d config/fleet.csv' \
+        -- "${site[@]}" -prune ../retired -dryrun
     # The fuzz corpus of tables.
     local f
     for f in "$fx"/table/*.csv; do
@@ -831,11 +837,11 @@ run_lane() {
     cases=0
     differ=0
     declare -gA per_program=()
+    local kind
     for variant in "${variants[@]}"; do
-        gen_cases
-        dump_cases
-        batch_cases
-        key_cases
+        for kind in ${VELMORA_COMPARE_PROGRAMS:-gen dump batch key}; do
+            "${kind}_cases"
+        done
     done
     {
         echo "total $cases $differ"

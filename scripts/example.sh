@@ -39,21 +39,24 @@ dump=$build/source/programs/velmora_profile_dump
 out=$build/example
 mkdir -p "$out"
 
-# The schema path in the document and the default key file "key" are both
-# taken from the current directory.
+# The schema path in the document is taken from the current directory.
 cd "$repo/examples"
-# examples/example-password is the password of examples/key only. A clone
-# leaves it readable by everyone, which the programs warn of: it is made the
-# user's alone first.
-chmod 0600 "$repo/examples/example-password"
-export VELMORA_KEYFILE_PASSWORD_FILE=$repo/examples/example-password
+# examples/example-password is the password of examples/key only. Both are
+# read from private copies of this run's: a clone leaves the password
+# readable by everyone, which the programs warn of, and a run as root (sudo
+# on a clone of another user's) reads no key or password file that another
+# user could change.
+secrets=$(mktemp -d)
+trap 'rm -rf "$secrets"' EXIT
+install -m 0600 "$repo/examples/key" "$repo/examples/example-password" "$secrets/"
+export VELMORA_KEYFILE_PASSWORD_FILE=$secrets/example-password
 
 echo
-"$gen" profile.xml "$out/profile.bin"
+"$gen" profile.xml "$out/profile.bin" -key "$secrets/key"
 
 echo
 echo "The encrypted profile, as the phone receives it ($out/profile.bin):"
 od -A x -t x1z -v "$out/profile.bin"
 echo
 echo "What it holds (velmora_profile_dump $out/profile.bin):"
-"$dump" "$out/profile.bin"
+"$dump" "$out/profile.bin" -key "$secrets/key"

@@ -9,6 +9,7 @@
 #define VELMORA_BATCH_RUN_H
 
 #include <sys/types.h>
+#include <time.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -183,6 +184,31 @@ struct ORPHAN {
     std::uint32_t uiDir = 0;  // its directory's handle in OUTPUT_PLACES::viDirFds
     std::string sName;        // its name there
     std::string sShown;       // its path as the messages and the report show it
+    // Its identity when it was read, which it must still have when it is
+    // moved.
+    std::uint64_t uiDev = 0;
+    std::uint64_t uiIno = 0;
+};
+
+// A file in an output directory that no row makes and that could be an
+// orphan but is not looked at: another user's, or larger than any profile
+// of the run may be. Never read, never moved.
+struct FOREIGN_FILE {
+    std::string sShown;           // its path as the messages show it
+    bool bOthers = false;         // owned by a user other than the run's and root (else: too large)
+    uid_t uiOwner = 0;
+    std::uint64_t uiSize = 0;
+};
+
+// A temporary file of the batch's (".NAME.velmora-PID-RANDOM") in an
+// output directory that a run which was stopped may have left: the run's
+// user's, last changed well before this run began. Removed after the rows
+// when its process is gone (see bSettleOrphans).
+struct LEFT_TEMP {
+    std::uint32_t uiDir = 0;
+    std::string sName;
+    std::string sShown;
+    pid_t iPid = 0;
 };
 
 // What the check of the existing profiles learnt of a row's target that
@@ -207,6 +233,9 @@ struct BATCH_OPTIONS {
     // null: the column "template", when the command line's template has no
     // parameter of that name.
     const char* pcTemplateColumn = nullptr;
+    // "-templatedir DIR": the directory the templates the template column
+    // names lie beneath; null: the directory of the command line's template.
+    const char* pcTemplateDir = nullptr;
     const char* pcKeyName = "key";  // the key file's name in messages
     bool bKeyGiven = false;         // "-key" named it (otherwise the default key file)
     int iJobs = 0;
@@ -288,6 +317,10 @@ struct BATCH_RUN {
     // The templates: the command line's first, then those the template
     // column names, in the order of their first rows.
     std::vector<RUN_TEMPLATE> vTemplates;
+    // The command line's template was read from something other than a
+    // regular file (a pipe, /dev/stdin on a terminal): it has no directory
+    // for the template column's templates to lie beneath.
+    bool bTemplateFromPipe = false;
     // The template column (NO_TEMPLATE_COLUMN: none, every row is made from
     // the first template) and, when there is one, each row's template by
     // index.
@@ -336,6 +369,22 @@ struct BATCH_RUN {
     // -prune moves them into (bOpenPruneDir), locked as an output directory.
     std::vector<ORPHAN> vOrphans;
     UNIQUE_FD fdPruneDir;
+    // The identity of the run's lock directory (-lockdir's, or the user's
+    // own) where its first look found it, before anything was made
+    // (bLookAtLockDir). No output directory may be it.
+    bool bLockDirSeen = false;
+    std::uint64_t uiLockDirDev = 0;
+    std::uint64_t uiLockDirIno = 0;
+    // The files found beside the orphans that are not looked at, and the
+    // temporary files that stopped runs may have left there.
+    std::vector<FOREIGN_FILE> vForeign;
+    std::vector<LEFT_TEMP> vLeftTemps;
+    // The rows whose existing file is another user's and does not read,
+    // where the key is confirmed otherwise (see bCheckExistingProfiles),
+    // with the line each fails with; the file is left as it is.
+    std::unordered_map<std::size_t, std::string> mForeignOutputs;
+    // When the run began, by the wall clock.
+    timespec tsStart{};
     // By row, what the check learnt of its existing profile (empty: nothing;
     // see KNOWN_PROFILE), and the schedule of the digest's key, a random key
     // of the run's own.

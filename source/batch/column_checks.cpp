@@ -9,6 +9,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "common/shown_text.h"
 #include "profile/latin1.h"
 #include "profile/record_encoder.h"
 
@@ -338,7 +339,7 @@ void vHintMacForm(const BATCH_RUN& stRun, std::size_t uiRow) {
         std::string sWritten = sSecretMarker(MAC_COLUMN);
         std::string sPairs = "xx:xx:xx:xx:xx:xx";
         if (!bSecret) {
-            sWritten = "'" + std::string(stRows.pcCell(uiRow, uiCol), stRows.uiCellLen(uiRow, uiCol)) + "'";
+            sWritten = sQuotedText(std::string(stRows.pcCell(uiRow, uiCol), stRows.uiCellLen(uiRow, uiCol)));
             sPairs.clear();
             for (std::size_t i = 0; i < sDigits.size(); i += 2) sPairs += (i > 0 ? ":" : "") + sDigits.substr(i, 2);
         }

@@ -17,6 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "batch/column_checks.h"
+#include "common/link_rule.h"
+#include "common/shown_text.h"
+#include "common/trusted_places.h"
 #include "common/unique_fd.h"
 
 namespace {
@@ -101,37 +105,132 @@ void vRecordHolder(int iLockFd) {
     }
 }
 
-// The run's lock directory, checked and opened (made when missing); -1
-// after the message.
-int iOpenLockDir(const BATCH_RUN& stRun) {
-    std::string sDir;
+// The path of the run's lock directory: -lockdir's, or the user's own (see
+// sDefaultLockDir). With bMakeCache, the cache directory of a home that is
+// to hold it is made when missing, as private as the lock directory.
+std::string sRunLockDir(const BATCH_RUN& stRun, bool bMakeCache) {
+    if (stRun.stOptions.pcLockDir != nullptr) return stRun.stOptions.pcLockDir;
     const uid_t iUid = geteuid();
-    if (stRun.stOptions.pcLockDir != nullptr) {
-        sDir = stRun.stOptions.pcLockDir;
-    } else {
-        const char* pcHome = std::getenv("HOME");
-        struct stat stHome {};
-        const bool bHomeIsTheirs = iUid != 0 && pcHome != nullptr && pcHome[0] == '/' && stat(pcHome, &stHome) == 0 &&
-                                   S_ISDIR(stHome.st_mode) && stHome.st_uid == iUid;
-        sDir = sDefaultLockDir(iUid, pcHome, bHomeIsTheirs);
-        // The cache directory of a home, as private as the lock directory.
-        if (bHomeIsTheirs) mkdir((std::string(pcHome) + "/.cache").c_str(), LOCK_DIR_MODE);
+    const char* pcHome = std::getenv("HOME");
+    struct stat stHome {};
+    const bool bHomeIsTheirs = iUid != 0 && pcHome != nullptr && pcHome[0] == '/' && stat(pcHome, &stHome) == 0 &&
+                               S_ISDIR(stHome.st_mode) && stHome.st_uid == iUid;
+    // The runtime directory only stands in for /tmp: a login shell and the
+    // same user's scheduled job (which has none) meet in the home's cache.
+    const char* pcRuntime = std::getenv("XDG_RUNTIME_DIR");
+    struct stat stRuntime {};
+    const bool bRuntimeIsTheirs = iUid != 0 && !bHomeIsTheirs && pcRuntime != nullptr && pcRuntime[0] == '/' &&
+                                  stat(pcRuntime, &stRuntime) == 0 && S_ISDIR(stRuntime.st_mode) &&
+                                  stRuntime.st_uid == iUid && (stRuntime.st_mode & 07777) == 0700;
+    if (bMakeCache && bHomeIsTheirs) mkdir((std::string(pcHome) + "/.cache").c_str(), LOCK_DIR_MODE);
+    return sDefaultLockDir(iUid, pcHome, bHomeIsTheirs, pcRuntime, bRuntimeIsTheirs);
+}
+
+// Refuses the lock directory sDir for sWhy. A run as root over a place of
+// another user's (uiOwner, not root; root stands for none) is told how to
+// run as that user.
+void vRefuseLockDir(const BATCH_RUN& stRun, const std::string& sDir, const std::string& sWhy, uid_t uiOwner) {
+    std::string sRunAs;
+    if (geteuid() == 0 && uiOwner != 0) {
+        const std::string sName = sKnownUserName(uiOwner);
+        sRunAs = "; run the batch as that user (sudo -u " +
+                 sShellWord(sName.empty() ? "#" + std::to_string(uiOwner) : sName) + ")";
     }
-    if (mkdir(sDir.c_str(), LOCK_DIR_MODE) != 0 && errno != EEXIST) {
-        stRun.sink().vErr("Couldn't make lock directory '%s': %s\n", sDir.c_str(), std::strerror(errno));
+    stRun.sink().vErr("Lock directory '%s' is refused: %s%s\n", sDir.c_str(), sWhy.c_str(), sRunAs.c_str());
+}
+
+// The owner of a lock directory (lstat's st) that is one, whose owner may
+// be what is wrong with it; root (none) for anything else.
+uid_t uiDirOwner(const struct stat& st) {
+    return S_ISDIR(st.st_mode) ? st.st_uid : 0;
+}
+
+// Where the lock directory's path leads: the directory that holds it, and
+// its name there; what it is, when it is there.
+struct LOCK_DIR_PLACE {
+    UNIQUE_FD fdParent;  // an O_PATH handle
+    std::string sName;
+    bool bThere = false;
+    struct stat st {};
+};
+
+// Finds the lock directory sDir without making anything (see
+// bLookAtLockDir): 0 with *pstPlace; -1 after the refusal; an error number
+// when the walk failed (a directory on the way is missing, or is none).
+int iFindLockDir(const BATCH_RUN& stRun, const std::string& sDir, LOCK_DIR_PLACE* pstPlace) {
+    std::string sPath = sDir;
+    while (sPath.size() > 1 && sPath.back() == '/') sPath.pop_back();
+    const uid_t iUid = geteuid();
+    WALK_FROM stFrom;
+    stFrom.bTrusted = true;
+    RULED_PLACE stRuled;
+    LINK_REFUSAL stRefusal;
+    int iErr = 0;
+    switch (eResolveUnderLinkRule(stFrom, sPath.c_str(), false, &stRuled, &stRefusal, &iErr)) {
+    case LINK_WALK::DONE: break;
+    case LINK_WALK::REFUSED:
+        stRun.sink().vErr("Lock directory '%s' is refused: %s\n", sDir.c_str(), sLinkRefusal(stRefusal).c_str());
+        return -1;
+    case LINK_WALK::UNTRUSTED: {
+        // The lock directory's own fault, where it has one, is named as the
+        // lock directory's rule names it.
+        RULED_PLACE stPlain;
+        LINK_REFUSAL stPlainRefusal;
+        struct stat st {};
+        if (eResolveUnderLinkRule(sPath.c_str(), false, &stPlain, &stPlainRefusal, &iErr) == LINK_WALK::DONE &&
+            fstatat(stPlain.fdDir.get(), stPlain.sName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            !sLockDirProblem(st, iUid).empty()) {
+            vRefuseLockDir(stRun, sDir, sLockDirProblem(st, iUid), uiDirOwner(st));
+            return -1;
+        }
+        const UNTRUSTED_PLACE& stPlace = stRefusal.stUntrusted;
+        vRefuseLockDir(stRun, sDir, sUntrustedText(stPlace), stPlace.eWhy == OTHERS_MAY::OWN_IT ? stPlace.uiOwner : 0);
         return -1;
     }
-    UNIQUE_FD fdDir(open(sDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    case LINK_WALK::OUTSIDE:
+    case LINK_WALK::FAILED: return iErr;
+    }
+    pstPlace->fdParent = std::move(stRuled.fdDir);
+    pstPlace->sName = stRuled.sName;
+    if (fstatat(pstPlace->fdParent.get(), pstPlace->sName.c_str(), &pstPlace->st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? 0 : errno;
+    pstPlace->bThere = true;
+    const std::string sProblem = sLockDirProblem(pstPlace->st, iUid);
+    if (sProblem.empty()) return 0;
+    vRefuseLockDir(stRun, sDir, sProblem, uiDirOwner(pstPlace->st));
+    return -1;
+}
+
+// The run's lock directory, checked and opened (made when missing); -1
+// after the message.
+int iOpenLockDir(const BATCH_RUN& stRun, std::string* psDir) {
+    const std::string sDir = sRunLockDir(stRun, true);
+    *psDir = sDir;
+    LOCK_DIR_PLACE stPlace;
+    int iErr = iFindLockDir(stRun, sDir, &stPlace);
+    if (iErr < 0) return -1;
+    if (iErr == 0 && !stPlace.bThere && mkdirat(stPlace.fdParent.get(), stPlace.sName.c_str(), LOCK_DIR_MODE) != 0 &&
+        errno != EEXIST)
+        iErr = errno;
+    if (iErr != 0) {
+        stRun.sink().vErr("Couldn't make lock directory '%s': %s\n", sDir.c_str(), std::strerror(iErr));
+        return -1;
+    }
+    // Opened without following: a link put there since it was looked at is
+    // refused.
+    const int iParent = stPlace.fdParent.get();
+    const char* pcName = stPlace.sName.c_str();
+    UNIQUE_FD fdDir(openat(iParent, pcName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    iErr = errno;
     struct stat st {};
-    const int iErr = errno;
-    if (fdDir.bValid() ? fstat(fdDir.get(), &st) != 0 : lstat(sDir.c_str(), &st) != 0) {
+    if (fdDir.bValid() ? fstat(fdDir.get(), &st) != 0 : fstatat(iParent, pcName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         stRun.sink().vErr("Couldn't open lock directory '%s': %s\n", sDir.c_str(),
                           std::strerror(fdDir.bValid() ? errno : iErr));
         return -1;
     }
-    const std::string sProblem = sLockDirProblem(st, iUid);
+    const std::string sProblem = sLockDirProblem(st, geteuid());
     if (!sProblem.empty()) {
-        stRun.sink().vErr("Lock directory '%s' is refused: %s\n", sDir.c_str(), sProblem.c_str());
+        vRefuseLockDir(stRun, sDir, sProblem, uiDirOwner(st));
         return -1;
     }
     if (!fdDir.bValid()) {
@@ -161,16 +260,74 @@ bool bWaitForLock(int iLockFd, int iLockKind, unsigned long ulLimit) {
     }
 }
 
+// Whether the directory iDirFd is the lock directory (stLock, as it was
+// opened), or the one the run's first look found.
+bool bIsLockDir(const BATCH_RUN& stRun, const struct stat& stLock, int iDirFd) {
+    struct stat st {};
+    if (fstat(iDirFd, &st) != 0) return false;
+    if (st.st_dev == stLock.st_dev && st.st_ino == stLock.st_ino) return true;
+    return stRun.bLockDirSeen && static_cast<std::uint64_t>(st.st_dev) == stRun.uiLockDirDev &&
+           static_cast<std::uint64_t>(st.st_ino) == stRun.uiLockDirIno;
+}
+
+// No output directory, nor -prune's, is the lock directory (open at
+// iLockDir, shown as sLockDir): a profile there could take a lock file's
+// place, and a run beside this one would then lock another file. False
+// after a message for each row that writes there (ten, then a count) and
+// for -prune's.
+bool bLockDirApart(const BATCH_RUN& stRun, int iLockDir, const std::string& sLockDir) {
+    struct stat stLock {};
+    if (fstat(iLockDir, &stLock) != 0) return true;
+    const OUTPUT_PLACES& stPlaces = stRun.stPlaces;
+    std::vector<bool> vbLockDir(stPlaces.viDirFds.size(), false);
+    bool bAny = false;
+    for (std::size_t ui = 0; ui < stPlaces.viDirFds.size(); ++ui) {
+        vbLockDir[ui] = bIsLockDir(stRun, stLock, stPlaces.viDirFds[ui]);
+        bAny = bAny || vbLockDir[ui];
+    }
+    PHASE_PROBLEMS stProblems(stRun);
+    if (stRun.fdPruneDir.bValid() && bIsLockDir(stRun, stLock, stRun.fdPruneDir.get()) && stProblems.bShow())
+        stRun.sink().vErr("-prune '%s': the directory is the lock directory '%s', which holds locks, never profiles\n",
+                          stRun.stOptions.pcPruneDir, sLockDir.c_str());
+    for (std::size_t uiRow = 0; bAny && uiRow < stPlaces.vuiRowDir.size(); ++uiRow) {
+        if (!vbLockDir[stPlaces.vuiRowDir[uiRow]] || !stProblems.bShow()) continue;
+        const std::string sOut(pcRowOutput(stRun, uiRow), uiRowOutputLen(stRun, uiRow));
+        stRun.sink().vErr("Device table '%s', line %ld: the output '%s' is in the lock directory '%s', which holds "
+                          "locks, never profiles\n",
+                          stRun.stOptions.pcTableName, stRun.stRows.vLines[uiRow], sOut.c_str(), sLockDir.c_str());
+    }
+    return stProblems.bEnd();
+}
+
 }  // namespace
 
-std::string sDefaultLockDir(uid_t iUid, const char* pcHome, bool bHomeIsTheirs) {
+std::string sDefaultLockDir(uid_t iUid, const char* pcHome, bool bHomeIsTheirs, const char* pcRuntimeDir,
+                            bool bRuntimeIsTheirs) {
     if (iUid == 0) return ROOT_LOCK_DIR;
-    if (bHomeIsTheirs && pcHome != nullptr && pcHome[0] == '/') {
-        std::string sHome = pcHome;
-        while (sHome.size() > 1 && sHome.back() == '/') sHome.pop_back();
-        return (sHome == "/" ? "" : sHome) + "/.cache/velmora_profile_batch";
-    }
+    // The directory's path without its final slashes ("" for "/").
+    const auto sTrimmed = [](const char* pcDir) {
+        std::string sDir = pcDir;
+        while (!sDir.empty() && sDir.back() == '/') sDir.pop_back();
+        return sDir;
+    };
+    if (bHomeIsTheirs && pcHome != nullptr && pcHome[0] == '/')
+        return sTrimmed(pcHome) + "/.cache/velmora_profile_batch";
+    if (bRuntimeIsTheirs && pcRuntimeDir != nullptr && pcRuntimeDir[0] == '/')
+        return sTrimmed(pcRuntimeDir) + "/velmora_profile_batch";
     return "/tmp/velmora_profile_batch-" + std::to_string(iUid);
+}
+
+bool bLookAtLockDir(BATCH_RUN* pstRun) {
+    pstRun->bLockDirSeen = false;
+    LOCK_DIR_PLACE stPlace;
+    const int iErr = iFindLockDir(*pstRun, sRunLockDir(*pstRun, false), &stPlace);
+    if (iErr < 0) return false;
+    if (iErr == 0 && stPlace.bThere) {
+        pstRun->bLockDirSeen = true;
+        pstRun->uiLockDirDev = static_cast<std::uint64_t>(stPlace.st.st_dev);
+        pstRun->uiLockDirIno = static_cast<std::uint64_t>(stPlace.st.st_ino);
+    }
+    return true;
 }
 
 std::string sLockDirProblem(const struct stat& st, uid_t iUid) {
@@ -214,8 +371,10 @@ DIR_LOCKS eLockOutputDirectories(BATCH_RUN* pstRun) {
         return a.dev != b.dev ? a.dev < b.dev : a.ino < b.ino;
     });
     if (vDirs.empty()) return DIR_LOCKS::HELD;
-    const UNIQUE_FD fdLockDir(iOpenLockDir(stRun));
+    std::string sLockDir;
+    const UNIQUE_FD fdLockDir(iOpenLockDir(stRun, &sLockDir));
     if (!fdLockDir.bValid()) return DIR_LOCKS::REFUSED;
+    if (!bLockDirApart(stRun, fdLockDir.get(), sLockDir)) return DIR_LOCKS::REFUSED;
     // The slices of a table make rows of their own, checked against the
     // whole table alike, and a dry run writes nothing: they share the
     // directories with each other, never with a run that writes them all.

@@ -20,6 +20,8 @@
 #include "batch/output_places.h"
 #include "batch/profile_file.h"
 #include "batch/row_slices.h"
+#include "common/link_rule.h"
+#include "common/trusted_places.h"
 #include "common/unique_fd.h"
 #include "crypto/key_sizes.h"
 #include "profile/record_decoder.h"
@@ -94,12 +96,18 @@ int iReadsAs(int iFd, off_t iSize, const PROFILE_READING& stHow, const std::vect
 // without a look, and so is one gone since; anything but a regular file
 // now cannot be read.
 // *pstKnown: what a worker needs of a file that reads the run's own way
-// and was read whole (left as it is otherwise).
-int iExistingFileReads(int iDir, const char* pcName, const EXISTING_CHECK& stCheck, KNOWN_PROFILE* pstKnown) {
+// and was read whole (left as it is otherwise); *pstSeen: what was opened
+// (st_ino 0: nothing).
+int iExistingFileReads(int iDir, const char* pcName, const EXISTING_CHECK& stCheck, KNOWN_PROFILE* pstKnown,
+                       struct stat* pstSeen) {
+    *pstSeen = {};
     const UNIQUE_FD fd(iOpenToRead(iDir, pcName));
     if (!fd.bValid()) return errno == ENOENT ? FILE_REPLACED : -errno;
-    struct stat st {};
-    if (fstat(fd.get(), &st) != 0) return -errno;
+    struct stat& st = *pstSeen;
+    if (fstat(fd.get(), &st) != 0) {
+        st = {};
+        return -errno;
+    }
     if (!S_ISREG(st.st_mode)) return -(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
     // A small file is read whole, once; a larger one only as far as its
     // first records need.
@@ -195,26 +203,59 @@ struct ROW_PROBLEM {
     int iFound = FILE_NEITHER;
 };
 
-// What the rows of a slice were found to be: how many read which way, how
-// many do not, and the first of those (in table order) that could be shown.
-struct SLICE_FINDINGS {
-    std::array<std::size_t, 4> auiCount{};  // by FILE_REPLACED ... FILE_NEITHER
-    std::size_t uiProblems = 0;
-    std::array<ROW_PROBLEM, MAX_SHOWN_VIOLATIONS> astFirst{};
+// A row whose existing file does not read and is another user's (see
+// bIsForeignOwner), and that user.
+struct FOREIGN_ROW {
+    std::size_t uiRow = 0;
+    uid_t uiOwner = 0;
 };
 
-// Looks at the rows from uiFirst up to uiEnd. Reads the files only (no
-// message), so that several threads may look at the rows of a large fleet
-// at once.
-void vLookAtRows(const BATCH_RUN& stRun, const EXISTING_CHECK& stCheck, std::size_t uiFirst, std::size_t uiEnd,
-                 SLICE_FINDINGS* pstFound) {
+// What the rows of a slice were found to be: how many read which way, how
+// many do not, and the first of those (in table order) that could be shown;
+// apart from them, the rows whose file does not read and is another
+// user's.
+struct SLICE_FINDINGS {
+    std::array<std::size_t, 4> auiCount{};  // by FILE_REPLACED ... FILE_NEITHER (the foreign rows not counted)
+    std::size_t uiProblems = 0;
+    std::array<ROW_PROBLEM, MAX_SHOWN_VIOLATIONS> astFirst{};
+    std::vector<FOREIGN_ROW> vForeign;
+    // The largest file of the run's user or root that reads, and whether
+    // one read in a way that confirms the key (not by its size alone).
+    std::uint64_t uiLargestOwn = 0;
+    bool bConfirmsKey = false;
+};
+
+// Whether a file owned by uiOwner in a directory owned by uiDirOwner is
+// another user's: neither the run's user's (uiUser), root's, nor the
+// directory's owner's, whose files at an output are the fleet's.
+bool bIsForeignOwner(uid_t uiOwner, uid_t uiDirOwner, uid_t uiUser) {
+    return !bTrustedOwner(uiOwner, uiUser) && uiOwner != uiDirOwner;
+}
+
+// Looks at the rows from uiFirst up to uiEnd (viDirOwners: the owner of
+// each output directory). Reads the files only (no message), so that
+// several threads may look at the rows of a large fleet at once.
+void vLookAtRows(const BATCH_RUN& stRun, const EXISTING_CHECK& stCheck, const std::vector<uid_t>& viDirOwners,
+                 std::size_t uiFirst, std::size_t uiEnd, SLICE_FINDINGS* pstFound) {
+    const uid_t uiUser = geteuid();
     for (std::size_t uiRow = uiFirst; uiRow < uiEnd; ++uiRow) {
         if (!stRun.stPlaces.vbHeldSomething[uiRow]) continue;
         // Where the row's profile goes: its directory's handle and its name
         // there (a link's target's, for a link that led to a file).
         KNOWN_PROFILE* pstKnown = stCheck.pvKnown != nullptr ? &(*stCheck.pvKnown)[uiRow] : nullptr;
-        const int iFound = iExistingFileReads(stRun.stPlaces.viDirFds[stRun.stPlaces.vuiRowDir[uiRow]],
-                                              pcOutputName(stRun, uiRow), stCheck, pstKnown);
+        const std::uint32_t uiDir = stRun.stPlaces.vuiRowDir[uiRow];
+        struct stat stSeen {};
+        const int iFound =
+            iExistingFileReads(stRun.stPlaces.viDirFds[uiDir], pcOutputName(stRun, uiRow), stCheck, pstKnown, &stSeen);
+        const bool bOwn = stSeen.st_ino != 0 && bTrustedOwner(stSeen.st_uid, uiUser);
+        if (bOwn && (iFound == FILE_NEW || (iFound == FILE_OLD && !stCheck.stOld.bBlocksOnly))) {
+            pstFound->bConfirmsKey = true;
+            pstFound->uiLargestOwn = std::max(pstFound->uiLargestOwn, static_cast<std::uint64_t>(stSeen.st_size));
+        }
+        if (iFound == FILE_NEITHER && bIsForeignOwner(stSeen.st_uid, viDirOwners[uiDir], uiUser)) {
+            pstFound->vForeign.push_back(FOREIGN_ROW{uiRow, stSeen.st_uid});
+            continue;
+        }
         if (iFound >= 0) ++pstFound->auiCount[static_cast<std::size_t>(iFound)];
         if (iFound >= 0 && iFound != FILE_NEITHER) continue;
         if (pstFound->uiProblems < pstFound->astFirst.size()) {
@@ -292,12 +333,57 @@ void vReportProblem(const BATCH_RUN& stRun, const EXISTING_CHECK& stCheck, const
     }
 }
 
+// The line a row fails with whose existing file is another user's and does
+// not read (stForeign), where the key is confirmed otherwise.
+std::string sForeignOutputLine(const BATCH_RUN& stRun, const EXISTING_CHECK& stCheck, const FOREIGN_ROW& stForeign) {
+    std::string sReads;
+    if (stCheck.bMove)
+        sReads = "reads neither " + stCheck.stOld.sHow + " nor " + stCheck.stNew.sHow;
+    else if (stCheck.stNew.pcx != nullptr)
+        sReads = "does not read under the key";
+    else
+        sReads = "is not an unencrypted profile";
+    return "Device table '" + std::string(stRun.stOptions.pcTableName) + "', line " +
+           std::to_string(stRun.stRows.vLines[stForeign.uiRow]) + ": the existing file '" +
+           pcRowOutput(stRun, stForeign.uiRow) + "' is owned by " + sUidText(stForeign.uiOwner) + " and " + sReads +
+           ": left as it is\n";
+}
+
+// The foreign rows of a slice become problems of the run: its first
+// problems, in table order, taken from both lists, and its counts.
+void vCountForeignAsProblems(SLICE_FINDINGS* pstSlice) {
+    std::array<ROW_PROBLEM, MAX_SHOWN_VIOLATIONS> astMerged{};
+    const std::size_t uiShown = std::min(pstSlice->uiProblems, astMerged.size());
+    std::size_t uiOther = 0, uiForeign = 0, uiAt = 0;
+    while (uiAt < astMerged.size() && (uiOther < uiShown || uiForeign < pstSlice->vForeign.size())) {
+        const bool bOther = uiForeign >= pstSlice->vForeign.size() ||
+                            (uiOther < uiShown && pstSlice->astFirst[uiOther].uiRow < pstSlice->vForeign[uiForeign].uiRow);
+        if (bOther) {
+            astMerged[uiAt++] = pstSlice->astFirst[uiOther++];
+        } else {
+            astMerged[uiAt].uiRow = pstSlice->vForeign[uiForeign++].uiRow;
+            astMerged[uiAt++].iFound = FILE_NEITHER;
+        }
+    }
+    pstSlice->astFirst = astMerged;
+    pstSlice->uiProblems += pstSlice->vForeign.size();
+    pstSlice->auiCount[FILE_NEITHER] += pstSlice->vForeign.size();
+    pstSlice->vForeign.clear();
+}
+
 }  // namespace
 
-bool bCheckExistingProfiles(const BATCH_RUN& stRun, const EXISTING_CHECK& stCheck) {
+bool bCheckExistingProfiles(const BATCH_RUN& stRun, const EXISTING_CHECK& stCheck, EXISTING_FOUND* pstFound) {
     const DEVICE_TABLE& stRows = stRun.stRows;
     const std::size_t uiRows = stRows.uiCount();
+    *pstFound = EXISTING_FOUND();
     if (stCheck.pvKnown != nullptr) stCheck.pvKnown->assign(uiRows, KNOWN_PROFILE());
+    // The owner of each output directory, looked at once.
+    std::vector<uid_t> viDirOwners(stRun.stPlaces.viDirFds.size(), 0);
+    for (std::size_t uiDir = 0; uiDir < viDirOwners.size(); ++uiDir) {
+        struct stat st {};
+        if (fstat(stRun.stPlaces.viDirFds[uiDir], &st) == 0) viDirOwners[uiDir] = st.st_uid;
+    }
     // The rows in as many slices as there are jobs (the workers are not
     // started yet: the threads end before they are), each looked at by a
     // thread of its own; the slices follow the table, so that the rows that
@@ -305,8 +391,25 @@ bool bCheckExistingProfiles(const BATCH_RUN& stRun, const EXISTING_CHECK& stChec
     const std::size_t uiSlices = uiRowSlices(uiRows, stRun.stOptions.iJobs);
     std::vector<SLICE_FINDINGS> vFound(uiSlices);
     vForRowSlices(uiRows, uiSlices, [&](std::size_t uiFirst, std::size_t uiEnd, std::size_t uiSlice) {
-        vLookAtRows(stRun, stCheck, uiFirst, uiEnd, &vFound[uiSlice]);
+        vLookAtRows(stRun, stCheck, viDirOwners, uiFirst, uiEnd, &vFound[uiSlice]);
     });
+    // Another user's file that does not read tells nothing of the key: its
+    // row fails alone where the key is confirmed otherwise; else it counts
+    // against the key as any file does, so that a fleet of such files
+    // cannot hide a wrong key.
+    bool bConfirmed = stCheck.bKeyChecked;
+    for (const SLICE_FINDINGS& stSlice : vFound) {
+        bConfirmed = bConfirmed || stSlice.bConfirmsKey;
+        pstFound->uiLargestOwn = std::max(pstFound->uiLargestOwn, stSlice.uiLargestOwn);
+    }
+    for (SLICE_FINDINGS& stSlice : vFound) {
+        if (!bConfirmed) {
+            vCountForeignAsProblems(&stSlice);
+            continue;
+        }
+        for (const FOREIGN_ROW& stForeign : stSlice.vForeign)
+            pstFound->mForeignOutputs.emplace(stForeign.uiRow, sForeignOutputLine(stRun, stCheck, stForeign));
+    }
     SLICE_FINDINGS stAll;
     for (const SLICE_FINDINGS& stSlice : vFound) {
         for (std::size_t ui = 0; ui < stAll.auiCount.size(); ++ui) stAll.auiCount[ui] += stSlice.auiCount[ui];

@@ -5,7 +5,9 @@
 #define VELMORA_BATCH_EXISTING_PROFILES_H
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <unordered_map>
 
 #include <sys/stat.h>
 
@@ -52,6 +54,21 @@ struct EXISTING_CHECK {
     // (by row; null: nowhere), with the digest's key schedule.
     std::vector<KNOWN_PROFILE>* pvKnown = nullptr;
     const aes_ctx* pcxDigest = nullptr;
+    // The run's key was compared with VELMORA_KEY_CHECK_VALUE and is the
+    // one it names.
+    bool bKeyChecked = false;
+};
+
+// What the check found besides.
+struct EXISTING_FOUND {
+    // The size of the largest existing file of the run's user or root that
+    // reads as a profile (either way, in a move).
+    std::uint64_t uiLargestOwn = 0;
+    // The rows whose existing file is owned by a user other than the run's
+    // user, root and the owner of its directory, and does not read, set
+    // aside where the key is confirmed otherwise, with the line each row
+    // fails with (see bCheckExistingProfiles).
+    std::unordered_map<std::size_t, std::string> mForeignOutputs;
 };
 
 // The digest of the uiLen bytes at pb under the key schedule cx: a CBC-MAC
@@ -71,13 +88,19 @@ bool bSameIdentity(const KNOWN_PROFILE& stKnown, const struct stat& stNow);
 // a link and without advancing its access time where that may be asked) and
 // must read as a profile the way stCheck asks: under the run's own key (or
 // unencrypted), or in a move also as the fleet was. Every such file is
-// looked at and counted. False after a line for each that does not read
-// (or cannot be read), with its table line, in table order (at most
-// MAX_SHOWN_VIOLATIONS, then one line with the number of the others), and,
-// when any of them read no way asked for, the lines that say how many read
-// which way. Memory: a few findings per thread, whatever the number of
-// rows. A move that may go on says so on standard output, unless the run is
-// silent.
-bool bCheckExistingProfiles(const BATCH_RUN& stRun, const EXISTING_CHECK& stCheck);
+// looked at and counted. A file that does not read and is owned by a user
+// other than the run's user, root and its directory's owner tells nothing
+// of the key: where the key is confirmed otherwise (stCheck.bKeyChecked,
+// or a file of the run's user or root read the run's way, or in a move
+// under the old key or unencrypted), its row is set aside to fail alone
+// (pstFound->mForeignOutputs) and the file is not counted; otherwise it
+// refuses the run like any other. False after a line for each that does
+// not read (or cannot be read), with its table line, in table order (at
+// most MAX_SHOWN_VIOLATIONS, then one line with the number of the others),
+// and, when any of them read no way asked for, the lines that say how many
+// read which way. Memory: a few findings per thread, and a row number per
+// foreign file. A move that may go on says so on standard output, unless
+// the run is silent.
+bool bCheckExistingProfiles(const BATCH_RUN& stRun, const EXISTING_CHECK& stCheck, EXISTING_FOUND* pstFound);
 
 #endif

@@ -15,6 +15,14 @@
 // before it takes the machine's memory.
 constexpr std::size_t MAX_TEMPLATE_BYTES = std::size_t(256) << 20;
 
+// The largest template a cell of the device table names, and the largest
+// file the XML loader reads in a batch (a schema, an include, an import, a
+// redefine, a DTD, an entity): the table names places that more people can
+// choose than the command line, and every row reads them (a sparse schema of
+// gigabytes must cost nothing).
+constexpr std::size_t MAX_CELL_TEMPLATE_BYTES = std::size_t(16) << 20;
+constexpr std::size_t MAX_BATCH_LOADED_BYTES = std::size_t(16) << 20;
+
 enum class INPUT_READ {
     OK,         // all of it is in the string
     FAILED,     // it cannot be opened or read, or may not be read (after the message)
@@ -29,5 +37,9 @@ enum class INPUT_READ {
 // was opened.
 INPUT_READ eReadInputFile(MESSAGE_SINK& sink, const char* pcPath, std::size_t uiMax, std::string* psContent,
                           struct stat* pstOpened = nullptr);
+
+// The same for a file opened already (iFd, named pcPath in the messages),
+// read from where it is; the descriptor stays open.
+INPUT_READ eReadOpenInput(MESSAGE_SINK& sink, int iFd, const char* pcPath, std::size_t uiMax, std::string* psContent);
 
 #endif

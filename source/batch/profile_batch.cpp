@@ -43,6 +43,7 @@
 #include "batch/batch_run.h"
 #include "batch/column_checks.h"
 #include "batch/device_table.h"
+#include "batch/directory_locks.h"
 #include "crypto/key_file.h"
 #include "common/secret_memory.h"
 #include "batch/fleet.h"
@@ -66,6 +67,7 @@
 #include "batch/signals.h"
 #include "common/std_streams.h"
 #include "batch/template_columns.h"
+#include "xml/entity_loader.h"
 #include "xml/xml_guard.h"
 
 namespace {
@@ -79,7 +81,7 @@ const char sUsageLine[] =
     "[-oldkey path/keyfile] [-oldnoencrypt] [-wait] [-waitlimit SECONDS] [-lockdir DIR] [-sync] [-sep C] [-required NAMES] "
     "[-unique NAMES] [-ignore NAMES] [-secret NAMES] [-rewrite] [-dryrun] [-report path/file] [-reportcolumns NAMES] [-summary path/file] "
     "[-metrics path/file] [-slice K/N] [-verbose] [-output PATTERN] [-outputroot DIR] [-prune DIR] [-diff] "
-    "[-templatecolumn NAME]\n";
+    "[-templatecolumn NAME] [-templatedir DIR]\n";
 const char sUsageBody[] =
     "   -s = silent operation\n"
     "   -noencrypt = write the binary profiles unencrypted\n"
@@ -114,7 +116,9 @@ const char sUsageBody[] =
     "   -prune = move the profiles in the output directories that no row makes (orphans) into this directory\n"
     "   -diff = print the parameters that change in each new or changed profile, old -> new\n"
     "   -templatecolumn = the column whose cells name each phone's template (default: template, unless the template "
-    "has a parameter of that name); an empty cell takes TemplateFile\n";
+    "has a parameter of that name); an empty cell takes TemplateFile\n"
+    "   -templatedir = the directory the templates of the template column lie beneath, which only root and the "
+    "user may change (default: the directory of TemplateFile)\n";
 
 // ---------------------------------------------------------------------------
 // Command line
@@ -386,6 +390,9 @@ std::vector<OPTION_WORD> vBatchOptionWords(RUN_SINK& sink, BATCH_OPTIONS* pstRun
         stValueOption(sink, "-templatecolumn",
                       "-templatecolumn takes the name of the column of each phone's template; none was given\n",
                       &pstRun->pcTemplateColumn),
+        stValueOption(sink, "-templatedir",
+                      "-templatedir takes the directory of the templates the template column names; none was given\n",
+                      &pstRun->pcTemplateDir),
     };
 }
 
@@ -635,6 +642,7 @@ bool bReadRunInputs(MESSAGE_SINK& sink, BATCH_RUN* pstRun) {
     if (eTemplate != INPUT_READ::OK) return false;
     stFirst.uiDev = stTemplate.st_dev;
     stFirst.uiIno = stTemplate.st_ino;
+    stRun.bTemplateFromPipe = !S_ISREG(stTemplate.st_mode);
     // A table over its limit is refused by the reader of its text.
     std::string sTableText;
     struct stat stTable {};
@@ -819,8 +827,14 @@ bool bCheckWhatExists(BATCH_RUN* pstRun, const DECRYPTION& stDecryption, const D
         pstCheck->pvKnown = &vKnown;
         pstCheck->pcxDigest = &pstRun->cxDigest;
     }
-    if (!bCheckExistingProfiles(*pstRun, *pstCheck)) return false;
+    // A key that VELMORA_KEY_CHECK_VALUE named is confirmed: another user's
+    // file that does not read under it fails only its own row.
+    pstCheck->bKeyChecked =
+        !pstRun->stOptions.bDontEncryptOutputFile && pstRun->bHaveKey && bIsSetting(KEY_CHECK_VALUE_ENV);
+    EXISTING_FOUND stFound;
+    if (!bCheckExistingProfiles(*pstRun, *pstCheck, &stFound)) return false;
     pstRun->vKnown = std::move(vKnown);
+    pstRun->mForeignOutputs = std::move(stFound.mForeignOutputs);
     // -diff: the workers decode existing profiles the ways the check read
     // them.
     if (pstRun->stOptions.bDiff) {
@@ -829,8 +843,12 @@ bool bCheckWhatExists(BATCH_RUN* pstRun, const DECRYPTION& stDecryption, const D
         pstRun->bDiffOldDecrypts = pstCheck->bMove && pstCheck->stOld.pcx != nullptr;
         if (pstRun->bDiffOldDecrypts) pstRun->cxDiffOld = *pstCheck->stOld.pcx;
     }
-    // The profiles that no row makes, read under the same keys.
-    return bFindOrphans(pstRun, *pstCheck);
+    // The profiles that no row makes, read under the same keys, up to the
+    // size a profile of the run may have (whole blocks where a form it reads
+    // is encrypted).
+    const bool bBlocks = pstCheck->stNew.pcx != nullptr ||
+                         (pstCheck->bMove && (pstCheck->stOld.pcx != nullptr || pstCheck->stOld.bBlocksOnly));
+    return bFindOrphans(pstRun, *pstCheck, uiOrphanBound(stFound.uiLargestOwn, bBlocks));
 }
 
 // Runs the fleet once everything is checked and the result files are open,
@@ -860,6 +878,7 @@ int iRunAndReport(BATCH_RUN* pstRun, REPORT_FILE& stReport, RESULT_FILES* pstFil
     if (stOptions.pcReportName != nullptr && !stReport.bWrite(*pstRun, stOutcomes) && iRes == 0) iRes = 1;
     vCountOutcomes(*pstRun, stOutcomes, &pstFiles->stResults);
     pstFiles->stResults.uiOrphans = pstRun->vOrphans.size();
+    pstFiles->stResults.uiForeign = pstRun->vForeign.size();
     return iWriteResultFiles(*pstRun, pstFiles, iRes);
 }
 
@@ -868,6 +887,7 @@ int iBatch(RUN_SINK& sink, int argc, char* argv[]) {
     stRun.pstSink = &sink;
     RESULT_FILES stFiles;
     clock_gettime(CLOCK_REALTIME, &stFiles.stResults.tsStart);
+    stRun.tsStart = stFiles.stResults.tsStart;
     clock_gettime(CLOCK_MONOTONIC, &stFiles.tsMonotonicStart);
     const XML_SCOPE stScope(sink);
     // The key schedule is wiped when the run ends in the parent (a worker
@@ -891,6 +911,9 @@ int iBatch(RUN_SINK& sink, int argc, char* argv[]) {
     // run encrypts or not: the default key file too.
     vProtectSecretFiles(stRun.fpKey.get(), !stRun.fpKey ? "key" : nullptr);
     vProtectOldKeyFiles(stRun);
+    // The lock directory, which the command line names, is looked at before
+    // any cell of the table is read.
+    if (!bLookAtLockDir(&stRun)) return iRefused(sink, stRun, &stFiles);
 
     if (!bReadRunInputs(sink, &stRun)) {
         // A table read in part holds no rows to compare with.
@@ -931,6 +954,10 @@ void (*pfAfterOutputChecks)() = nullptr;
 
 int iProfileBatchMain(int argc, char* argv[]) {
     vRestrictXmlToLocalFiles();
+    // Every file the XML library reads for the run (schemas, includes,
+    // DTDs, entities, of every template and row) is bounded as the
+    // templates the table names are.
+    vSetLoadLimit(MAX_BATCH_LOADED_BYTES);
     // The run's messages: the standard streams (a worker points its copy at
     // its capture).
     RUN_SINK sink;

@@ -162,6 +162,7 @@ std::string sSummaryJson(const BATCH_RUN& stRun, const RUN_RESULTS& stResults) {
     }
     s += "],\"counts\":{" + sCountsJson(stResults.stRows);
     s += ",\"orphan\":" + std::to_string(stResults.uiOrphans);
+    s += ",\"foreign\":" + std::to_string(stResults.uiForeign);
     s += "},\"start\":\"" + sRfc3339(stResults.tsStart) + "\"";
     s += ",\"end\":\"" + sRfc3339(stResults.tsEnd) + "\"";
     s += ",\"duration_seconds\":" + sSeconds(stResults.dDuration);
@@ -202,7 +203,8 @@ std::string sMetricsText(const BATCH_RUN& stRun, const RUN_RESULTS& stResults) {
                                                            {"unchanged", stRows.uiUnchanged},
                                                            {"failed", stRows.uiFailed},
                                                            {"not_done", stRows.uiNotDone},
-                                                           {"orphan", stResults.uiOrphans}};
+                                                           {"orphan", stResults.uiOrphans},
+                                                           {"foreign", stResults.uiForeign}};
     for (const auto& stCount : aCounts)
         fnSample("rows", std::string(",outcome=\"") + stCount.first + "\"", std::to_string(stCount.second));
     fnGauge("start_time_seconds", "When the last run started, in seconds since the epoch.");

@@ -7,7 +7,8 @@
 // The summary, on one line:
 //
 //     {"status":0,"refused":false,"reasons":[],"counts":{"new":1,"changed":0,
-//      "unchanged":2,"failed":0,"not_done":0},"start":"2026-01-02T03:04:05Z",
+//      "unchanged":2,"failed":0,"not_done":0,"orphan":0,"foreign":0},
+//      "start":"2026-01-02T03:04:05Z",
 //      "end":"...","duration_seconds":0.25,"table":"fleet.csv",
 //      "templates":["profile.xml"],"key_check_value":"1A2B3C","slice":"2/4",
 //      "dry_run":false}
@@ -17,6 +18,10 @@
 // several, "per_template" follows: each template's name with its rows'
 // counts, {"desk.xml":{"new":1,"changed":0,"unchanged":0,"failed":0,
 // "not_done":0},...}, in the order of "templates".
+//
+// counts: the rows by outcome, then "orphan", the profiles in the output
+// directories that no row makes, and "foreign", the files beside them that
+// were not looked at (both 0 in a slice; see orphans.h).
 //
 // reasons: what a refused run printed on standard error, a line each (the
 // usage left out); key_check_value: null when the run wrote unencrypted
@@ -57,6 +62,7 @@ struct RUN_RESULTS {
     std::vector<std::string> vsReasons;  // a refused run's: each line it printed on standard error
     ROW_COUNTS stRows;  // the rows by outcome (all 0 when the run was refused)
     std::size_t uiOrphans = 0;  // profiles that no row makes (a whole-table run only)
+    std::size_t uiForeign = 0;  // files beside them not looked at: others', or too large (see orphans.h)
     // By template (BATCH_RUN::vTemplates), counted only when rows are made
     // from several.
     std::vector<ROW_COUNTS> vByTemplate;

@@ -349,10 +349,13 @@ bool bMapTemplateColumns(BATCH_RUN* pstRun) {
         stFirst.bTreeRows = bTreeRowsPossible(stFirst.xTree.get(), bSilentParse);
     }
     // The template column, and each row's template read (each file once).
-    if (bFindTemplateColumn(pstRun, vHeader, &stProblems))
-        vReadRowTemplates(pstRun, &vParams, &stProblems);
-    else
+    // Cells refused before any template was read leave nothing to map.
+    if (!bFindTemplateColumn(pstRun, vHeader, &stProblems))
         pstRun->vTemplates.front().bInUse = true;
+    else if (!bReadRowTemplates(pstRun, &vParams, &stProblems)) {
+        stProblems.bEnd();
+        return false;
+    }
     std::vector<std::string> vParamNames;
     for (const RUN_TEMPLATE& stTemplate : pstRun->vTemplates) {
         if (!stTemplate.bInUse) continue;

@@ -21,13 +21,20 @@ class PHASE_PROBLEMS;  // batch/column_checks.h
 bool bFindTemplateColumn(BATCH_RUN* pstRun, const std::vector<std::string>& vHeader, PHASE_PROBLEMS* pstProblems);
 
 // Each row's template (vuiRowTemplate): the command line's for an empty
-// cell, otherwise the file the cell names, read under the rule of the
-// inputs (see eReadInputFile), parsed and its parameters located once per
-// file (by device and inode), added to vTemplates with its parameters in
-// *pvParams and to the run's read files; which templates rows use
-// (bInUse). A cell whose template cannot be read or used is a problem of
-// the phase, once per cell text, after the reader's or the parser's
-// message. Every row of the table is looked at, whatever the slice.
-void vReadRowTemplates(BATCH_RUN* pstRun, std::vector<TEMPLATE_PARAMS>* pvParams, PHASE_PROBLEMS* pstProblems);
+// cell, otherwise the file the cell names. First every distinct cell is
+// looked at, before any is read: the template directory is opened and held
+// to the trusted users, and each cell must lie beneath it by its text and by
+// the walk from its handle, through places only trusted users can change,
+// and name none of the run's result files (see template_places); each cell
+// refused is a problem of the phase, and then no template is read (false).
+// Otherwise each template is opened only as a regular file, read up to
+// MAX_CELL_TEMPLATE_BYTES, parsed (its parser's reports quoting no line of
+// it) and its parameters located once per file (by device and inode),
+// added to vTemplates with its parameters in *pvParams and to the run's
+// read files; which templates rows use (bInUse). A cell whose template
+// cannot be read or used is a problem of the phase, once per cell text,
+// after the reader's or the parser's message. Every row of the table is
+// looked at, whatever the slice.
+bool bReadRowTemplates(BATCH_RUN* pstRun, std::vector<TEMPLATE_PARAMS>* pvParams, PHASE_PROBLEMS* pstProblems);
 
 #endif

@@ -30,6 +30,7 @@
 #include "common/atomic_file.h"
 #include "common/path_split.h"
 #include "common/protected_files.h"
+#include "common/shown_text.h"
 #include "common/write_all.h"
 
 namespace {
@@ -258,7 +259,7 @@ bool bMakeRowProfile(const BATCH_RUN& stRun, std::size_t uiRow, const char* pcOu
     if (stSettings.bDontEncryptOutputFile) {
         if (iCopyFile(fpTmp, stSettings.fpOut.get()) != 0) {
             const int iErr = errno;
-            vReportCopyFailure(sink, fpTmp, "temp file", std::string("file '") + pcOut + "'", iErr);
+            vReportCopyFailure(sink, fpTmp, "temp file", "file " + sQuotedText(pcOut), iErr);
             return false;
         }
     } else {
@@ -350,6 +351,15 @@ ROW_OUTCOME ePlaceRowProfile(const BATCH_RUN& stRun, ROW_TARGET& stTarget, const
 // messages are the generator's, in its order.
 ROW_OUTCOME eRunRow(const BATCH_RUN& stRun, std::size_t uiRow, WORKER_STATE* pstState) {
     pstState->sDiff.clear();
+    // Another user's file at the output, which does not read under a key
+    // that is confirmed otherwise, is left as it is.
+    if (!stRun.mForeignOutputs.empty()) {
+        const auto itForeign = stRun.mForeignOutputs.find(uiRow);
+        if (itForeign != stRun.mForeignOutputs.end()) {
+            stRun.sink().vErr("%s", itForeign->second.c_str());
+            return ROW_OUTCOME::FAILED;
+        }
+    }
     if (!bRowFitsTemplate(stRun, uiRow)) return ROW_OUTCOME::FAILED;
     ROW_TARGET stTarget;
     vLookAtRowTarget(stRun, uiRow, &stTarget);

@@ -44,6 +44,16 @@ int iRandomTempSuffix(std::string* psSuffix) {
     return 0;
 }
 
+int iRenameWithoutReplacing(int iFromDir, const char* pcFrom, int iToDir, const char* pcTo) {
+    if (renameat2(iFromDir, pcFrom, iToDir, pcTo, RENAME_NOREPLACE) == 0) return 0;
+    // A file system without that rename: a link, which never replaces, and
+    // the old name goes.
+    if (errno != EINVAL) return errno;
+    if (linkat(iFromDir, pcFrom, iToDir, pcTo, 0) != 0) return errno;
+    unlinkat(iFromDir, pcFrom, 0);
+    return 0;
+}
+
 bool bUnnamedFilesWork() {
     return access("/proc/self/fd", X_OK) == 0;
 }
@@ -151,12 +161,8 @@ int ATOMIC_FILE::iPutInPlace(ATOMIC_COMMIT eCommit) {
     const char* pcTemp = m_sTempPath.c_str();
     if (bMayReplace) {
         if (renameat(iDir, pcTemp, iDir, pcTarget) != 0) return errno;
-    } else if (renameat2(iDir, pcTemp, iDir, pcTarget, RENAME_NOREPLACE) != 0) {
-        // A file system without that rename: a link, which never replaces,
-        // and the temporary name goes.
-        if (errno != EINVAL) return errno;
-        if (linkat(iDir, pcTemp, iDir, pcTarget, 0) != 0) return errno;
-        unlinkat(iDir, pcTemp, 0);
+    } else if (const int iErr = iRenameWithoutReplacing(iDir, pcTemp, iDir, pcTarget); iErr != 0) {
+        return iErr;
     }
     m_sTempPath.clear();
     return 0;

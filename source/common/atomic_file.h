@@ -67,6 +67,13 @@ int iMakeTempName(const std::string& sPrefix, const std::string& sName, bool bCu
     return NO_FREE_TEMP_NAME;
 }
 
+// Renames pcFrom in the directory iFromDir to pcTo in the directory iToDir
+// without replacing anything at pcTo (renameat2 with RENAME_NOREPLACE; on a
+// file system without that rename, a link under the new name, which never
+// replaces either, and then the old name removed). 0, or the error number
+// (EEXIST: something is at pcTo).
+int iRenameWithoutReplacing(int iFromDir, const char* pcFrom, int iToDir, const char* pcTo);
+
 // Whether files can be made without a name and linked in when complete
 // (which takes /proc/self/fd).
 bool bUnnamedFilesWork();

@@ -68,8 +68,11 @@ struct WALK {
     std::string sShown;  // the directory's path as the walk reached it, for messages
     std::deque<std::string> dqParts;
     int iLinks = 0;
-    std::string sLastLink;  // the last link followed, as shown
+    // The links followed whose targets are being walked, each as shown with
+    // the number of parts that were left to walk after it.
+    std::vector<std::pair<std::string, std::size_t>> vLinksWalked;
     bool bBeneath = false;
+    bool bStartIsRoot = false;  // beneath "/" itself, where an absolute target stays beneath
     bool bTrusted = false;
     uid_t uiUser = 0;
     // Beneath: the directories entered on the way to fdDir, from the start
@@ -78,18 +81,30 @@ struct WALK {
 };
 
 // Starts at the root, as an absolute path begins (a walk beneath its start
-// may not).
+// may not, unless it started at the root: it is back at its start then).
 int iStartAtRoot(WALK* pstWalk) {
-    if (pstWalk->bBeneath) return WALK_OUTSIDE;
+    if (pstWalk->bBeneath && !pstWalk->bStartIsRoot) return WALK_OUTSIDE;
+    pstWalk->vEntered.clear();
     pstWalk->fdDir.reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     pstWalk->sShown = "/";
     return pstWalk->fdDir.bValid() ? 0 : errno;
 }
 
-// A walk beneath its start that leaves it, by a ".." of the path or of the
-// last link's target (named then).
-int iLeaves(const WALK& stWalk, LINK_REFUSAL* pstRefusal) {
-    pstRefusal->sLink = stWalk.sLastLink;
+// Whether the directory open as iFd is the file system's root.
+bool bIsRootDirectory(int iFd) {
+    struct stat stDir {}, stRoot {};
+    return fstat(iFd, &stDir) == 0 && stat("/", &stRoot) == 0 && stDir.st_dev == stRoot.st_dev &&
+           stDir.st_ino == stRoot.st_ino;
+}
+
+// A walk beneath its start that leaves it, by a ".." of the path or of a
+// link's target (that link is named then), after which uiPartsLeft parts are
+// still to walk: a link whose target is walked to its end by then left
+// nothing.
+int iLeaves(WALK* pstWalk, std::size_t uiPartsLeft, LINK_REFUSAL* pstRefusal) {
+    std::vector<std::pair<std::string, std::size_t>>& vLinks = pstWalk->vLinksWalked;
+    while (!vLinks.empty() && uiPartsLeft < vLinks.back().second) vLinks.pop_back();
+    pstRefusal->sLink = vLinks.empty() ? std::string() : vLinks.back().first;
     return WALK_OUTSIDE;
 }
 
@@ -121,6 +136,22 @@ int iJudgeTrust(const WALK& stWalk, const std::string& sName, const struct stat&
     return 0;
 }
 
+// The directory of a trusted walk whose final name sName is not there: 0
+// when nobody but the run's user and root can put an entry of theirs at that
+// name (the directory is theirs alone, or sticky and a trusted user's, where
+// what they make stays theirs); WALK_UNTRUSTED with the directory described
+// otherwise.
+int iJudgeHolder(const WALK& stWalk, const std::string& sName, LINK_REFUSAL* pstRefusal) {
+    if (!stWalk.bTrusted || sName == "." || sName == "..") return 0;
+    struct stat stDir {};
+    if (fstat(stWalk.fdDir.get(), &stDir) != 0) return errno;
+    const OTHERS_MAY eDir = eOthersMayChange(stDir, stWalk.uiUser);
+    if (eDir == OTHERS_MAY::NOTHING || (eDir != OTHERS_MAY::OWN_IT && (stDir.st_mode & S_ISVTX) != 0)) return 0;
+    vDescribeUntrusted(stWalk.sShown.empty() ? "." : stWalk.sShown, stDir, eDir, sJoin(stWalk.sShown, sName),
+                       &pstRefusal->stUntrusted);
+    return WALK_UNTRUSTED;
+}
+
 // The link pcName in the walk's directory, judged: 0 when it may be
 // followed (its target then goes before the parts still to walk),
 // WALK_REFUSED with *pstRefusal when not, WALK_OUTSIDE for an absolute
@@ -142,19 +173,20 @@ int iFollowLink(WALK* pstWalk, const std::string& sName, const struct stat& stLi
     std::string sTarget;
     const int iErr = iReadLink(pstWalk->fdDir.get(), sName.c_str(), &sTarget);
     if (iErr != 0) return iErr;
-    pstWalk->sLastLink = sJoin(pstWalk->sShown, sName);
+    pstWalk->vLinksWalked.emplace_back(sJoin(pstWalk->sShown, sName), pstWalk->dqParts.size());
     vPushComponents(sTarget, &pstWalk->dqParts, true);
     if (sTarget[0] != '/') return 0;
     const int iRoot = iStartAtRoot(pstWalk);
-    return iRoot == WALK_OUTSIDE ? iLeaves(*pstWalk, pstRefusal) : iRoot;
+    return iRoot == WALK_OUTSIDE ? iLeaves(pstWalk, pstWalk->dqParts.size(), pstRefusal) : iRoot;
 }
 
 // Goes up to the directory that holds the walk's directory: beneath its
 // start, back to the one entered before (no ".." is ever opened); otherwise
-// by its "..". 0, WALK_OUTSIDE, or the error number.
-int iGoUp(WALK* pstWalk, LINK_REFUSAL* pstRefusal) {
+// by its "..". uiPartsLeft: the parts still to walk after this "..". 0,
+// WALK_OUTSIDE, or the error number.
+int iGoUp(WALK* pstWalk, std::size_t uiPartsLeft, LINK_REFUSAL* pstRefusal) {
     if (pstWalk->bBeneath) {
-        if (pstWalk->vEntered.empty()) return iLeaves(*pstWalk, pstRefusal);
+        if (pstWalk->vEntered.empty()) return iLeaves(pstWalk, uiPartsLeft, pstRefusal);
         pstWalk->fdDir = std::move(pstWalk->vEntered.back().first);
         pstWalk->sShown = std::move(pstWalk->vEntered.back().second);
         pstWalk->vEntered.pop_back();
@@ -174,7 +206,7 @@ int iWalkDirectories(WALK* pstWalk, LINK_REFUSAL* pstRefusal) {
         pstWalk->dqParts.pop_front();
         if (sName == ".") continue;
         if (sName == "..") {
-            const int iErr = iGoUp(pstWalk, pstRefusal);
+            const int iErr = iGoUp(pstWalk, pstWalk->dqParts.size(), pstRefusal);
             if (iErr != 0) return iErr;
             continue;
         }
@@ -198,7 +230,7 @@ int iWalkDirectories(WALK* pstWalk, LINK_REFUSAL* pstRefusal) {
     }
     // A final ".." beneath the start is the directory gone back to.
     if (pstWalk->bBeneath && pstWalk->dqParts.front() == "..") {
-        const int iErr = iGoUp(pstWalk, pstRefusal);
+        const int iErr = iGoUp(pstWalk, 0, pstRefusal);
         if (iErr != 0) return iErr;
         pstWalk->dqParts.front() = ".";
     }
@@ -212,13 +244,17 @@ int iWalkToLast(const WALK_FROM& stFrom, const std::string& sPath, WALK* pstWalk
     pstWalk->bTrusted = stFrom.bTrusted;
     pstWalk->uiUser = geteuid();
     int iErr = 0;
-    if (sPath[0] == '/') {
-        iErr = iStartAtRoot(pstWalk);
-        if (iErr == WALK_OUTSIDE) return iLeaves(*pstWalk, pstRefusal);
-    } else {
+    // (An absolute path of a walk that need not stay beneath its start
+    // never looks at the start.)
+    if (sPath[0] != '/' || pstWalk->bBeneath) {
         pstWalk->fdDir.reset(openat(stFrom.iDirFd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
         pstWalk->sShown = stFrom.sShown;
-        iErr = pstWalk->fdDir.bValid() ? 0 : errno;
+        if (!pstWalk->fdDir.bValid()) return errno;
+        pstWalk->bStartIsRoot = pstWalk->bBeneath && bIsRootDirectory(pstWalk->fdDir.get());
+    }
+    if (sPath[0] == '/') {
+        iErr = iStartAtRoot(pstWalk);
+        if (iErr == WALK_OUTSIDE) return iLeaves(pstWalk, 0, pstRefusal);
     }
     if (iErr != 0) return iErr;
     vPushComponents(sPath, &pstWalk->dqParts, false);
@@ -248,19 +284,19 @@ void vSetUserNameLookup(USER_NAME_LOOKUP pfnLookup) {
     pfnUserNameLookup = pfnLookup;
 }
 
+std::string sKnownUserName(uid_t uiUid) {
+    return pfnUserNameLookup == nullptr ? std::string() : pfnUserNameLookup(uiUid);
+}
+
 std::string sUidText(uid_t uiUid) {
     std::string s = "uid " + std::to_string(uiUid);
-    if (pfnUserNameLookup == nullptr) return s;
-    const std::string sName = pfnUserNameLookup(uiUid);
+    const std::string sName = sKnownUserName(uiUid);
     if (!sName.empty()) s += " (" + sName + ")";
     return s;
 }
 
 std::string sLinkRefusal(const LINK_REFUSAL& stRefusal) {
-    // The link's name is anybody's, and met on the way, not in the path
-    // given: a line end or a tab in it is shown as such, not printed.
-    std::string s = "'" + sShownText(stRefusal.sLink.data(), stRefusal.sLink.size()) +
-                    "' is a symbolic link owned by " + sUidText(stRefusal.uiOwner);
+    std::string s = sQuotedText(stRefusal.sLink) + " is a symbolic link owned by " + sUidText(stRefusal.uiOwner);
     if (stRefusal.bOwnerTrusted) s += " with " + std::to_string(stRefusal.uiNames) + " names";
     return s + " in a directory others can write";
 }
@@ -278,6 +314,7 @@ LINK_WALK eResolveUnderLinkRule(const WALK_FROM& stFrom, const char* pcPath, boo
     pstPlace->bDanglingLink = false;
     if (!bLink || !bFollowFinal) {
         if (bExists && (iErr = iJudgeTrust(stWalk, sLast, st, !bLink, pstRefusal)) != 0) return eResult(iErr, piErr);
+        if (!bExists && (iErr = iJudgeHolder(stWalk, sLast, pstRefusal)) != 0) return eResult(iErr, piErr);
         pstPlace->fdDir = std::move(stWalk.fdDir);
         pstPlace->sName = sLast;
         return eResult(0, piErr);
@@ -320,7 +357,8 @@ LINK_WALK eResolveUnderLinkRule(const char* pcPath, bool bFollowFinal, RULED_PLA
     return eResolveUnderLinkRule(WALK_FROM(), pcPath, bFollowFinal, pstPlace, pstRefusal, piErr);
 }
 
-bool bOpenOutputUnderLinkRule(MESSAGE_SINK& sink, const char* pcPath, mode_t iMode, UNIQUE_FD* pFd) {
+bool bOpenOutputUnderLinkRule(MESSAGE_SINK& sink, const char* pcPath, mode_t iMode, UNIQUE_FD* pFd,
+                              const std::function<void()>& fnBeforeOpen) {
     // A name in the current directory that is no link (the common case) is
     // opened there at once, without a handle of the directory: a run with
     // few descriptors to spare opens its output as it always did. A link
@@ -329,6 +367,7 @@ bool bOpenOutputUnderLinkRule(MESSAGE_SINK& sink, const char* pcPath, mode_t iMo
     if (std::strchr(pcPath, '/') == nullptr && std::strcmp(pcPath, ".") != 0 && std::strcmp(pcPath, "..") != 0 &&
         pcPath[0] != '\0' &&
         (fstatat(AT_FDCWD, pcPath, &stName, AT_SYMLINK_NOFOLLOW) == 0 ? !S_ISLNK(stName.st_mode) : errno == ENOENT)) {
+        if (fnBeforeOpen) fnBeforeOpen();
         pFd->reset(openat(AT_FDCWD, pcPath, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, iMode));
         if (pFd->bValid()) return true;
         sink.vErr("Couldn't open file '%s'\n", pcPath);
@@ -342,6 +381,7 @@ bool bOpenOutputUnderLinkRule(MESSAGE_SINK& sink, const char* pcPath, mode_t iMo
         sink.vErr("Output file '%s' is refused: %s\n", pcPath, sLinkRefusal(stRefusal).c_str());
         return false;
     }
+    if (eWalk == LINK_WALK::DONE && fnBeforeOpen) fnBeforeOpen();
     const int iDir = stPlace.fdDir.get();
     const char* pcName = stPlace.sName.c_str();
     struct statfs stFs {};

@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 
 #include "common/message_sink.h"
@@ -54,6 +55,10 @@ std::string sLinkRefusal(const LINK_REFUSAL& stRefusal);
 // service to ask, and sets none).
 std::string sUidText(uid_t uiUid);
 
+// The user's name as sUidText finds it: "" where none is known (or no way
+// to find one is set).
+std::string sKnownUserName(uid_t uiUid);
+
 // A user's name, or "" when it has none.
 using USER_NAME_LOOKUP = std::string (*)(uid_t uiUid);
 void vSetUserNameLookup(USER_NAME_LOOKUP pfnLookup);
@@ -88,11 +93,14 @@ struct WALK_FROM {
     // does: a ".." goes back to the directory the walk entered before (no
     // ".." is ever opened), and an absolute path, a ".." above the start or
     // a link whose target is absolute or climbs above it ends the walk
-    // (LINK_WALK::OUTSIDE).
+    // (LINK_WALK::OUTSIDE); beneath "/" itself, an absolute path or target
+    // goes back to the start.
     bool bBeneath = false;
     // Every entry the walk passes is kept from users other than the run's
     // and root (bEntryKeptFromOthers), and every directory it enters and the
-    // place itself, when there is one, are theirs alone (eOthersMayChange):
+    // place itself, when there is one, are theirs alone (eOthersMayChange);
+    // where there is none, nobody else can put one there (the directory that
+    // would hold it is theirs alone, or sticky and one of theirs):
     // otherwise LINK_WALK::UNTRUSTED. The start is judged by whoever chose
     // it (an absolute path starts at "/", which is judged as any directory).
     bool bTrusted = false;
@@ -118,7 +126,10 @@ LINK_WALK eResolveUnderLinkRule(const char* pcPath, bool bFollowFinal, RULED_PLA
 // (/proc/self/fd/N, which /dev/stdout leads to) is opened as the kernel
 // opens it. False after the message: "Output file 'PATH'
 // is refused: REASON" for a link not followed, else "Couldn't open file
-// 'PATH'".
-bool bOpenOutputUnderLinkRule(MESSAGE_SINK& sink, const char* pcPath, mode_t iMode, UNIQUE_FD* pFd);
+// 'PATH'". fnBeforeOpen, when given, is called once the place is known and
+// before the file is opened there: what may change in between (a test
+// changes it) is met by the open's own flags.
+bool bOpenOutputUnderLinkRule(MESSAGE_SINK& sink, const char* pcPath, mode_t iMode, UNIQUE_FD* pFd,
+                              const std::function<void()>& fnBeforeOpen = nullptr);
 
 #endif

@@ -51,6 +51,10 @@ std::string sShownText(const char* pcText, std::size_t uiLen, SHOWN_BREAKS eBrea
     return sOut;
 }
 
+std::string sQuotedText(const std::string& sText) {
+    return "'" + sShownText(sText.data(), sText.size(), SHOWN_BREAKS::ESCAPED) + "'";
+}
+
 std::string sShellWord(const std::string& sWord) {
     static const char acPlain[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-./:=,+@%";
     if (!sWord.empty() && sWord.find_first_not_of(acPlain) == std::string::npos) return sWord;

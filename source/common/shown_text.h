@@ -28,6 +28,12 @@ void vAppendShownText(std::string* psOut, const char* pcText, std::size_t uiLen,
 // The text as it is shown, by default as a value quoted in a line.
 std::string sShownText(const char* pcText, std::size_t uiLen, SHOWN_BREAKS eBreaks = SHOWN_BREAKS::ESCAPED);
 
+// The text in single quotes, as a message names a path, a name or a cell:
+// shown as a value quoted in a line is (line feed and tab escaped too), so
+// that only the message's own line breaks end its lines. A format's own
+// "'%s'" arguments are shown so by the message sink already.
+std::string sQuotedText(const std::string& sText);
+
 // A word as the shell takes it back: as it is when it holds only
 // characters the shell leaves alone, else in single quotes (a command the
 // user may copy).

@@ -38,9 +38,8 @@ void vDescribeUntrusted(const std::string& sPath, const struct stat& st, OTHERS_
 std::string sUntrustedText(const UNTRUSTED_PLACE& stPlace) {
     char acMode[8];
     std::snprintf(acMode, sizeof acMode, "%04o", static_cast<unsigned>(stPlace.iMode));
-    const std::string sPath = "'" + sShownText(stPlace.sPath.data(), stPlace.sPath.size()) + "'";
-    const std::string sHolds =
-        stPlace.sEntry.empty() ? "" : ", which holds '" + sShownText(stPlace.sEntry.data(), stPlace.sEntry.size()) + "',";
+    const std::string sPath = sQuotedText(stPlace.sPath);
+    const std::string sHolds = stPlace.sEntry.empty() ? "" : ", which holds " + sQuotedText(stPlace.sEntry) + ",";
     const std::string sOwner = "owner " + sUidText(stPlace.uiOwner);
     switch (stPlace.eWhy) {
     case OTHERS_MAY::OWN_IT:

@@ -12,6 +12,7 @@
 #include "crypto/password.h"
 #include "crypto/secret_input.h"
 #include "common/message_sink.h"
+#include "common/shown_text.h"
 
 namespace {
 
@@ -21,9 +22,13 @@ FilePtr fpOpenStrictly(MESSAGE_SINK& sink, const char* pcPath, const char* pcSho
     const char* pcWhy = nullptr;
     const int iFd = iOpenSecretInput(pcPath, &pcWhy);
     FilePtr fpKey(iFd >= 0 ? fdopen(iFd, "rb") : nullptr);
-    if (fpKey) {
-        vWarnIfExposed(sink, iFd, SECRET_FILE::KEY, ("key file '" + std::string(pcPath) + "'").c_str());
+    std::string sRefusal;
+    if (fpKey && bSecretFileMayBeRead(sink, iFd, pcPath, SECRET_FILE::KEY, ("key file " + sQuotedText(pcPath)).c_str(),
+                                      &sRefusal))
         return fpKey;
+    if (fpKey) {
+        sink.vErr("Refused to read key file '%s': %s\n", pcPath, sRefusal.c_str());
+        return nullptr;
     }
     if (iFd >= 0) ::close(iFd);
     if (pcWhy != nullptr) {

@@ -103,9 +103,14 @@ int iReadPasswordSetting(MESSAGE_SINK& sink, const PASSWORD_SETTING& stSetting, 
         sink.vErr("The file named by %s is refused: %s\n", pcFileEnv, pcWhy);
         return -1;
     }
-    if (iFd >= 0)
-        vWarnIfExposed(sink, iFd, SECRET_FILE::PASSWORD,
-                       (std::string("the password file '") + pcPasswordFile + "' named by " + pcFileEnv).c_str());
+    std::string sRefusal;
+    if (iFd >= 0 &&
+        !bSecretFileMayBeRead(sink, iFd, pcPasswordFile, SECRET_FILE::PASSWORD,
+                              (std::string("the password file '") + pcPasswordFile + "' named by " + pcFileEnv).c_str(),
+                              &sRefusal)) {
+        sink.vErr("The file named by %s is refused: %s\n", pcFileEnv, sRefusal.c_str());
+        return -1;
+    }
     // 32 digits, a line feed, and one byte more to tell a longer file.
     char acText[2 * PROFILE_KEY_LEN + 2];
     const WipeOnExit wipeText(acText, sizeof acText);

@@ -4,6 +4,8 @@
 #ifndef VELMORA_CRYPTO_SECRET_INPUT_H
 #define VELMORA_CRYPTO_SECRET_INPUT_H
 
+#include <string>
+
 #include "common/message_sink.h"
 
 // Opens pcPath for reading, without blocking: a regular file, or a pipe
@@ -32,5 +34,27 @@ unsigned iExposedModeBits(SECRET_FILE eKind, unsigned iMode);
 // iExposedModeBits says. pcWhat names it in the warning: "key file 'k'".
 // The file is read all the same.
 void vWarnIfExposed(MESSAGE_SINK& sink, int iFd, SECRET_FILE eKind, const char* pcWhat);
+
+// Who else can change the regular file open at iFd, which pcPath names ("" when
+// nobody but the run's user and root can): the file's owner, when that is
+// another user ("'k' is owned by uid 4242 (bob), mode 0600"), or the directory
+// that holds its name, or a link's on the way to it, when others may replace
+// the name there ("'d', which holds 'd/k', can be written by others without
+// the sticky bit (mode 0777, owner uid 0 (root))"; a sticky directory keeps
+// the entries of the run's user and root). A link the link rule does not
+// follow is named as sLinkRefusal names it. Nothing is judged past a
+// descriptor's link of the kernel's (/dev/fd/N): whoever opened it chose it.
+std::string sOthersMayChangeSecret(int iFd, const char* pcPath);
+
+// The checks of a secret file once it is open, which every program that
+// reads one makes: one that others may change (sOthersMayChangeSecret) is
+// read by no run as root (false, with the refusal's text in *psRefusal: the
+// reason, then "; as root, no key file that other users can change is
+// read", "password file" for a password file); any other user is warned,
+// once per file in a run ("Warning: key file 'k' can be changed by other
+// users: REASON", pcWhat naming it), after vWarnIfExposed's warning, and
+// the file is read.
+bool bSecretFileMayBeRead(MESSAGE_SINK& sink, int iFd, const char* pcPath, SECRET_FILE eKind, const char* pcWhat,
+                          std::string* psRefusal);
 
 #endif

@@ -39,6 +39,7 @@
 #include "profile/record_encoder.h"
 #include "common/compressed.h"
 #include "common/link_rule.h"
+#include "common/shown_text.h"
 #include "common/unique_fd.h"
 #include "xml/xml_guard.h"
 
@@ -83,7 +84,7 @@ bool bIsRegularFile(std::FILE* fpIn) {
 // Driver helpers
 
 std::string sFileDesc(const char* pcPath) {
-    return std::string("file '") + pcPath + "'";
+    return "file " + sQuotedText(pcPath);
 }
 
 // The output must not be a file the run reads, whose content its emptying

@@ -23,6 +23,7 @@
 #include "key/new_key_file.h"
 #include "common/owned.h"
 #include "common/option_words.h"
+#include "common/shown_text.h"
 #include "common/std_streams.h"
 
 namespace {
@@ -93,14 +94,14 @@ std::string sCommandLineMistake(int argc, char* argv[]) {
         return std::string(pcCommand) + " takes nothing after it";
     if (*pcCommand == '-') {
         const std::string sMeant = sNearestWord(pcCommand, {"--help", "--version"});
-        return std::string("Unknown option '") + pcCommand + "'" +
+        return "Unknown option " + sQuotedText(pcCommand) +
                (sMeant.empty() ? std::string() : "; did you mean " + sMeant + "?");
     }
     const bool bRewrap = std::strcmp(pcCommand, "rewrap") == 0;
     const bool bPassword = std::strcmp(pcCommand, "password") == 0;
     if (!bRewrap && !bPassword && std::strcmp(pcCommand, "check") != 0 && std::strcmp(pcCommand, "new") != 0) {
         const std::string sMeant = sNearestWord(pcCommand, {"check", "new", "rewrap", "password"});
-        return std::string("unknown command '") + pcCommand + "'" +
+        return "unknown command " + sQuotedText(pcCommand) +
                (sMeant.empty() ? std::string() : "; did you mean " + sMeant + "?");
     }
     const int iPaths = bRewrap ? 2 : 1;
@@ -111,7 +112,7 @@ std::string sCommandLineMistake(int argc, char* argv[]) {
                "; " + std::to_string(argc - 2) + " given";
     for (int i = 2; i < argc; ++i)
         if (!bPathWord(argv[i]))
-            return std::string("'") + argv[i] + (bPassword ? "' is no password file's path" : "' is no key file's path") +
+            return sQuotedText(argv[i]) + (bPassword ? " is no password file's path" : " is no key file's path") +
                    " (name a file whose name starts with '-' as ./-name)";
     return std::string();
 }

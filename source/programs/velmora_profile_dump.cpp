@@ -6,13 +6,22 @@
 #include <libxml/parser.h>
 
 #include "dump/dump_run.h"
+#include "common/link_rule.h"
 #include "common/secret_memory.h"
 #include "common/std_streams.h"
+#ifndef VELMORA_STATIC_BUILD
+#include "common/user_names.h"
+#endif
 
 int main(int argc, char* argv[]) {
     // Before anything is read: nothing the program reads reaches a core file.
     vKeepSecretsOutOfCoreDumps();
     if (!bOpenClosedStdDescriptors()) return 1;
+#ifndef VELMORA_STATIC_BUILD
+    // The owner of a key or password file of another user's is named by name
+    // too where the name service is there to ask (not in the static program).
+    vSetUserNameLookup(sUserNameOf);
+#endif
     const int iRet = iProfileDumpMain(argc, argv);
     xmlCleanupParser();
     return iRet;

@@ -117,9 +117,11 @@ XmlDocPtr xParseWithCtxt(XmlParserCtxtPtr xCtxt, const char* pcDocName, bool* pb
         xCtxt->input->filename = reinterpret_cast<char*>(xmlCanonicPath(xName(pcDocName)));
     }
     if (xCtxt->directory == nullptr) xCtxt->directory = xmlParserGetDirectory(pcDocName);
-    // A document with secret values reports through the masking function
-    // (without the lines it would quote from the document).
-    if (stScope.pvSecrets != nullptr && xCtxt->sax != nullptr) xCtxt->sax->serror = vReportMasked;
+    // A document with secret values, or one whose lines are not to be
+    // quoted, reports through the masking function (without the lines it
+    // would quote from the document).
+    if ((stScope.pvSecrets != nullptr || stScope.bQuoteNoLines) && xCtxt->sax != nullptr)
+        xCtxt->sax->serror = vReportMasked;
     const PARSE_GUARD stGuard(xCtxt.get());
     xmlParseDocument(xCtxt.get());
     XmlDocPtr xDoc(xCtxt->myDoc);

@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +36,16 @@ void vCountRefusedLoad() {
 }
 
 xmlExternalEntityLoader pfDefaultEntityLoader = nullptr;
+
+// The largest file read (see vSetLoadLimit).
+std::size_t uiLoadLimit = DEFAULT_LOAD_LIMIT;
+
+// The limit as a refusal names it: "2 GiB", "16 MiB", or in bytes.
+std::string sLoadLimitText() {
+    if (uiLoadLimit == DEFAULT_LOAD_LIMIT) return "2 GiB";
+    if (uiLoadLimit % (std::size_t(1) << 20) == 0) return std::to_string(uiLoadLimit >> 20) + " MiB";
+    return std::to_string(uiLoadLimit) + " bytes";
+}
 
 // True when the URL names a scheme other than file, such as http:// or
 // ftp://: "scheme://" with the scheme's characters as URLs allow them.
@@ -124,9 +134,16 @@ OPEN_RESULT eOpenReadable(const char* pcPath, const char* pcUrl, int* piFd) {
 // reads a file by itself). False after a line naming it when it cannot be
 // read, or is too large for the library to take in one piece.
 bool bReadWholeFile(int iFd, const char* pcUrl, std::string* psContent) {
+    const std::string sTooLarge = "files over " + sLoadLimitText() + " are not read";
+    // A file larger than the limit is refused by its size, unread (a sparse
+    // file of gigabytes would otherwise be read up to the limit).
     struct stat st {};
-    if (fstat(iFd, &st) == 0 && st.st_size > 0 && st.st_size < INT_MAX)
-        psContent->reserve(static_cast<std::size_t>(st.st_size));
+    const bool bSized = fstat(iFd, &st) == 0 && st.st_size > 0;
+    if (bSized && static_cast<std::uintmax_t>(st.st_size) > uiLoadLimit) {
+        vRefuse(pcUrl, sTooLarge.c_str());
+        return false;
+    }
+    if (bSized) psContent->reserve(static_cast<std::size_t>(st.st_size));
     char acChunk[64 * 1024];
     for (;;) {
         const ssize_t iGot = read(iFd, acChunk, sizeof acChunk);
@@ -137,8 +154,9 @@ bool bReadWholeFile(int iFd, const char* pcUrl, std::string* psContent) {
             vCountRefusedLoad();
             return false;
         }
-        if (psContent->size() + static_cast<std::size_t>(iGot) > static_cast<std::size_t>(INT_MAX)) {
-            vRefuse(pcUrl, "files over 2 GiB are not read");
+        // (A file that grows while it is read.)
+        if (psContent->size() + static_cast<std::size_t>(iGot) > uiLoadLimit) {
+            vRefuse(pcUrl, sTooLarge.c_str());
             return false;
         }
         psContent->append(acChunk, static_cast<std::size_t>(iGot));
@@ -235,6 +253,10 @@ void vInstallXmlGuards() {
     // them fully (file, line, the source line and a caret) onto this stream.
     if (xmlGenericErrorContext != fpXmlReports())
         xmlSetGenericErrorFunc(fpXmlReports(), nullptr);
+}
+
+void vSetLoadLimit(std::size_t uiMaxBytes) {
+    uiLoadLimit = uiMaxBytes < DEFAULT_LOAD_LIMIT ? uiMaxBytes : DEFAULT_LOAD_LIMIT;
 }
 
 void vRefuseSecretFile(const char* pcPath) {

@@ -10,6 +10,17 @@
 
 #include <cstddef>
 
+// The largest file the loader reads for the library unless a program sets
+// another: as much as the library takes in one piece (2 GiB).
+constexpr std::size_t DEFAULT_LOAD_LIMIT = 0x7fffffff;
+
+// Sets the largest file the loader reads (at most DEFAULT_LOAD_LIMIT): a
+// larger one is refused, before any of it is read, with a line that names it
+// and the limit ("Refused to load 'PATH': files over 16 MiB are not read").
+// For the whole process, until set again; the batch lowers it for its run,
+// the other programs keep the default.
+void vSetLoadLimit(std::size_t uiMaxBytes);
+
 // Installs the loader and routes the library's reports to fpXmlReports()
 // (once; later calls do nothing). Both write to the sink of the XML scope
 // under way and count refused loads there (see xml/xml_scope.h).

@@ -28,7 +28,8 @@ void vWriteEscaped(MESSAGE_SINK& sink, const char* pcText, std::size_t uiLen);
 void vReportEscaped(MESSAGE_SINK& sink, const char* pcFormat, ...) __attribute__((format(printf, 2, 3)));
 
 // The report function for documents with secret values (XML_SCOPE's
-// pvSecrets), as the library's structured error function: it prints the
+// pvSecrets) and for those whose lines are not quoted (bQuoteNoLines), as
+// the library's structured error function: it prints the
 // report as the library would ("FILE:LINE: element NAME: Schemas validity
 // error : MESSAGE"), through vWriteEscaped to the sink of the scope under
 // way, except that a report about a secret element shows the element's

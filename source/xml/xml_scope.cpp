@@ -14,7 +14,10 @@ XML_SCOPE* pstCurrentScope = nullptr;
 }  // namespace
 
 XML_SCOPE::XML_SCOPE(MESSAGE_SINK& stSink) : sink(stSink), m_pstOuter(pstCurrentScope) {
-    if (m_pstOuter != nullptr) pvSecrets = m_pstOuter->pvSecrets;
+    if (m_pstOuter != nullptr) {
+        pvSecrets = m_pstOuter->pvSecrets;
+        bQuoteNoLines = m_pstOuter->bQuoteNoLines;
+    }
     pstCurrentScope = this;
 }
 

@@ -57,6 +57,11 @@ struct XML_SCOPE {
     // The elements whose values are secret in the documents of this scope,
     // null for none; a scope starts with those of the scope around it.
     const std::vector<SECRET_ELEMENT>* pvSecrets = nullptr;
+    // The parse reports of this scope quote no line of the document (its
+    // context and a caret), as for a document with secret values: set for a
+    // template the device table names, whose bytes may be anybody's file.
+    // A scope starts with the setting of the scope around it.
+    bool bQuoteNoLines = false;
     // Where the files the loader opens in this scope are recorded, each once
     // and in the order opened; null: not here. A file is recorded in the
     // list of every scope around it that has one, so that a stage can hand

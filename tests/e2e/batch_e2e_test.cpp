@@ -147,7 +147,8 @@ protected:
                "[-oldkey path/keyfile] [-oldnoencrypt] [-wait] [-waitlimit SECONDS] [-lockdir DIR] [-sync] [-sep C] [-required NAMES] "
                "[-unique NAMES] [-ignore NAMES] [-secret NAMES] [-rewrite] [-dryrun] "
                "[-report path/file] [-reportcolumns NAMES] [-summary path/file] [-metrics path/file] [-slice K/N] "
-               "[-verbose] [-output PATTERN] [-outputroot DIR] [-prune DIR] [-diff] [-templatecolumn NAME]\n"
+               "[-verbose] [-output PATTERN] [-outputroot DIR] [-prune DIR] [-diff] [-templatecolumn NAME] "
+               "[-templatedir DIR]\n"
                "   -s = silent operation\n"
                "   -noencrypt = write the binary profiles unencrypted\n"
                "   -novalidation = skip the schema check\n"
@@ -190,7 +191,9 @@ protected:
                "directory\n"
                "   -diff = print the parameters that change in each new or changed profile, old -> new\n"
                "   -templatecolumn = the column whose cells name each phone's template (default: template, unless the "
-               "template has a parameter of that name); an empty cell takes TemplateFile\n";
+               "template has a parameter of that name); an empty cell takes TemplateFile\n"
+               "   -templatedir = the directory the templates of the template column lie beneath, which only root and "
+               "the user may change (default: the directory of TemplateFile)\n";
     }
 
     // The fleet's table as a spreadsheet may export it: cells separated by
@@ -964,6 +967,11 @@ TEST_P(BatchE2E, CommandLineRefusals) {
         {{"-slice", "1/1000001"}, slice + "not '1/1000001'\n"},
         {{"-slice", "1/99999999999999999999"}, slice + "not '1/99999999999999999999'\n"},
         {{"-slice", "1 /3"}, slice + "not '1 /3'\n"},
+        {{"-templatedir"}, "-templatedir takes the directory of the templates the template column names; none was "
+                           "given\n"},
+        {{"-templatedir", ""}, "-templatedir takes the directory of the templates the template column names; none "
+                               "was given\n"},
+        {{"-templatedi", "tpl"}, "Unknown option '-templatedi'; did you mean -templatedir?\n"},
     };
     for (const Case& c : cases) {
         std::string shown;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 
 #include "e2e_support.h"
@@ -170,10 +171,30 @@ TEST_P(DriverE2E, InputOrOutputThatCannotBeOpened) {
     EXPECT_EQ(bad_out.exit_status, 1);
     EXPECT_EQ(bad_out.err, "Couldn't open file 'no/such/dir/out.bin'\n");
 
+    // A directory, by its name or through a link: the link, even one that
+    // names the directory as "dir/." (which the walk reaches as no file), is
+    // neither replaced nor written through.
     mkdir(path("outdir").c_str(), 0755);
-    const RunResult dir_out = gen({"in.xml", "outdir", "-novalidation", "-noencrypt", "-s"});
-    EXPECT_EQ(dir_out.exit_status, 1);
-    EXPECT_EQ(dir_out.err, "Couldn't open file 'outdir'\n");
+    ASSERT_EQ(symlink("outdir", path("to-dir.bin").c_str()), 0);
+    ASSERT_EQ(symlink("outdir/.", path("to-dot.bin").c_str()), 0);
+    const struct {
+        const char* output;
+        const char* link;  // what the link leads to, or null for no link
+    } directories[] = {{"outdir", nullptr}, {"to-dir.bin", "outdir"}, {"to-dot.bin", "outdir/."}};
+    for (const auto& c : directories) {
+        SCOPED_TRACE(c.output);
+        const RunResult dir_out = gen({"in.xml", c.output, "-novalidation", "-noencrypt", "-s"});
+        EXPECT_EQ(dir_out.exit_status, 1);
+        EXPECT_EQ(dir_out.out, "");
+        EXPECT_EQ(dir_out.err, std::string("Couldn't open file '") + c.output + "'\n");
+        if (c.link != nullptr) {
+            char target[64] = {};
+            const ssize_t length = readlink(path(c.output).c_str(), target, sizeof target - 1);
+            EXPECT_EQ(length, static_cast<ssize_t>(std::strlen(c.link))) << "the link is still there";
+            EXPECT_STREQ(target, c.link);
+        }
+        EXPECT_EQ(list_dir(path("outdir")), std::vector<std::string>{});
+    }
 }
 
 // With no file descriptor left for the temporary file (standard streams,

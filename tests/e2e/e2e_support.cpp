@@ -5,6 +5,7 @@
 #include <fcntl.h>
 
 #include <dirent.h>
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -27,6 +28,40 @@ std::vector<std::string> list_dir(const std::string& path) {
     return names;
 }
 
+std::size_t find_call(const std::vector<std::string>& trace, const std::vector<std::string>& texts,
+                      std::size_t from) {
+    for (std::size_t i = from; i < trace.size(); ++i) {
+        bool all = true;
+        for (const std::string& text : texts) all = all && trace[i].find(text) != std::string::npos;
+        if (all) return i;
+    }
+    return std::string::npos;
+}
+
+std::string call_result(const std::string& line) {
+    // strace pads the call to a column before " = ".
+    const std::size_t at = line.rfind(" = ");
+    if (at == std::string::npos || line.find(')') > at) return "";
+    const std::size_t begin = at + 3;
+    const std::size_t end = line.find_first_not_of("-0123456789", begin);
+    return line.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+}
+
+bool synced_before(const std::vector<std::string>& trace, const std::string& fd, std::size_t at) {
+    if (at == std::string::npos || at > trace.size()) return false;
+    // The open that gave the descriptor: the last before the line.
+    std::size_t open = std::string::npos;
+    for (std::size_t i = 0; i < at; ++i)
+        if ((trace[i].rfind("open", 0) == 0 || trace[i].rfind("creat(", 0) == 0) && call_result(trace[i]) == fd)
+            open = i;
+    if (open == std::string::npos) return false;
+    for (std::size_t i = open + 1; i < at; ++i)
+        if ((trace[i].rfind("fsync(" + fd + ")", 0) == 0 || trace[i].rfind("fdatasync(" + fd + ")", 0) == 0) &&
+            call_result(trace[i]) == "0")
+            return true;
+    return false;
+}
+
 void E2ETest::write_fleet_ground(const std::string& example_template) const {
     write("key", make_key_file(kPasswordHex, kProfileKeyHex));
     write("profile.xml", read_file(std::string(VELMORA_EXAMPLES_DIR) + "/" + example_template));
@@ -37,6 +72,13 @@ void E2ETest::write_fleet_ground(const std::string& example_template) const {
 void E2ETest::write_secret(const std::string& name, const std::string& content) const {
     write(name, content);
     chmod(path(name).c_str(), 0600);
+}
+
+std::string E2ETest::uid_text(uid_t uid) const {
+    std::string text = "uid " + std::to_string(uid);
+    if (GetParam().name == "static") return text;
+    if (const passwd* pw = getpwuid(uid)) text += std::string(" (") + pw->pw_name + ")";
+    return text;
 }
 
 std::string E2ETest::private_example_password() const {
@@ -188,6 +230,36 @@ RunResult E2ETest::batch_as_user(uid_t uid, const std::vector<std::string>& args
 RunResult E2ETest::batch_as_nobody(const std::vector<std::string>& args, std::string* skip,
                                    const std::string& groups) const {
     return batch_as_user(65534, args, skip, groups);
+}
+
+RunResult E2ETest::traced(const std::string& program, const std::vector<std::string>& args, const std::string& calls,
+                          std::vector<std::string>* trace, std::string* skip, RunOptions options) const {
+    trace->clear();
+    skip->clear();
+    const char* const strace = "/usr/bin/strace";
+    if (access(strace, X_OK) != 0) {
+        *skip = "strace is not installed (scripts/setup.sh --for-tests installs it)";
+        return RunResult();
+    }
+    const TempDir kept;
+    const std::string file = kept / "trace";
+    std::vector<std::string> argv = {strace, "-qq", "-s", "4096", "-e", "trace=" + calls, "-o", file, program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    options = with_variant_env(GetParam(), std::move(options));
+    if (options.cwd.empty()) options.cwd = dir.path();
+    options.use_wrapper = false;  // a checker would watch strace only
+    // The leak checker of a sanitized build cannot work under ptrace: the
+    // traced run does without it (the other tests keep it).
+    if (const char* asan = std::getenv("ASAN_OPTIONS"))
+        options.env.emplace_back("ASAN_OPTIONS", std::string(asan) + ":detect_leaks=0");
+    const RunResult r = run_program(argv, options);
+    if (r.err.find("strace: ") != std::string::npos || !file_exists(file)) {
+        *skip = "strace cannot trace the program here: " + r.err;
+        return r;
+    }
+    std::istringstream lines(read_file(file));
+    for (std::string line; std::getline(lines, line);) trace->push_back(line);
+    return r;
 }
 
 RunResult E2ETest::batch_with_password(const std::vector<std::string>& args, RunOptions options) const {

@@ -65,6 +65,16 @@ std::string profile_doc(const std::string& provider_content, const std::string& 
 // cannot be read.
 std::vector<std::string> list_dir(const std::string& path);
 
+// In a trace of system calls (a call a line, as strace writes them): the
+// first line from `from` on that holds every one of the texts, or npos.
+std::size_t find_call(const std::vector<std::string>& trace, const std::vector<std::string>& texts,
+                      std::size_t from = 0);
+// The number a call returned ("3" of "openat(...) = 3"), or "".
+std::string call_result(const std::string& line);
+// Whether the descriptor fd, as the last open before line `at` returned it,
+// was synced (fsync or fdatasync) between that open and line `at`.
+bool synced_before(const std::vector<std::string>& trace, const std::string& fd, std::size_t at);
+
 // The test fixture: a scratch directory that is the programs' working
 // directory, and shortcuts to run the variant's programs there.
 class E2ETest : public testing::TestWithParam<Variant> {
@@ -101,6 +111,18 @@ protected:
                             const std::string& groups = "--clear-groups") const;
     RunResult batch_as_nobody(const std::vector<std::string>& args, std::string* skip,
                               const std::string& groups = "--clear-groups") const;
+
+    // The program (a path of the variant's) run under strace, which writes
+    // the system calls that calls names (strace's -e trace= list) of the
+    // program itself (not of the processes it starts) to *trace, a call a
+    // line, strings whole. Empty *skip when it ran; otherwise why it could
+    // not (strace missing, or not allowed to trace here).
+    RunResult traced(const std::string& program, const std::vector<std::string>& args, const std::string& calls,
+                     std::vector<std::string>* trace, std::string* skip, RunOptions options = {}) const;
+    // How this variant's programs name a user: "uid N (name)", or "uid N"
+    // where the name service knows none, and always so in the static
+    // programs, which have no name service.
+    std::string uid_text(uid_t uid) const;
 
     // The ground of a fleet: the key file of the test key, the bundled
     // example's template (examples/<example_template>) as profile.xml with

@@ -5,8 +5,11 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <map>
+#include <utility>
 
 #include "e2e_support.h"
 
@@ -397,6 +400,160 @@ TEST_P(KeyCheckE2E, ExistingFilesAreCheckedBeforeTheyAreReplaced) {
     ASSERT_EQ(symlink("../notes.txt", path("profiles/b.bin").c_str()), 0);
     expect_refused(batch_with_password({"fleet-template.xml", "phones.csv", "-s"}), not_readable(3, "profiles/b.bin"));
     EXPECT_EQ(read("notes.txt"), "an operator's notes, not a profile\n");
+}
+
+namespace {
+
+// 480 bytes that read as nothing: whole blocks, as a profile would be.
+std::string planted_bytes() {
+    std::string bytes(480, '\0');
+    std::uint32_t state = 0x2545F491;
+    for (char& c : bytes) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        c = static_cast<char>(state & 0xFF);
+    }
+    return bytes;
+}
+
+uid_t owner_of(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+    return st.st_uid;
+}
+
+}  // namespace
+
+// Another user's file at an output (480 bytes that uid 4242 planted) says
+// nothing of the key: where the key is confirmed otherwise (a profile of
+// the operator's reads under it, or VELMORA_KEY_CHECK_VALUE names it), only
+// its row fails, with a line that names the owner, the file stays as it
+// is and the rest of the fleet is made; where nothing confirms the key, and
+// for a file of the operator's or of the directory's owner, the whole run
+// is refused as ever.
+TEST_P(KeyCheckE2E, AnotherUsersFileAtAnOutput) {
+    if (geteuid() != 0) GTEST_SKIP() << "giving a file another owner takes root";
+    const std::string planted = planted_bytes();
+    const RunOptions key_checked = with_env({{"VELMORA_KEY_CHECK_VALUE", kKeyCheck}});
+    const auto foreign = [&](uid_t owner, const std::string& reads) {
+        return "Table line 3, output file 'profiles/b.bin':\nDevice table 'phones.csv', line 3: the existing file "
+               "'profiles/b.bin' is owned by " + uid_text(owner) + " and " + reads + ": left as it is\n";
+    };
+    const std::string under_key = "under the key of key file 'key' (check value " + std::string(kKeyCheck) + ")";
+    const std::string under_other =
+        "under the key of key file 'other' (check value " + std::string(kOtherKeyCheck) + ")";
+    struct Case {
+        const char* what;
+        uid_t owner;                     // of profiles/b.bin
+        uid_t dir_owner;                 // of profiles/
+        std::vector<std::string> fleet;  // the words the fleet is made with; none: a.bin and c.bin are not there
+        std::vector<std::string> words;  // the run's
+        RunOptions options;
+        int status;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {"beside the operator's profiles", 4242, 0, {"-s"}, {}, {}, 1,
+         foreign(4242, "does not read under the key") +
+             "Profiles generated: 2 (new: 0, changed: 0, unchanged: 2), rows failed: 1\n"},
+        {"the key named by its check value", 4242, 0, {}, {}, key_checked, 1,
+         foreign(4242, "does not read under the key") +
+             "Profiles generated: 2 (new: 2, changed: 0, unchanged: 0), rows failed: 1\n"},
+        {"beside the operator's unencrypted profiles", 4242, 0, {"-s", "-noencrypt"}, {"-noencrypt"}, {}, 1,
+         foreign(4242, "is not an unencrypted profile") +
+             "Profiles generated: 2 (new: 0, changed: 0, unchanged: 2), rows failed: 1\n"},
+        {"in a move to another key", 4242, 0, {"-s"}, {"-key", "other", "-oldkey", "key"},
+         with_env({{"VELMORA_KEY_CHECK_VALUE", kOtherKeyCheck}}), 1,
+         foreign(4242, "reads neither " + under_key + " nor " + under_other) +
+             "Profiles generated: 2 (new: 0, changed: 2, unchanged: 0), rows failed: 1\n"},
+        {"nothing confirms the key", 4242, 0, {}, {}, {}, kBatchRefusedStatus, not_readable(3, "profiles/b.bin")},
+        {"the operator's own file", 0, 0, {}, {}, key_checked, kBatchRefusedStatus, not_readable(3, "profiles/b.bin")},
+        {"the directory owner's file", 4242, 4242, {}, {}, key_checked, kBatchRefusedStatus,
+         not_readable(3, "profiles/b.bin")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const std::string& output : kOutputs) remove(path(output).c_str());
+        ASSERT_EQ(chown(path("profiles").c_str(), c.dir_owner, c.dir_owner), 0);
+        if (!c.fleet.empty()) {
+            std::vector<std::string> args = {"fleet-template.xml", "phones.csv"};
+            args.insert(args.end(), c.fleet.begin(), c.fleet.end());
+            ASSERT_EQ(batch_with_password(args).exit_status, 0);
+        }
+        write("profiles/b.bin", planted);
+        ASSERT_EQ(chown(path("profiles/b.bin").c_str(), c.owner, c.owner), 0);
+        std::vector<std::string> args = {"fleet-template.xml", "phones.csv", "-s", "-summary", "summary.json"};
+        args.insert(args.end(), c.words.begin(), c.words.end());
+        const RunResult r = batch_with_password(args, c.options);
+        EXPECT_EQ(r.exit_status, c.status) << r.describe();
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_TRUE(read("profiles/b.bin") == planted) << "the planted file was replaced";
+        EXPECT_EQ(owner_of(path("profiles/b.bin")), c.owner);
+        if (c.status == 1) {
+            for (const char* made : {"profiles/a.bin", "profiles/c.bin"})
+                EXPECT_TRUE(file_exists(path(made)) && read(made).size() > 100u) << made;
+            EXPECT_NE(read("summary.json").find(R"("failed":1,)"), std::string::npos) << read("summary.json");
+        } else {
+            EXPECT_EQ(c.fleet.empty(), !file_exists(path("profiles/a.bin")));
+        }
+    }
+}
+
+// Where nothing confirms the key, another user's files are named among the
+// operator's, all in table order; where the key is confirmed, only the
+// operator's file refuses the run, and only it is named and counted.
+TEST_P(KeyCheckE2E, AnotherUsersFilesAmongTheOperatorsThatDoNotRead) {
+    if (geteuid() != 0) GTEST_SKIP() << "giving a file another owner takes root";
+    for (const std::string& output : kOutputs) {
+        write(output, planted_bytes());
+        ASSERT_EQ(chown(path(output).c_str(), 4242, 4242), 0);
+    }
+    ASSERT_EQ(chown(path("profiles/b.bin").c_str(), 0, 0), 0);
+    const std::string under_key = "under the key of key file 'key' (check value " + std::string(kKeyCheck) + ")";
+    expect_refused(batch_with_password({"fleet-template.xml", "phones.csv", "-s"}),
+                   not_reading(2, "profiles/a.bin") + not_reading(3, "profiles/b.bin") +
+                       not_reading(4, "profiles/c.bin") + files_found(3, 0, under_key));
+    expect_refused(batch_with_password({"fleet-template.xml", "phones.csv", "-s"},
+                                       with_env({{"VELMORA_KEY_CHECK_VALUE", kKeyCheck}})),
+                   not_readable(3, "profiles/b.bin"));
+}
+
+// The same as an ordinary user (uid 4242) over a fleet of theirs: a file
+// of uid 4243 at an output fails its row alone, a file of their own that
+// does not read refuses the run.
+TEST_P(KeyCheckE2E, AnotherUsersFileAtAnOutputOfAnOrdinaryUser) {
+    if (geteuid() != 0) GTEST_SKIP() << "running the batch as another user takes root";
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    make_fleet();
+    const std::string planted = planted_bytes();
+    write("profiles/b.bin", planted);
+    for (const std::string& name : list_dir(dir.path()))
+        ASSERT_EQ(chown(path(name).c_str(), 4242, 4242), 0) << name;
+    ASSERT_EQ(chown(dir.path().c_str(), 4242, 4242), 0);
+    for (const std::string& output : kOutputs) ASSERT_EQ(chown(path(output).c_str(), 4242, 4242), 0);
+    const auto run = [&] {
+        std::string skip;
+        const RunResult r = as_user(4242, GetParam().batch_path,
+                                    {"fleet-template.xml", "phones.csv", "-s", "-lockdir", "locks"}, &skip,
+                                    "--clear-groups", with_env({{"VELMORA_KEYFILE_PASSWORD", kPasswordHex}}));
+        return std::make_pair(r, skip);
+    };
+    ASSERT_EQ(chown(path("profiles/b.bin").c_str(), 4243, 4243), 0);
+    const auto [foreign, skip] = run();
+    if (!skip.empty()) GTEST_SKIP() << skip;
+    EXPECT_EQ(foreign.exit_status, 1) << foreign.describe();
+    EXPECT_EQ(foreign.err, "Table line 3, output file 'profiles/b.bin':\nDevice table 'phones.csv', line 3: the "
+                           "existing file 'profiles/b.bin' is owned by " + uid_text(4243) +
+                               " and does not read under the key: left as it is\n"
+                               "Profiles generated: 2 (new: 0, changed: 0, unchanged: 2), rows failed: 1\n");
+    EXPECT_TRUE(read("profiles/b.bin") == planted);
+    ASSERT_EQ(chown(path("profiles/b.bin").c_str(), 4242, 4242), 0);
+    const RunResult own = run().first;
+    EXPECT_EQ(own.exit_status, kBatchRefusedStatus) << own.describe();
+    EXPECT_EQ(own.err.substr(0, own.err.find('\n') + 1), not_reading(3, "profiles/b.bin"));
+    EXPECT_TRUE(read("profiles/b.bin") == planted);
 }
 
 // The dump names the key it decrypted with by its check value, in the

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cctype>
 #include <filesystem>
 
@@ -223,6 +224,24 @@ TEST_P(KeyE2E, KeyFileAndPasswordThroughPipes) {
                     options);
     EXPECT_EQ(r.exit_status, 0) << r.describe();
     EXPECT_EQ(r.out, kcv_line(kcv_by_openssl(kProfileKeyHex)));
+
+    // A pipe that is still empty when the program opens it (the writer comes
+    // a second later) is waited for: it is read as any pipe, not refused as
+    // having nothing to read yet.
+    const struct {
+        const char* what;
+        const char* script;
+    } slow[] = {
+        {"the key file", "(sleep 1; cat old.key) | VELMORA_KEYFILE_PASSWORD=\"$1\" \"$0\" check /dev/stdin"},
+        {"the password", "exec 3< <(sleep 1; echo \"$1\"); VELMORA_KEYFILE_PASSWORD_FILE=/dev/fd/3 exec \"$0\" check old.key"},
+    };
+    for (const auto& c : slow) {
+        SCOPED_TRACE(c.what);
+        r = run_program({"/bin/bash", "-c", c.script, GetParam().key_path, kPasswordHex}, options);
+        EXPECT_EQ(r.exit_status, 0) << r.describe();
+        EXPECT_EQ(r.out, kcv_line(kcv_by_openssl(kProfileKeyHex)));
+        EXPECT_EQ(r.err, "");
+    }
 }
 
 TEST_P(KeyE2E, HelpAndVersion) {
@@ -467,6 +486,86 @@ TEST_P(KeyE2E, UnwritableDirectory) {
         EXPECT_EQ(r.err, std::string("Couldn't write ") + (args[0] == "password" ? "password" : "key") +
                              " file 'ro/new.key': Permission denied\n");
         EXPECT_TRUE(listing(path("ro")).empty());
+    }
+}
+
+// A directory the user may write but not read (mode 0300, the user's own):
+// the new file is linked in, but the directory cannot then be synced (which
+// opens it for reading), so the file is not made: its name is taken away
+// again, and the status is 1. Root reads any directory, so as root the
+// program runs as a second user (setpriv).
+TEST_P(KeyE2E, NameTakenAwayWhenTheDirectoryCannotBeSynced) {
+    const uid_t user = 4242;
+    write("old.key", make_key_file(kPasswordHex, kProfileKeyHex));
+    chmod(path("old.key").c_str(), 0644);
+    chmod(dir.path().c_str(), 0755);
+    ASSERT_EQ(mkdir(path("kd").c_str(), 0700), 0);
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(path("kd").c_str(), user, user), 0);
+    }
+    ASSERT_EQ(chmod(path("kd").c_str(), 0300), 0);
+    const Env both = {{"VELMORA_KEYFILE_PASSWORD", kPasswordHex},
+                      {"VELMORA_NEW_KEYFILE_PASSWORD", kNewPasswordHex},
+                      {"VELMORA_KEY_CHECK_VALUE", kcv_by_openssl(kProfileKeyHex)}};
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"new", "kd/new.key"}, std::vector<std::string>{"rewrap", "old.key", "kd/new.key"},
+          std::vector<std::string>{"password", "kd/new.key"}}) {
+        SCOPED_TRACE(args[0]);
+        RunResult r;
+        if (geteuid() == 0) {
+            std::string skip;
+            r = as_user(user, GetParam().key_path, args, &skip, "--clear-groups", with_env(both));
+            if (!skip.empty()) GTEST_SKIP() << skip;
+        } else {
+            r = key_with(args, both);
+        }
+        EXPECT_EQ(r.exit_status, 1) << r.describe();
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, std::string("Couldn't write ") + (args[0] == "password" ? "password" : "key") +
+                             " file 'kd/new.key': Permission denied\n");
+        ASSERT_EQ(chmod(path("kd").c_str(), 0700), 0);
+        EXPECT_TRUE(listing(path("kd")).empty());
+        ASSERT_EQ(chmod(path("kd").c_str(), 0300), 0);
+    }
+}
+
+// A new file's bytes are on the disk before it has its name: the key
+// file of new and rewrap and the password file of password are each synced
+// (as strace sees the program) between their making and their linking in,
+// so a crash never leaves a key file that is there but empty.
+TEST_P(KeyE2E, NewFileSyncedBeforeItIsLinkedIn) {
+    write("old.key", make_key_file(kPasswordHex, kProfileKeyHex));
+    const Env both = {{"VELMORA_KEYFILE_PASSWORD", kPasswordHex},
+                      {"VELMORA_NEW_KEYFILE_PASSWORD", kNewPasswordHex},
+                      {"VELMORA_KEY_CHECK_VALUE", kcv_by_openssl(kProfileKeyHex)}};
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"new", "new.key"}, std::vector<std::string>{"rewrap", "old.key", "new.key"},
+          std::vector<std::string>{"password", "new.key"}}) {
+        SCOPED_TRACE(args[0]);
+        std::remove(path("new.key").c_str());
+        std::vector<std::string> trace;
+        std::string skip;
+        const RunResult r = traced(GetParam().key_path, args, "open,openat,creat,fsync,fdatasync,link,linkat,rename,"
+                                   "renameat,renameat2", &trace, &skip, with_env(both));
+        if (!skip.empty()) GTEST_SKIP() << skip;
+        EXPECT_EQ(r.exit_status, 0) << r.describe();
+        ASSERT_TRUE(file_exists(path("new.key")));
+        // Linked in from the unnamed file (/proc/self/fd/N), or from a
+        // temporary name that was opened as a descriptor.
+        std::string all;
+        for (const std::string& line : trace) all += line + "\n";
+        const std::size_t link = find_call(trace, {"link", ", \"new.key\""});
+        ASSERT_NE(link, std::string::npos) << all;
+        std::string fd;
+        const std::size_t by_fd = trace[link].find("\"/proc/self/fd/");
+        if (by_fd != std::string::npos) {
+            fd = trace[link].substr(by_fd + 15, trace[link].find('"', by_fd + 1) - by_fd - 15);
+        } else {
+            const std::size_t open = find_call(trace, {"open", ".new.key.velmora-", "O_CREAT"});
+            ASSERT_NE(open, std::string::npos) << all;
+            fd = call_result(trace[open]);
+        }
+        EXPECT_TRUE(synced_before(trace, fd, link)) << "descriptor " << fd << "\n" << all;
     }
 }
 

@@ -260,7 +260,8 @@ TEST_P(LinksE2E, ReportModeFollowsTheTable) {
 
 // In a sticky directory, a report name that another user holds cannot be
 // renamed over: the run is refused before any profile is written, not
-// failed at its end. The user's own name there is replaced.
+// failed at its end. The user's own name there is replaced, and so is any
+// name in a sticky directory the user owns.
 TEST_P(LinksE2E, ReportNameHeldInStickyDirectoryRefusedUpFront) {
     if (geteuid() != 0) GTEST_SKIP() << "a second user takes root";
     ASSERT_EQ(mkdir(path("shared").c_str(), 0755), 0);
@@ -287,6 +288,20 @@ TEST_P(LinksE2E, ReportNameHeldInStickyDirectoryRefusedUpFront) {
                                           &skip);
     EXPECT_EQ(own.exit_status, 0) << own.describe();
     EXPECT_EQ(read("shared/r.csv"), "line,output,outcome,message\n2,out/a.bin,new,\n");
+
+    // In a sticky directory that is nobody's own, a report name that root
+    // holds is replaced: the directory's owner may rename over any name.
+    ASSERT_EQ(mkdir(path("nobodys").c_str(), 0755), 0);
+    ASSERT_EQ(chown(path("nobodys").c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(chmod(path("nobodys").c_str(), 01755), 0);
+    write("nobodys/r.csv", "root's\n");
+    const RunResult dir_owner = batch_as_nobody(
+        {"profile.xml", "phones.csv", "-noencrypt", "-s", "-report", "nobodys/r.csv"}, &skip);
+    EXPECT_EQ(dir_owner.exit_status, 0) << dir_owner.describe();
+    EXPECT_EQ(dir_owner.out, "");
+    EXPECT_EQ(dir_owner.err, "");
+    EXPECT_EQ(read("nobodys/r.csv"), "line,output,outcome,message\n2,out/a.bin,unchanged,\n");
+    EXPECT_EQ(list_dir(path("nobodys")), std::vector<std::string>{"r.csv"});
 }
 
 // The output root is the command line's, reached under the link rule as

@@ -117,6 +117,8 @@ TEST_P(MessagesE2E, KeyToolMistakesAndSuggestions) {
         std::string line;
     } cases[] = {
         {{"chek", "key"}, "unknown command 'chek'; did you mean check?\n"},
+        // Two letters wrong in a command of five.
+        {{"chex", "k"}, "unknown command 'chex'; did you mean check?\n"},
         {{"neu", "k2"}, "unknown command 'neu'; did you mean new?\n"},
         {{"re-wrap", "key", "k2"}, "unknown command 're-wrap'; did you mean rewrap?\n"},
         {{"passwd", "k2"}, "unknown command 'passwd'; did you mean password?\n"},
@@ -134,6 +136,30 @@ TEST_P(MessagesE2E, KeyToolMistakesAndSuggestions) {
         EXPECT_EQ(r.err, c.line + key_usage());
     }
     EXPECT_FALSE(file_exists(path("k2")));
+}
+
+// A name with a line feed or a tab, quoted in a message, is written with
+// them escaped: each message stays one line, whatever the name holds.
+TEST_P(MessagesE2E, QuotedNamesKeepTheirLineBreaksEscaped) {
+    const struct Case {
+        const char* what;
+        RunResult result;
+        std::string line;
+    } cases[] = {
+        {"the batch's template", batch({"tp\n.xml", "t\tb.csv"}), "Couldn't open file 'tp\\x0a.xml'\n"},
+        {"the batch's option", batch({"profile.xml", "t.csv", "-bad\nword"}), "Unknown option '-bad\\x0aword'\n"},
+        {"the key tool's command", key({"chek\n", "key"}), "unknown command 'chek\\x0a'"},
+        {"the key tool's key file", key({"check", "no\tkey"}, with_env({{"VELMORA_KEYFILE_PASSWORD", kPasswordHex}})),
+         "'no\\x09key'"},
+        {"the dump's profile", dump({"p\n.bin", "-noencrypt"}), "'p\\x0a.bin'"},
+        {"the generator's document", gen({"d\n.xml", "out.bin", "-novalidation", "-noencrypt"}), "'d\\x0a.xml'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_NE(c.result.exit_status, 0);
+        EXPECT_NE(c.result.err.find(c.line), std::string::npos) << c.result.err;
+        EXPECT_EQ(c.result.err.find('\t'), std::string::npos) << c.result.err;
+    }
 }
 
 // The key tool's refusal of a key of another check value says what is
@@ -298,14 +324,16 @@ TEST_P(MessagesE2E, SepLine) {
 
 // A table that is not UTF-8, as a spreadsheet saves it in Windows-1252:
 // the refusal, and a line with the command that converts it. The command
-// works as given.
+// works as given, whatever the table's name holds (a space, a quote).
 TEST_P(MessagesE2E, Cp1252TableHint) {
     const struct Case {
         std::string table;
         std::string shown_command;
+        std::string copy;  // the file the command makes
     } cases[] = {
-        {"phones.csv", "iconv -f CP1252 -t UTF-8 phones.csv > phones-utf8.csv"},
-        {"my phones", "iconv -f CP1252 -t UTF-8 'my phones' > 'my phones-utf8'"},
+        {"phones.csv", "iconv -f CP1252 -t UTF-8 phones.csv > phones-utf8.csv", "phones-utf8.csv"},
+        {"my phones", "iconv -f CP1252 -t UTF-8 'my phones' > 'my phones-utf8'", "my phones-utf8"},
+        {"o'neil.csv", "iconv -f CP1252 -t UTF-8 'o'\\''neil.csv' > 'o'\\''neil-utf8.csv'", "o'neil-utf8.csv"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.table);
@@ -319,10 +347,15 @@ TEST_P(MessagesE2E, Cp1252TableHint) {
     }
     RunOptions in_dir;
     in_dir.cwd = dir.path();
-    const RunResult converted = run_program({"/bin/sh", "-c", "iconv -f CP1252 -t UTF-8 phones.csv > phones-utf8.csv"},
-                                            in_dir);
-    if (converted.exit_status != 0) GTEST_SKIP() << "iconv is not available: " << converted.describe();
-    EXPECT_EQ(read("phones-utf8.csv"), "output,DisplayName\nout/a.bin,B\xc3\xbcro K\xc3\xb6ln\n");
+    in_dir.use_wrapper = false;  // the shell and iconv are no programs of ours
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown_command);
+        const RunResult converted = run_program({"/bin/sh", "-c", c.shown_command}, in_dir);
+        if (converted.exit_status != 0 && &c == cases)
+            GTEST_SKIP() << "iconv is not available: " << converted.describe();
+        EXPECT_EQ(converted.exit_status, 0) << converted.describe();
+        EXPECT_EQ(read(c.copy), "output,DisplayName\nout/a.bin,B\xc3\xbcro K\xc3\xb6ln\n");
+    }
     const RunResult r = batch_with_password({"profile.xml", "phones-utf8.csv"});
     EXPECT_EQ(r.exit_status, 0) << r.describe();
 }

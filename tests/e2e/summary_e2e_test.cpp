@@ -93,7 +93,7 @@ TEST_P(SummaryE2E, SummaryOfEveryKindOfRun) {
     const std::vector<Case> cases = {
         {"made", kGood, {}, 0,
          times + R"(.status == 0 and .refused == false and .reasons == [] and .counts == {"new":3,"changed":0,)"
-                 R"("unchanged":0,"failed":0,"not_done":0,"orphan":0} and (.key_check_value|test("^[0-9A-F]{6}$")) and )"
+                 R"("unchanged":0,"failed":0,"not_done":0,"orphan":0,"foreign":0} and (.key_check_value|test("^[0-9A-F]{6}$")) and )"
                  R"(.slice == null and .dry_run == false)"},
         {"a row failed", kOneFails, {"-slice", "1/1"}, 1,
          times + R"(.status == 1 and .refused == false and .counts.failed == 1 and .counts.new == 2 and )"
@@ -190,6 +190,7 @@ TEST_P(SummaryE2E, MetricsForTheTextfileCollector) {
           "velmora_batch_rows" + labels + R"(,outcome="new"} 2)" + "\n",
           "velmora_batch_rows" + labels + R"(,outcome="failed"} 1)" + "\n",
           "velmora_batch_rows" + labels + R"(,outcome="not_done"} 0)" + "\n",
+          "velmora_batch_rows" + labels + R"(,outcome="foreign"} 0)" + "\n",
           "velmora_batch_dry_run" + labels + "} 0\n", std::string("# TYPE velmora_batch_start_time_seconds gauge\n")})
         EXPECT_NE(metrics.find(line), std::string::npos) << line << metrics;
     const std::size_t at = metrics.find("velmora_batch_end_time_seconds" + labels + "} ");
@@ -214,6 +215,72 @@ TEST_P(SummaryE2E, MetricsForTheTextfileCollector) {
     EXPECT_NE(again.find("velmora_batch_status" + refused_labels + " 2\n"), std::string::npos) << again;
     EXPECT_NE(again.find("velmora_batch_refused" + refused_labels + " 1\n"), std::string::npos) << again;
     EXPECT_EQ(mode_of(path("metrics.prom")), 0644u);
+
+    // Whatever the umask the run has: the collector is another user.
+    unlink(path("metrics.prom").c_str());
+    const mode_t mask = umask(077);
+    const RunResult private_run = batch_with_password({"profile.xml", "phones.csv", "-metrics", "metrics.prom"});
+    umask(mask);
+    EXPECT_EQ(private_run.exit_status, 1) << private_run.describe();
+    EXPECT_EQ(mode_of(path("metrics.prom")), 0644u);
+}
+
+// A label's value is escaped as the text format asks (a backslash and a
+// double quote of the table's name, and the backslash of a control
+// character shown as \xhh): promtool reads every name back.
+TEST_P(SummaryE2E, MetricsLabelsEscaped) {
+    if (!executable(kPromtool))
+        GTEST_SKIP() << "promtool is not installed (Debian's prometheus; scripts/setup.sh --for-tests installs it)";
+    const struct {
+        std::string table;
+        std::string label;
+    } cases[] = {
+        {"fle\\et.csv", R"(table="fle\\et.csv")"},
+        {"q\"uote.csv", R"(table="q\"uote.csv")"},
+        {"a\x01z.csv", R"(table="a\\x01z.csv")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        write(c.table, table_of(kGood));
+        const RunResult r = batch_with_password({"profile.xml", c.table, "-metrics", "metrics.prom", "-j", "1", "-s"});
+        EXPECT_EQ(r.exit_status, 0) << r.describe();
+        const std::string metrics = read("metrics.prom");
+        RunOptions options;
+        options.use_wrapper = false;  // the tool is no program of ours
+        options.stdin_data = metrics;
+        const RunResult check = run_program({kPromtool, "check", "metrics"}, options);
+        EXPECT_EQ(check.exit_status, 0) << check.describe() << metrics;
+        EXPECT_NE(metrics.find("velmora_batch_status{" + c.label + ",slice=\"\"} 0\n"), std::string::npos) << metrics;
+        for (const std::string& name : list_dir(path("out"))) unlink(path("out/" + name).c_str());
+    }
+}
+
+// The report, the summary and the metrics are each synced under their
+// temporary name before the rename that gives them their own (as strace
+// sees the run), so that a crash never leaves one there but empty.
+TEST_P(SummaryE2E, ResultFilesSyncedBeforeTheirRename) {
+    write("phones.csv", table_of(kGood));
+    std::vector<std::string> trace;
+    std::string skip;
+    const RunResult r = traced(GetParam().batch_path,
+                               {"profile.xml", "phones.csv", "-j", "1", "-s", "-report", "r.csv", "-summary", "s.json",
+                                "-metrics", "m.prom"},
+                               "open,openat,creat,fsync,fdatasync,rename,renameat,renameat2", &trace, &skip,
+                               with_env({{"VELMORA_KEYFILE_PASSWORD", kPasswordHex}}));
+    if (!skip.empty()) GTEST_SKIP() << skip;
+    EXPECT_EQ(r.exit_status, 0) << r.describe();
+    std::string all;
+    for (const std::string& line : trace) all += line + "\n";
+    for (const std::string name : {"r.csv", "s.json", "m.prom"}) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(file_exists(path(name)));
+        const std::string temp = "\"." + name + ".velmora-";
+        const std::size_t open = find_call(trace, {"open", temp, "O_CREAT"});
+        ASSERT_NE(open, std::string::npos) << all;
+        const std::size_t rename = find_call(trace, {"rename", temp, ", \"" + name + "\""}, open);
+        ASSERT_NE(rename, std::string::npos) << all;
+        EXPECT_TRUE(synced_before(trace, call_result(trace[open]), rename)) << all;
+    }
 }
 
 // What the summary and metrics files may not be, as for the report: one of

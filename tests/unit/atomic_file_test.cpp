@@ -13,6 +13,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "run_program.h"
 
@@ -214,6 +215,48 @@ TEST_F(AtomicFile, TemporaryNamesAreBesideTheTargetAndUnforeseeable) {
     ATOMIC_FILE cut(policy(named), &names);
     EXPECT_EQ(cut.iCreate(place(named, long_name), true, FILE_MODE{}), 0);
     EXPECT_LE(cut.sTempPath().size(), MAX_FILE_NAME);
+}
+
+// The bound is the file systems' own: a temporary name of exactly 255 bytes
+// is kept whole (and can be made), one byte more of the target's name is
+// cut off, and a name of 256 bytes is one no file may have.
+TEST_F(AtomicFile, TemporaryNameOfTheLongestFileNameIsKeptWhole) {
+    const std::string suffix = names.sPid + "-0123456789abcdef";
+    const std::string tail = ".velmora-" + suffix;
+    const std::string name(255 - 1 - tail.size(), 'n');
+    const std::string whole = "." + name + tail;
+    ASSERT_EQ(whole.size(), 255u);
+    EXPECT_EQ(sTempName(name, suffix), whole);
+    EXPECT_EQ(sTempName(name + "x", suffix), whole);
+    UNIQUE_FD made(openat(dir_fd.get(), whole.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    EXPECT_TRUE(made.bValid()) << std::strerror(errno);
+    EXPECT_LT(openat(dir_fd.get(), (whole + "x").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600), 0);
+    EXPECT_EQ(errno, ENAMETOOLONG);
+    // A file made for that target takes a temporary name of 255 bytes.
+    const Way named = kWays[2];
+    ATOMIC_FILE file(policy(named), &names);
+    ASSERT_EQ(file.iCreate(place(named, name), false, FILE_MODE{}), 0);
+    EXPECT_EQ(file.sTempPath().size(), 255u);
+    EXPECT_EQ(file.sTempPath().compare(0, 1 + name.size(), "." + name), 0) << file.sTempPath();
+}
+
+// The random part takes every hexadecimal digit at every one of its 16
+// places: over 500 names (a digit missing from a place by chance once in
+// some 10^12 runs), which a part made of fewer random bits never does.
+TEST(TempNameTest, RandomPartTakesEveryDigitAtEveryPlace) {
+    TEMP_NAMES names;
+    names.sPid = "7";
+    std::vector<std::set<char>> seen(16);
+    for (int i = 0; i < 500; ++i) {
+        std::string path;
+        ASSERT_EQ(iMakeTempName("", "t", true, &names, &path, [](const char*) { return 0; }), 0);
+        const std::string head = ".t.velmora-7-";
+        ASSERT_EQ(path.size(), head.size() + 16) << path;
+        ASSERT_EQ(path.compare(0, head.size(), head), 0) << path;
+        for (std::size_t place = 0; place < 16; ++place) seen[place].insert(path[head.size() + place]);
+    }
+    const std::set<char> digits = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
+    for (std::size_t place = 0; place < 16; ++place) EXPECT_EQ(seen[place], digits) << "place " << place;
 }
 
 // Every name taken (by someone who squats them): told apart from the target's

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 
 #include "run_program.h"
@@ -266,6 +267,74 @@ TEST_F(LinkWalk, GeneratorsOutputRefusedOrReplacedNotWrittenThrough) {
     EXPECT_EQ(sink.err, "Couldn't open file '" + missing + "'\n");
 }
 
+// The place is found, and then a link to a victim is put at its name, where
+// nothing was or over a file of the output's, before the file is opened
+// there (the hook stands between the two, as another user's process could):
+// the open follows no link at its final name, so it fails, and the victim's
+// bytes and time stay as they were whatever is written to what was opened.
+// Each case flips its name between absent and the link a few times.
+TEST_F(LinkWalk, LinkPutAtTheNameAfterTheWalkIsNotFollowed) {
+    const std::string victim = dir / "victim";
+    vtest::write_file(victim, "the victim's bytes");
+    const struct timespec long_ago[2] = {{946684800, 0}, {946684800, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, victim.c_str(), long_ago, 0), 0);
+    struct Case {
+        const char* what;
+        const char* path;    // from the test's directory, or from "own" when from_own
+        bool from_own;       // the current directory is "own": a name without a directory
+        bool file_before;    // the output's own file is there at the walk
+    };
+    const Case cases[] = {
+        {"through a directory, nothing there", "own/out", false, false},
+        {"through a directory, a file there", "own/out", false, true},
+        {"in a directory others can write", "open/out", false, false},
+        {"a name in the current directory, nothing there", "out", true, false},
+        {"a name in the current directory, a file there", "out", true, true},
+    };
+    const UNIQUE_FD here(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(here.bValid());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string at = dir / (c.from_own ? std::string("own/") + c.path : std::string(c.path));
+        const std::string given = c.from_own ? c.path : at;
+        for (int round = 0; round < 3; ++round) {
+            unlink(at.c_str());
+            if (c.file_before) vtest::write_file(at, "");
+            int calls = 0;
+            const auto plant = [&] {
+                ++calls;
+                const std::string temp = at + ".planted";
+                ASSERT_EQ(symlink(victim.c_str(), temp.c_str()), 0);
+                ASSERT_EQ(rename(temp.c_str(), at.c_str()), 0);
+            };
+            KeptSink sink;
+            UNIQUE_FD fd;
+            if (c.from_own) {
+                ASSERT_EQ(chdir((dir / "own").c_str()), 0);
+            }
+            const bool opened = bOpenOutputUnderLinkRule(sink, given.c_str(), 0666, &fd, plant);
+            if (c.from_own) {
+                ASSERT_EQ(fchdir(here.get()), 0);
+            }
+            EXPECT_EQ(calls, 1) << "the hook stands between the walk and the open";
+            // What the generator would write to what it opened.
+            if (fd.bValid()) {
+                EXPECT_EQ(write(fd.get(), "profile", 7), 7);
+            }
+            fd.reset();
+            EXPECT_FALSE(opened);
+            EXPECT_EQ(sink.err, "Couldn't open file '" + given + "'\n");
+            EXPECT_EQ(vtest::read_file(victim), "the victim's bytes");
+            struct stat st {};
+            ASSERT_EQ(stat(victim.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mtim.tv_sec, long_ago[1].tv_sec);
+            EXPECT_EQ(st.st_mtim.tv_nsec, 0);
+            ASSERT_EQ(lstat(at.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the planted link is left as it is";
+        }
+    }
+}
+
 }  // namespace
 
 namespace {
@@ -319,7 +388,10 @@ TEST_F(BeneathWalk, StaysBeneathItsStart) {
         {"absolute", LINK_WALK::OUTSIDE, "own/absolute", nullptr},
         {"sub/out", LINK_WALK::OUTSIDE, "own/sub/out", nullptr},
         {"to-open/mine", LINK_WALK::OUTSIDE, "own/to-open", nullptr},
-        {"sub/dotdot/..", LINK_WALK::OUTSIDE, "own/sub/dotdot", nullptr},
+        // A ".." of the path itself leads out, after a link's target was
+        // walked to its end: no link is to blame.
+        {"sub/dotdot/..", LINK_WALK::OUTSIDE, "", nullptr},
+        {"sub/dotdot/../x", LINK_WALK::OUTSIDE, "", nullptr},
         // The rule still holds inside.
         {"twice", LINK_WALK::DONE, "file", "own"},
     };
@@ -351,6 +423,40 @@ TEST_F(BeneathWalk, ADirectoryMovedAwayDoesNotLeadOut) {
     ASSERT_EQ(fstat(place.fdDir.get(), &got), 0);
     ASSERT_EQ(stat((dir / "own").c_str(), &want), 0);
     EXPECT_EQ(got.st_ino, want.st_ino);
+}
+
+TEST_F(BeneathWalk, BeneathTheRootAbsoluteTargetsStayBeneath) {
+    // Beneath "/" itself, an absolute path or link target goes back to the
+    // start, which it never left; a ".." above it still leads out.
+    UNIQUE_FD root(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(root.bValid());
+    WALK_FROM from;
+    from.iDirFd = root.get();
+    from.bBeneath = true;
+    const std::string absolute = dir / "own/absolute";
+    struct Case {
+        std::string path;
+        LINK_WALK result;
+    };
+    const Case cases[] = {
+        {absolute.substr(1), LINK_WALK::DONE},
+        {absolute, LINK_WALK::DONE},
+        {"..", LINK_WALK::OUTSIDE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        RULED_PLACE place;
+        LINK_REFUSAL refusal;
+        int err = 0;
+        ASSERT_EQ(static_cast<int>(eResolveUnderLinkRule(from, c.path.c_str(), true, &place, &refusal, &err)),
+                  static_cast<int>(c.result));
+        if (c.result != LINK_WALK::DONE) continue;
+        EXPECT_EQ(place.sName, "file");
+        struct stat got {}, want {};
+        ASSERT_EQ(fstat(place.fdDir.get(), &got), 0);
+        ASSERT_EQ(stat((dir / "own").c_str(), &want), 0);
+        EXPECT_EQ(got.st_ino, want.st_ino);
+    }
 }
 
 TEST(TrustedPlaces, JudgesOwnerAndWriteBits) {
@@ -434,6 +540,12 @@ TEST_F(LinkWalk, TrustedWalkRefusesWhatOthersCanChange) {
         {"open/t.xml", LINK_WALK::UNTRUSTED, "open", OTHERS_MAY::OTHERS, "open/t.xml"},
         // A link others could replace leads nowhere trusted.
         {"open/mine", LINK_WALK::UNTRUSTED, "open", OTHERS_MAY::OTHERS, "open/mine"},
+        // A name not there yet: nobody else may put one there first, which
+        // a sticky directory of a trusted user's prevents.
+        {"open/new.xml", LINK_WALK::UNTRUSTED, "open", OTHERS_MAY::OTHERS, "open/new.xml"},
+        {"own/group/new.xml", LINK_WALK::UNTRUSTED, "own/group", OTHERS_MAY::GROUP, "own/group/new.xml"},
+        {"sticky/new.xml", LINK_WALK::DONE, nullptr, OTHERS_MAY::NOTHING, nullptr},
+        {"own/new.xml", LINK_WALK::DONE, nullptr, OTHERS_MAY::NOTHING, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);

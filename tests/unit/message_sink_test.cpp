@@ -50,6 +50,37 @@ TEST(MessageSink, StandardSinkWritesWhatPrintfWould) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Couldn't open file 'in.xml'\nplain\n" + longer + "\n");
 }
 
+TEST(MessageSink, QuotedArgumentsKeepOnlyTheMessagesOwnLineBreaks) {
+    RecordingSink sink;
+    // A name with a line feed, a tab and a terminal escape: inside quotes,
+    // every one is escaped; the message's own line breaks stay.
+    sink.vErr("Document '%s' (line %ld): %s\n", "tp\"}\n\x1b[2J\tx", 7L, "line one\nline two");
+    EXPECT_EQ(sink.all(MESSAGE_STREAM::ERR),
+              "Document 'tp\"}\\x0a\\x1b[2J\\x09x' (line 7): line one\nline two\n");
+    // Every other conversion is written as printf writes it.
+    struct Case {
+        const char* what;
+        std::string got;
+        std::string want;
+    };
+    const auto both = [](auto... args) {
+        RecordingSink quoting;
+        quoting.vPrint(MESSAGE_STREAM::OUT, args...);
+        char buf[256];
+        std::snprintf(buf, sizeof buf, args...);
+        return std::make_pair(quoting.all(MESSAGE_STREAM::OUT), std::string(buf));
+    };
+    const std::pair<std::string, std::string> cases[] = {
+        both("'%s' %d %ld %lld %zu %zd %lu %u %x %04o %5.2f %c %% %-6s|%.*s|%*d|%p\n", "a", -1, -2L, -3LL,
+             std::size_t{4}, static_cast<std::ptrdiff_t>(-5), 6UL, 7U, 255U, 0755U, 3.14159, 'z', "left", 3,
+             "abcdef", 4, 9, static_cast<void*>(nullptr)),
+        both("'%s' %hhu %hd %jd %ju %s\n", "b", 300, static_cast<short>(-7), static_cast<intmax_t>(-8),
+             static_cast<uintmax_t>(9), "end"),
+        both("'%s'%s'%s' '%5s' '%s\n", "c", "d", "e", "f", "g"),
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.first, c.second);
+}
+
 TEST(MessageSink, EachMessageIsOnePieceTaggedByItsStream) {
     RecordingSink sink;
     sink.vOut("banner %d\n", 1);

@@ -77,12 +77,17 @@ TEST(OptionWords, Suggestions) {
         {"--J16", "-j 16"},       {"-j=", "-j"},             {"-jx", "-j"},           {"-slice=1/2", "-slice 1/2"},
         {"-sep=;", "-sep ;"},     {"-keys", "-key"},       {"-ky", "-key"},       {"-se", ""},
         {"-kye", "-key"},         {"-x", ""},               {"s", ""},             {"", ""},
+        // Two letters wrong: a name of five letters is long enough for that.
+        {"-slyse", "-slice"},     {"-kxx", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pcWord);
         EXPECT_EQ(sOptionSuggestion(c.pcWord, vOptions, vHabits), c.pcMeant);
     }
     EXPECT_EQ(sNearestWord("chek", {"check", "new", "rewrap"}), "check");
+    EXPECT_EQ(sNearestWord("chex", {"check", "new", "rewrap"}), "check");
+    // Two letters wrong in a word of five, not in one of four.
+    EXPECT_EQ(sNearestWord("lxxt", {"list", "check"}), "");
     EXPECT_EQ(sNearestWord("CHECK", {"check", "new", "rewrap"}), "check");
     EXPECT_EQ(sNearestWord("show", {"check", "new", "rewrap"}), "");
 }

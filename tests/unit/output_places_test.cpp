@@ -176,23 +176,33 @@ TEST(LockDirectory, DefaultForEachUser) {
         uid_t uid;
         const char* home;
         bool theirs;
+        const char* runtime;  // XDG_RUNTIME_DIR
+        bool runtime_theirs;
         const char* expected;
     } cases[] = {
-        {0, "/root", true, "/run/velmora_profile_batch"},
-        {0, nullptr, false, "/run/velmora_profile_batch"},
-        {1000, "/home/u", true, "/home/u/.cache/velmora_profile_batch"},
-        {1000, "/home/u//", true, "/home/u/.cache/velmora_profile_batch"},
-        {1000, "/", true, "/.cache/velmora_profile_batch"},
-        // A home that is not theirs, none, or not an absolute path: /tmp.
-        {1000, "/home/u", false, "/tmp/velmora_profile_batch-1000"},
-        {1000, nullptr, false, "/tmp/velmora_profile_batch-1000"},
-        {1000, "", true, "/tmp/velmora_profile_batch-1000"},
-        {1000, "home/u", true, "/tmp/velmora_profile_batch-1000"},
-        {65534, "/nonexistent", false, "/tmp/velmora_profile_batch-65534"},
+        {0, "/root", true, nullptr, false, "/run/velmora_profile_batch"},
+        {0, nullptr, false, "/run/user/0", true, "/run/velmora_profile_batch"},
+        {1000, "/home/u", true, nullptr, false, "/home/u/.cache/velmora_profile_batch"},
+        {1000, "/home/u//", true, nullptr, false, "/home/u/.cache/velmora_profile_batch"},
+        {1000, "/", true, nullptr, false, "/.cache/velmora_profile_batch"},
+        // The home's cache comes before the runtime directory, which only
+        // stands in for /tmp.
+        {1000, "/home/u", true, "/run/user/1000", true, "/home/u/.cache/velmora_profile_batch"},
+        {1000, "/home/u", false, "/run/user/1000", true, "/run/user/1000/velmora_profile_batch"},
+        {1000, nullptr, false, "/run/user/1000/", true, "/run/user/1000/velmora_profile_batch"},
+        // A home that is not theirs, none, or not an absolute path, and no
+        // runtime directory of theirs: /tmp.
+        {1000, "/home/u", false, nullptr, false, "/tmp/velmora_profile_batch-1000"},
+        {1000, nullptr, false, "/run/user/1000", false, "/tmp/velmora_profile_batch-1000"},
+        {1000, nullptr, false, "run/user/1000", true, "/tmp/velmora_profile_batch-1000"},
+        {1000, "", true, "", true, "/tmp/velmora_profile_batch-1000"},
+        {1000, "home/u", true, nullptr, false, "/tmp/velmora_profile_batch-1000"},
+        {65534, "/nonexistent", false, nullptr, false, "/tmp/velmora_profile_batch-65534"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(sDefaultLockDir(c.uid, c.home, c.theirs), c.expected)
-            << c.uid << " " << (c.home != nullptr ? c.home : "(none)");
+        EXPECT_EQ(sDefaultLockDir(c.uid, c.home, c.theirs, c.runtime, c.runtime_theirs), c.expected)
+            << c.uid << " " << (c.home != nullptr ? c.home : "(none)") << " "
+            << (c.runtime != nullptr ? c.runtime : "(none)");
 }
 
 TEST(LockDirectory, OnlyTheUsersOwnPrivateDirectory) {
@@ -231,7 +241,9 @@ TEST(LockDirectory, SquattedOneRefused) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(eLockOutputDirectories(&run.run), DIR_LOCKS::REFUSED);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Lock directory '" + squatted.path() + "' is refused: it belongs to user 65534, not to user 0\n");
+              "Lock directory '" + squatted.path() +
+                  "' is refused: it belongs to user 65534, not to user 0; run the batch as that user (sudo -u "
+                  "'#65534')\n");
     EXPECT_TRUE(run.run.stPlaces.viLockFds.empty());
 }
 

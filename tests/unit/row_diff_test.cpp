@@ -95,6 +95,13 @@ TEST(RowDiffTest, RecordsMatchedAndCompared) {
          line('~', "parameter", "Codecs", "array", "2 elements -> 3 elements") +
              line('~', "  element", "Codecs[1]", "string", "\"PCMA\" -> \"PCMU\"") +
              line('+', "  element", "Codecs[2]", "string", "\"G729\"")},
+        {"array elements by index: two removed from the end, the first of them too",
+         {array("Codecs", {"G722", "PCMA", "G729"})},
+         {array("Codecs", {"G722"})},
+         {},
+         line('~', "parameter", "Codecs", "array", "3 elements -> 1 element") +
+             line('-', "  element", "Codecs[1]", "string", "\"PCMA\"") +
+             line('-', "  element", "Codecs[2]", "string", "\"G729\"")},
         {"a secret changed, added and removed: only its marker",
          {text("Pin", "1234"), text("Old", "gone")},
          {text("Pin", "9999"), text("New", "come")},

@@ -7,6 +7,7 @@
 
 #include "common/message_sink.h"
 #include "common/shown_text.h"
+#include "run_program.h"
 
 namespace {
 
@@ -49,6 +50,34 @@ TEST(ShownText, EscapesControlsAndWhatIsNoUtf8) {
         std::string sAppended = "kept ";
         vAppendShownText(&sAppended, c.in.data(), c.in.size(), SHOWN_BREAKS::KEPT);
         EXPECT_EQ(sAppended, "kept " + c.line);
+    }
+}
+
+// A word for the shell: as it is when the shell leaves it alone, else in
+// single quotes; the shell gives back each word whole, an empty one (which
+// unquoted would vanish) and one that holds a quote included.
+TEST(ShownText, ShellWordsComeBackWhole) {
+    const struct {
+        std::string word;
+        std::string shown;
+    } cases[] = {
+        {"phones.csv", "phones.csv"},
+        {"out/a-1,b=c+d@e%f:g_h", "out/a-1,b=c+d@e%f:g_h"},
+        {"", "''"},
+        {"my phones", "'my phones'"},
+        {"o'neil.csv", "'o'\\''neil.csv'"},
+        {"'", "''\\'''"},
+        {"$HOME `id` *;|&{}\"\\", "'$HOME `id` *;|&{}\"\\'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("[" + c.word + "]");
+        EXPECT_EQ(sShellWord(c.word), c.shown);
+        vtest::RunOptions options;
+        options.use_wrapper = false;
+        const vtest::RunResult r =
+            vtest::run_program({"/bin/sh", "-c", "printf '[%s]' before " + sShellWord(c.word) + " after"}, options);
+        EXPECT_EQ(r.exit_status, 0) << r.describe();
+        EXPECT_EQ(r.out, "[before][" + c.word + "][after]");
     }
 }
 

@@ -128,6 +128,8 @@ TEST(TemplateColumnsTest, TwoTemplatesMapTheirOwnColumns) {
     BATCH_RUN stRun;
     stRun.stOptions.pcTemplateName = "desk.xml";
     stRun.stOptions.pcTableName = "t.csv";
+    // The cells name templates beneath the test's directory.
+    stRun.stOptions.pcTemplateDir = dir.path().c_str();
     stRun.vTemplates.emplace_back();
     stRun.vTemplates[0].sName = "desk.xml";
     stRun.vTemplates[0].sBytes = vtest::read_file(desk);
