@@ -81,8 +81,9 @@ TEST(OutputRoot, WalksStayBeneathTheRoot) {
         {real + "//out/./same/same/a.bin", LINK_WALK::DONE, ""},
         {real + "/out/sub/../a.bin", LINK_WALK::FAILED, ""},  // no sub: ENOENT
         // By its text "same/../a.bin" is beneath the root, but "same" leads
-        // to the root itself, whose ".." is above it: the link is named.
-        {real + "/out/same/../a.bin", LINK_WALK::OUTSIDE, real + "/out/same"},
+        // to the root itself, whose ".." is above it: the path's own ".."
+        // leaves it.
+        {real + "/out/same/../a.bin", LINK_WALK::OUTSIDE, ""},
         // A link that climbs out and back in leaves the root all the same.
         {real + "/out//back/a.bin", LINK_WALK::OUTSIDE, real + "/out/back"},
         {real + "/out/../out/a.bin", LINK_WALK::OUTSIDE, ""},
