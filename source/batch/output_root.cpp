@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "batch/device_table.h"
 #include "common/path_split.h"
+#include "common/shown_text.h"
 
 namespace {
 
@@ -98,11 +98,10 @@ bool bOpenOutputRoot(BATCH_RUN* pstRun) {
         return true;
     }
     MESSAGE_SINK& sink = pstRun->sink();
-    const std::string sShown = sShownTableText(pcGiven, std::strlen(pcGiven));
     if (eWalk == LINK_WALK::REFUSED)
-        sink.vErr("-outputroot '%s' is refused: %s\n", sShown.c_str(), sLinkRefusal(stRefusal).c_str());
+        sink.vErr("-outputroot '%s' is refused: %s\n", pcGiven, sLinkRefusal(stRefusal).c_str());
     else
-        sink.vErr("-outputroot '%s': the directory cannot be opened: %s\n", sShown.c_str(), std::strerror(iErr));
+        sink.vErr("-outputroot '%s': the directory cannot be opened: %s\n", pcGiven, std::strerror(iErr));
     return false;
 }
 
@@ -135,8 +134,8 @@ LINK_WALK eWalkToOutput(const OUTPUT_ROOT& stRoot, const std::string& sOut, bool
 std::string sOutsideRootText(const OUTPUT_ROOT& stRoot, const LINK_REFUSAL& stRefusal) {
     // A name on the way may be anybody's: a line end in it is shown as
     // such, not printed.
-    const std::string sRoot = sShownTableText(stRoot.sShown.data(), stRoot.sShown.size());
-    if (stRefusal.sLink.empty()) return "lies outside the output root '" + sRoot + "' (-outputroot)";
-    return "is refused: '" + sShownTableText(stRefusal.sLink.data(), stRefusal.sLink.size()) +
-           "' is a symbolic link that leads out of the output root '" + sRoot + "'";
+    const std::string sRoot = sQuotedText(stRoot.sShown);
+    if (stRefusal.sLink.empty()) return "lies outside the output root " + sRoot + " (-outputroot)";
+    return "is refused: " + sQuotedText(stRefusal.sLink) + " is a symbolic link that leads out of the output root " +
+           sRoot;
 }
