@@ -11,6 +11,7 @@
 #include <sys/types.h>
 #include <time.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -23,7 +24,9 @@
 #include "batch/device_table.h"
 #include "batch/mem_stream.h"
 #include "batch/template_scan.h"
+#include "common/link_rule.h"
 #include "common/owned.h"
+#include "common/path_split.h"
 #include "common/protected_files.h"
 #include "common/secret_memory.h"
 #include "common/unique_fd.h"
@@ -118,6 +121,23 @@ struct OUTPUT_PLACES {
     // generator writes through a link). Every other row's file name is the
     // last part of its output path.
     std::unordered_map<std::size_t, std::string> mLinkTargets;
+};
+
+// The directory every output lies beneath (see output_root.h), resolved
+// once for the run.
+struct OUTPUT_ROOT {
+    bool bOpened = false;      // bOpenOutputRoot has run
+    std::string sShown;        // its text, as -outputroot gave it or the default made it
+    ROOT_TEXTS stTexts;        // that text, its real path and the current directory's
+    UNIQUE_FD fdRoot;          // its handle (O_PATH), as the walk under the link rule reached it
+    // "/" (-outputroot /): every output is walked from the current
+    // directory under the link rule alone.
+    bool bEverywhere = false;
+    // A default root that could not be reached (its handle is not valid):
+    // what its walk came to, which each output's walk reports as its own.
+    LINK_WALK eUnreached = LINK_WALK::FAILED;
+    LINK_REFUSAL stUnreached;
+    int iUnreachedErr = EBADF;
 };
 
 // The columns named on the command line, each name once, in the order
@@ -264,6 +284,10 @@ struct BATCH_OPTIONS {
     // "-output PATTERN": each row's output path made from its cells, in
     // place of an output column; null: the output column.
     const char* pcOutputPattern = nullptr;
+    // "-outputroot DIR": the directory every output must lie beneath;
+    // null: the fixed directory an -output pattern begins with, or the
+    // current directory (see output_root.h).
+    const char* pcOutputRoot = nullptr;
     // "-prune DIR": the orphans (profiles in the output directories that
     // no row makes) are moved into DIR; null: they are only listed.
     const char* pcPruneDir = nullptr;
@@ -339,6 +363,7 @@ struct BATCH_RUN {
     bool bDiffDecrypts = false;
     aes_ctx cxDiffOld{};
     bool bDiffOldDecrypts = false;
+    OUTPUT_ROOT stOutputRoot;      // what every output lies beneath (bOpenOutputRoot)
     OUTPUT_PLACES stPlaces;        // where the profiles go (bCheckOutputs)
     // The orphans of a whole-table run (bFindOrphans), and the directory
     // -prune moves them into (bOpenPruneDir), locked as an output directory.

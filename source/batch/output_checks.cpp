@@ -20,6 +20,7 @@
 
 #include "batch/column_checks.h"
 #include "batch/directory_locks.h"
+#include "batch/output_root.h"
 #include "batch/row_slices.h"
 #include "profile/stage_settings.h"
 #include "crypto/password.h"
@@ -110,7 +111,21 @@ struct OUTPUT_SCAN {
     // output names one of them looks only at its own name, from that handle.
     std::unordered_map<std::string, std::uint32_t> mWalkedDirs;
     std::vector<std::pair<std::size_t, std::size_t>> vHashes;  // (hash, row)
+    // The longest file name each directory of viDirFds takes (by index).
+    std::unordered_map<std::uint32_t, long> mNameMax;
 };
+
+// The longest file name the directory uiDir of the places takes: its file
+// system's (fpathconf), asked once per directory; NAME_MAX where it does not
+// say.
+long iNameMaxOf(const OUTPUT_PLACES& stPlaces, std::uint32_t uiDir, OUTPUT_SCAN* pstScan) {
+    auto it = pstScan->mNameMax.find(uiDir);
+    if (it == pstScan->mNameMax.end()) {
+        const long iMax = fpathconf(stPlaces.viDirFds[uiDir], _PC_NAME_MAX);
+        it = pstScan->mNameMax.emplace(uiDir, iMax > 0 ? iMax : static_cast<long>(NAME_MAX)).first;
+    }
+    return it->second;
+}
 
 // The text of sOut before its last name ("" for a name alone) and that
 // name.
@@ -191,30 +206,48 @@ bool bCheckOutputRow(const BATCH_RUN& stRun, std::size_t uiRow, OUTPUT_PLACES* p
                      iLine);
         return false;
     }
+    if (sOut.size() >= PATH_MAX) {
+        stRun.sink().vErr("Device table '%s', line %ld: the output path is %zu bytes long, longer than a path may be "
+                          "(%d bytes)\n",
+                          pcTable, iLine, sOut.size(), PATH_MAX - 1);
+        return false;
+    }
     switch (eCheckKnownDirectory(stRun, uiRow, sOut, pstPlaces, pstScan)) {
     case QUICK::DONE: return true;
     case QUICK::FAILED: return false;
     case QUICK::WALK: break;
     }
-    const bool bExists = lstat(sOut.c_str(), &st) == 0;
-    stPlaces.vbExisted[uiRow] = bExists;
-    const bool bIsLink = bExists && S_ISLNK(st.st_mode);
-    const bool bTargetExists = bExists && (!bIsLink || stat(sOut.c_str(), &st) == 0);
-    if (bTargetExists && !bMayReplaceExisting(stRun, uiRow, sOut, st, pstPlaces)) return false;
-    // Where the profile goes: the path walked from directory handles, each
-    // link on the way followed only under the link rule. A link the rule
-    // does not follow refuses the run.
+    // Where the profile goes: the path walked from the output root's
+    // handle, beneath it, each link on the way followed only under the link
+    // rule. A path that leaves the root, or a link the rule does not follow,
+    // refuses the run.
     RULED_PLACE stPlace;
     LINK_REFUSAL stRefusal;
     int iWalkErr = 0;
-    LINK_WALK eWalk = eResolveUnderLinkRule(sOut.c_str(), true, &stPlace, &stRefusal, &iWalkErr);
+    const OUTPUT_ROOT& stRoot = stRun.stOutputRoot;
+    LINK_WALK eWalk = eWalkToOutput(stRoot, sOut, true, &stPlace, &stRefusal, &iWalkErr);
     if (eWalk == LINK_WALK::FAILED && iWalkErr == EMFILE && bRaiseOpenFileLimit())
-        eWalk = eResolveUnderLinkRule(sOut.c_str(), true, &stPlace, &stRefusal, &iWalkErr);
+        eWalk = eWalkToOutput(stRoot, sOut, true, &stPlace, &stRefusal, &iWalkErr);
+    if (eWalk == LINK_WALK::OUTSIDE) {
+        stRun.sink().vErr("Device table '%s', line %ld: the output '%s' %s\n", pcTable, iLine, sOut.c_str(),
+                          sOutsideRootText(stRoot, stRefusal).c_str());
+        return false;
+    }
     if (eWalk == LINK_WALK::REFUSED) {
         stRun.sink().vErr("Device table '%s', line %ld: the output '%s' is refused: %s\n", pcTable, iLine,
                           sOut.c_str(), sLinkRefusal(stRefusal).c_str());
         return false;
     }
+    // What is there, as the walk found it: a link that leads to a file
+    // (the file is looked at), a link that leads nowhere, or the name
+    // itself.
+    const bool bWalked = eWalk == LINK_WALK::DONE;
+    const bool bIsLink = bWalked && (stPlace.bFollowedLink || stPlace.bDanglingLink);
+    const bool bTargetExists =
+        bWalked && !stPlace.bDanglingLink &&
+        fstatat(stPlace.fdDir.get(), stPlace.sName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    stPlaces.vbExisted[uiRow] = bIsLink || bTargetExists;
+    if (bTargetExists && !bMayReplaceExisting(stRun, uiRow, sOut, st, pstPlaces)) return false;
     // What is written: the file a link leads to, else the path itself
     // (a link to nowhere is replaced).
     std::string sWritten = sOut;
@@ -238,6 +271,14 @@ bool bCheckOutputRow(const BATCH_RUN& stRun, std::size_t uiRow, OUTPUT_PLACES* p
     if (!bOpenPlace(stRun.sink(), sOut, sWritten, stPlace.fdDir.get(), uiRow, &pstScan->mPlaces, &stPlaces, pcTable,
                     iLine))
         return false;
+    const long iNameMax = iNameMaxOf(stPlaces, stPlaces.vuiRowDir[uiRow], pstScan);
+    if (stPlace.sName.size() > static_cast<std::size_t>(iNameMax)) {
+        stRun.sink().vErr("Device table '%s', line %ld: the output '%s' ends in a name of %zu bytes, longer than the "
+                          "%ld that its directory '%s' takes\n",
+                          pcTable, iLine, sOut.c_str(), stPlace.sName.size(), iNameMax,
+                          stSplitPath(sWritten).sDir.c_str());
+        return false;
+    }
     // A name that is no link: the rows after it in the same directory need
     // not walk it again.
     if (!bIsLink && !stPlace.bFollowedLink && !stPlace.bDanglingLink)
@@ -274,17 +315,17 @@ bool bCheckOrdinaryOutputs(BATCH_RUN* pstRun, OUTPUT_SCAN* pstScan) {
         const std::string sOut(pcRowOutput(stRun, uiRow), uiRowOutputLen(stRun, uiRow));
         const std::pair<std::string, const char*> prParts = prDirTextAndName(sOut);
         const char* pcName = prParts.second;
-        if (sOut.empty() || bHasControlCharacter(sOut) || pcName[0] == '\0' || std::strcmp(pcName, ".") == 0 ||
-            std::strcmp(pcName, "..") == 0)
+        if (sOut.empty() || bHasControlCharacter(sOut) || sOut.size() >= PATH_MAX || pcName[0] == '\0' ||
+            std::strcmp(pcName, ".") == 0 || std::strcmp(pcName, "..") == 0)
             return false;
         auto it = pstScan->mWalkedDirs.find(prParts.first);
         if (it == pstScan->mWalkedDirs.end()) {
-            // The directory as the row's own walk would reach it: its text
-            // with "." for the last part.
+            // The directory as the row's own walk would reach it, beneath
+            // the output root: its text with "." for the last part.
             RULED_PLACE stPlace;
             LINK_REFUSAL stRefusal;
             int iErr = 0;
-            if (eResolveUnderLinkRule((prParts.first + ".").c_str(), false, &stPlace, &stRefusal, &iErr) !=
+            if (eWalkToOutput(stRun.stOutputRoot, prParts.first + ".", false, &stPlace, &stRefusal, &iErr) !=
                 LINK_WALK::DONE)
                 return false;
             if (iMakeFileErrorIn(stSplitPath(sOut).sDir, &pstScan->mDirErrors) != 0) return false;
@@ -294,7 +335,8 @@ bool bCheckOrdinaryOutputs(BATCH_RUN* pstRun, OUTPUT_SCAN* pstScan) {
         }
         stPlaces.vuiRowDir[uiRow] = it->second;
     }
-    // The names, each looked at once.
+    // The names, each looked at once (a name longer than its directory
+    // takes is unusual: ENAMETOOLONG).
     std::vector<std::uint8_t> vLooks(uiRows, LOOK_UNUSUAL);
     const std::size_t uiSlices = uiRowSlices(uiRows, stRun.stOptions.iJobs);
     std::vector<std::uint8_t> vUnusual(uiSlices, 0);
@@ -399,6 +441,7 @@ CHECKED eCheckOutputsOnce(BATCH_RUN* pstRun) {
 }  // namespace
 
 bool bCheckOutputs(BATCH_RUN* pstRun) {
+    if (!bOpenOutputRoot(pstRun)) return false;
     CHECKED eChecked;
     while ((eChecked = eCheckOutputsOnce(pstRun)) == CHECKED::AGAIN) {
     }

@@ -159,6 +159,8 @@ bool bMakePatternOutputs(BATCH_RUN* pstRun) {
     if (stRun.uiOutputColumn != NO_OUTPUT_COLUMN) return true;
     stRun.sMadeOutputs.clear();
     stRun.vuiMadeStarts.assign(stRows.uiCount(), 0);
+    // Every cell that makes no path is named (ten, then their count).
+    PHASE_PROBLEMS stProblems(stRun);
     std::string sPath;
     for (std::size_t uiRow = 0; uiRow < stRows.uiCount(); ++uiRow) {
         sPath.clear();
@@ -182,17 +184,19 @@ bool bMakePatternOutputs(BATCH_RUN* pstRun) {
                 pcWhy = "its cell is no MAC address the generator writes";
             if (pcWhy != nullptr) {
                 const char* pcName = stRows.pcHeader(stPart.uiColumn);
-                stRun.sink().vErr("Device table '%s', line %ld: the column '%s' makes no output path (-output): %s\n",
-                                  stRun.stOptions.pcTableName, stRows.vLines[uiRow],
-                                  sShownTableText(pcName, std::strlen(pcName)).c_str(), pcWhy);
-                return false;
+                if (stProblems.bShow())
+                    stRun.sink().vErr(
+                        "Device table '%s', line %ld: the column '%s' makes no output path (-output): %s\n",
+                        stRun.stOptions.pcTableName, stRows.vLines[uiRow],
+                        sShownTableText(pcName, std::strlen(pcName)).c_str(), pcWhy);
+                continue;
             }
             sPath += stPart.eForm == PATTERN_FORM::TEXT ? sCell : sMacForm(uiMac, stPart.eForm);
         }
         stRun.vuiMadeStarts[uiRow] = stRun.sMadeOutputs.size();
         stRun.sMadeOutputs.append(sPath).append(1, '\0');
     }
-    return true;
+    return stProblems.bEnd();
 }
 
 bool bPatternCouldName(const std::vector<PATTERN_PART>& vParts, const char* pcName) {

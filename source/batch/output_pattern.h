@@ -21,7 +21,8 @@ bool bParseOutputPattern(const BATCH_RUN& stRun, const std::vector<std::string>&
 // Every row's output path made by the pattern (stRun.sMadeOutputs): a cell
 // that is empty, "." or "..", or holds "/" or a control character, or a
 // MAC address that the generator would refuse, refuses the run with its
-// line and column. False after the message.
+// line and column; every such cell is named (ten, then their count). False
+// after the messages.
 bool bMakePatternOutputs(BATCH_RUN* pstRun);
 
 // Whether the file name pcName could have been made by the pattern's last

@@ -80,7 +80,8 @@ const char sUsageLine[] =
     "Usage: %s TemplateFile DeviceTable [-s] [-noencrypt] [-novalidation] [-key path/keyfile] [-j N] [-newkey] "
     "[-oldkey path/keyfile] [-oldnoencrypt] [-wait] [-waitlimit SECONDS] [-lockdir DIR] [-sync] [-sep C] [-required NAMES] "
     "[-unique NAMES] [-ignore NAMES] [-secret NAMES] [-rewrite] [-dryrun] [-report path/file] [-reportcolumns NAMES] [-summary path/file] "
-    "[-metrics path/file] [-slice K/N] [-verbose] [-output PATTERN] [-prune DIR] [-diff] [-templatecolumn NAME] [-templatedir DIR]\n";
+    "[-metrics path/file] [-slice K/N] [-verbose] [-output PATTERN] [-outputroot DIR] [-prune DIR] [-diff] "
+    "[-templatecolumn NAME] [-templatedir DIR]\n";
 const char sUsageBody[] =
     "   -s = silent operation\n"
     "   -noencrypt = write the binary profiles unencrypted\n"
@@ -110,6 +111,8 @@ const char sUsageBody[] =
     "   -verbose = print every row's messages (default: only those of rows that failed or warned)\n"
     "   -output = make each phone's output path from its cells, in place of the output column: {COLUMN} is the cell, "
     "{MAC_ADDRESS:hex}, {MAC_ADDRESS:HEX} and {MAC_ADDRESS:colons} the MAC address, {{ and }} braces\n"
+    "   -outputroot = the directory every output must lie beneath (default: the directory the -output pattern "
+    "begins with, else the current directory; / lets the outputs go anywhere)\n"
     "   -prune = move the profiles in the output directories that no row makes (orphans) into this directory\n"
     "   -diff = print the parameters that change in each new or changed profile, old -> new\n"
     "   -templatecolumn = the column whose cells name each phone's template (default: template, unless the template "
@@ -377,6 +380,9 @@ std::vector<OPTION_WORD> vBatchOptionWords(RUN_SINK& sink, BATCH_OPTIONS* pstRun
         stResultOption(sink, "-metrics", "metrics file", &pstRun->pcMetricsName),
         stValueOption(sink, "-output", "-output takes the pattern of each phone's output path; none was given\n",
                       &pstRun->pcOutputPattern),
+        stValueOption(sink, "-outputroot",
+                      "-outputroot takes the directory every output must lie beneath; none was given\n",
+                      &pstRun->pcOutputRoot),
         stValueOption(sink, "-prune", "-prune takes the directory the orphans are moved into; none was given\n",
                       &pstRun->pcPruneDir),
         {"-slice", [pstRun, &sink](const char* pcValue) { return bReadSlice(sink, pcValue, &pstRun->uiSlice, &pstRun->uiSlices); },

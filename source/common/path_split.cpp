@@ -50,6 +50,30 @@ bool bRestAfter(const std::vector<std::string>& vsPath, const std::vector<std::s
     return true;
 }
 
+// The parts of the absolute path that sPath names: itself when absolute;
+// otherwise taken from the current directory's real path sCwdReal, whose
+// parent a leading ".." is (a real path holds no link, so its ".." is the
+// directory its text names). A ".." after the first other part stays a part.
+// False when the current directory's real path is not known.
+bool bAbsoluteParts(const std::string& sPath, const std::string& sCwdReal, std::vector<std::string>* pvsParts) {
+    if (bIsAbsolute(sPath)) {
+        *pvsParts = vsPathParts(sPath);
+        return true;
+    }
+    if (!bIsAbsolute(sCwdReal)) return false;
+    std::vector<std::string>& vsParts = *pvsParts;
+    vsParts = vsPathParts(sCwdReal);
+    bool bLeading = true;
+    for (std::string& sPart : vsPathParts(sPath)) {
+        bLeading = bLeading && sPart == "..";
+        if (bLeading && !vsParts.empty())
+            vsParts.pop_back();
+        else if (!bLeading)
+            vsParts.push_back(std::move(sPart));
+    }
+    return true;
+}
+
 }  // namespace
 
 bool bTextBeneath(const std::string& sPath, const ROOT_TEXTS& stRoot, std::string* psRest) {
@@ -57,11 +81,18 @@ bool bTextBeneath(const std::string& sPath, const ROOT_TEXTS& stRoot, std::strin
     bool bBeneath = false;
     if (!bIsAbsolute(sPath) && !bIsAbsolute(stRoot.sGiven))
         bBeneath = bRestAfter(vsPathParts(sPath), vsPathParts(stRoot.sGiven), &sRest);
-    if (!bBeneath) {
-        const std::vector<std::string> vsAbsolute =
-            vsPathParts(bIsAbsolute(sPath) ? sPath : stRoot.sCwdReal + "/" + sPath);
-        bBeneath = (bIsAbsolute(stRoot.sGiven) && bRestAfter(vsAbsolute, vsPathParts(stRoot.sGiven), &sRest)) ||
-                   (bIsAbsolute(stRoot.sReal) && bRestAfter(vsAbsolute, vsPathParts(stRoot.sReal), &sRest));
+    // A rest that climbs first may yet come back beneath the root (from
+    // config, "../config/a.bin" is beneath "."): the path and the root are
+    // then compared as the absolute paths they name.
+    if (!bBeneath || sRest == ".." || sRest.compare(0, 3, "../") == 0) {
+        std::vector<std::string> vsAbsolute;
+        std::string sAbsoluteRest;
+        if (bAbsoluteParts(sPath, stRoot.sCwdReal, &vsAbsolute) &&
+            ((bIsAbsolute(stRoot.sGiven) && bRestAfter(vsAbsolute, vsPathParts(stRoot.sGiven), &sAbsoluteRest)) ||
+             (bIsAbsolute(stRoot.sReal) && bRestAfter(vsAbsolute, vsPathParts(stRoot.sReal), &sAbsoluteRest)))) {
+            bBeneath = true;
+            sRest = sAbsoluteRest;
+        }
     }
     if (!bBeneath) return false;
     if (sRest.empty()) sRest = ".";

@@ -31,9 +31,10 @@ struct ROOT_TEXTS {
 // from the root's handle then finds is the walk's to judge), when sPath
 // begins with the root: a relative path whose parts begin with those of a
 // relative root; an absolute path, or a relative one taken from the current
-// directory's real path, that begins with the root as given or with its
-// real path. Empty parts and "." are left out of the comparison, and ".."
-// counts as a part like any other. *psRest: the parts after the root's
+// directory's real path (a leading ".." its parent), that begins with the
+// root as given or with its real path. Empty parts and "." are left out of
+// the comparison, and ".." counts as a part like any other but where a
+// relative path begins with it. *psRest: the parts after the root's
 // (with the final slash, where sPath ends in one), "." for the root itself.
 bool bTextBeneath(const std::string& sPath, const ROOT_TEXTS& stRoot, std::string* psRest);
 

@@ -147,7 +147,8 @@ protected:
                "[-oldkey path/keyfile] [-oldnoencrypt] [-wait] [-waitlimit SECONDS] [-lockdir DIR] [-sync] [-sep C] [-required NAMES] "
                "[-unique NAMES] [-ignore NAMES] [-secret NAMES] [-rewrite] [-dryrun] "
                "[-report path/file] [-reportcolumns NAMES] [-summary path/file] [-metrics path/file] [-slice K/N] "
-               "[-verbose] [-output PATTERN] [-prune DIR] [-diff] [-templatecolumn NAME] [-templatedir DIR]\n"
+               "[-verbose] [-output PATTERN] [-outputroot DIR] [-prune DIR] [-diff] [-templatecolumn NAME] "
+               "[-templatedir DIR]\n"
                "   -s = silent operation\n"
                "   -noencrypt = write the binary profiles unencrypted\n"
                "   -novalidation = skip the schema check\n"
@@ -184,6 +185,8 @@ protected:
                "   -output = make each phone's output path from its cells, in place of the output column: {COLUMN} is "
                "the cell, {MAC_ADDRESS:hex}, {MAC_ADDRESS:HEX} and {MAC_ADDRESS:colons} the MAC address, {{ and }} "
                "braces\n"
+               "   -outputroot = the directory every output must lie beneath (default: the directory the -output "
+               "pattern begins with, else the current directory; / lets the outputs go anywhere)\n"
                "   -prune = move the profiles in the output directories that no row makes (orphans) into this "
                "directory\n"
                "   -diff = print the parameters that change in each new or changed profile, old -> new\n"
@@ -614,6 +617,10 @@ TEST_P(BatchE2E, RefusalsWriteNothing) {
         std::string err;
     };
     const std::string t = "Device table 'phones.csv', ";
+    const std::string long_name(256, 'n');
+    std::string long_path = "out";
+    while (long_path.size() < 4096 - 6) long_path += "/d";
+    long_path += std::string(4096 - long_path.size() - 4, 'x') + ".bin";
     const std::vector<Case> cases = {
         {"no output column", "profile.xml", "MAC_ADDRESS\n00:1a:e8:00:00:01\n", {},
          t + "line 1: no column 'output' names the profile file of each phone\n"},
@@ -648,7 +655,7 @@ TEST_P(BatchE2E, RefusalsWriteNothing) {
          t + "line 2: the output 'key' is the key file, which is not overwritten\n"},
         {"output is a directory", "profile.xml", "output\nout/a.bin\nout\n", {},
          t + "line 3: the output 'out' is not a regular file\n"},
-        {"output is a device", "profile.xml", "output\n/dev/null\n", {},
+        {"output is a device", "profile.xml", "output\n/dev/null\n", {"-outputroot", "/"},
          t + "line 2: the output '/dev/null' is not a regular file\n"},
         // The same refusals where a row before names the same directory,
         // which the check then does not walk again.
@@ -681,6 +688,17 @@ TEST_P(BatchE2E, RefusalsWriteNothing) {
         {"directory is a file", "profile.xml", "output\nout/a.bin\nout/existing.bin/b.bin\n", {},
          t + "line 3: the output directory 'out/existing.bin' of 'out/existing.bin/b.bin' cannot be written: "
              "Not a directory\n"},
+        // Names longer than the file system takes, and paths longer than a
+        // path may be, are refused before anything is written, not failed
+        // when their row is made; so is one beside ordinary rows.
+        {"name too long", "profile.xml", "output\nout/" + long_name + "\n", {},
+         t + "line 2: the output 'out/" + long_name + "' ends in a name of 256 bytes, longer than the 255 that its "
+             "directory 'out' takes\n"},
+        {"name too long, beside rows", "profile.xml", "output\nout/a.bin\nout/" + long_name + "\nout/b.bin\n", {},
+         t + "line 3: the output 'out/" + long_name + "' ends in a name of 256 bytes, longer than the 255 that its "
+             "directory 'out' takes\n"},
+        {"path too long", "profile.xml", "output\nout/a.bin\n" + long_path + "\n", {},
+         t + "line 3: the output path is 4096 bytes long, longer than a path may be (4095 bytes)\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -722,6 +740,153 @@ TEST_P(BatchE2E, RefusalsWriteNothing) {
     EXPECT_EQ(r.exit_status, kBatchRefusedStatus);
     EXPECT_EQ(r.err.substr(r.err.find('\n') + 1), "Fatal Error: Could not load the secret key\n");
     EXPECT_EQ(list_dir(path("out")), std::vector<std::string>{"existing.bin"});
+}
+
+// The command line names places, and the table only names things beneath
+// them: an output outside the output root (an absolute path elsewhere, a
+// ".." that climbs out, a link that leads out) refuses the run before
+// anything is written, in a dry run too, each such row named on its line.
+// Seen from cfg/, beside a directory only root may enter that holds a file
+// only root may read.
+TEST_P(BatchE2E, OutputsOutsideTheOutputRootAreRefused) {
+    for (const char* d : {"cfg", "cfg/out", "www"}) ASSERT_EQ(mkdir(path(d).c_str(), 0755), 0) << d;
+    write("cfg/profile.xml", read("profile.xml"));
+    write("cfg/profile.xsd", read("profile.xsd"));
+    ASSERT_EQ(mkdir(path("secret").c_str(), 0700), 0);
+    write("secret/keep", "kept");
+    ASSERT_EQ(chmod(path("secret/keep").c_str(), 0600), 0);
+    char real_dir[PATH_MAX];
+    ASSERT_NE(realpath(dir.path().c_str(), real_dir), nullptr);
+    const std::string real = real_dir;
+    // The operator's own links (root's, one name each): allowed by the link
+    // rule, but leading out of the root.
+    ASSERT_EQ(symlink(path("secret").c_str(), path("cfg/out/abs").c_str()), 0);
+    ASSERT_EQ(symlink("../../secret", path("cfg/out/up").c_str()), 0);
+    ASSERT_EQ(symlink("../../secret/keep", path("cfg/out/keep.bin").c_str()), 0);
+    ASSERT_EQ(symlink(path("secret/zz").c_str(), path("cfg/out/dangling.bin").c_str()), 0);
+    // A link whose own name, which no cell holds, has a line end.
+    ASSERT_EQ(symlink("nl\ndir", path("cfg/out/hop").c_str()), 0);
+    ASSERT_EQ(symlink("../../secret", path("cfg/out/nl\ndir").c_str()), 0);
+    struct Case {
+        std::string name;
+        std::string outputs;  // the output cells, one per line
+        std::vector<std::string> options;
+        std::string err;
+    };
+    const std::string t = "Device table 'phones.csv', ";
+    const auto outside = [&](int line, const std::string& output, const std::string& root = ".") {
+        return t + "line " + std::to_string(line) + ": the output '" + output + "' lies outside the output root '" +
+               root + "' (-outputroot)\n";
+    };
+    const auto leads_out = [&](int line, const std::string& output, const std::string& link) {
+        return t + "line " + std::to_string(line) + ": the output '" + output + "' is refused: '" + link +
+               "' is a symbolic link that leads out of the output root '.'\n";
+    };
+    const std::vector<Case> cases = {
+        {"absolute, elsewhere", real + "/secret/nologin\n", {}, outside(2, real + "/secret/nologin")},
+        {"absolute, an existing file", real + "/secret/keep\n", {}, outside(2, real + "/secret/keep")},
+        {"climbs out", "../secret/environment\n", {}, outside(2, "../secret/environment")},
+        {"climbs far out", "../../../../../../../../../.." + real + "/secret/x\n", {},
+         outside(2, "../../../../../../../../../.." + real + "/secret/x")},
+        {"climbs out on the way", "out/../../secret/x\n", {}, outside(2, "out/../../secret/x")},
+        {"the root's parent", "..\n", {}, outside(2, "..")},
+        {"a directory beside the root's name", real + "/cfgx/a.bin\n", {}, outside(2, real + "/cfgx/a.bin")},
+        {"a link to an absolute path", "out/abs/cron\n", {}, leads_out(2, "out/abs/cron", "out/abs")},
+        {"a link that climbs out", "out/up/preload\n", {}, leads_out(2, "out/up/preload", "out/up")},
+        {"the output a link that leads out", "out/keep.bin\n", {}, leads_out(2, "out/keep.bin", "out/keep.bin")},
+        {"a link to nothing outside", "out/dangling.bin\n", {},
+         leads_out(2, "out/dangling.bin", "out/dangling.bin")},
+        {"a link named with a line end", "out/hop/f\n", {}, leads_out(2, "out/hop/f", "out/nl\\x0adir")},
+        {"every row named, in table order", "out/a.bin\n/etc/nologin\nout/b.bin\n../secret/x\nout/up/y\n", {},
+         outside(3, "/etc/nologin") + outside(5, "../secret/x") + leads_out(6, "out/up/y", "out/up")},
+        {"another root", "out/a.bin\n../www/b.bin\n", {"-outputroot", "../www"}, outside(2, "out/a.bin", "../www")},
+        {"another root, absolute", real + "/cfg/out/a.bin\n", {"-outputroot", "out/abs"},
+         t + "line 2: the output '" + real + "/cfg/out/a.bin' lies outside the output root 'out/abs' (-outputroot)\n"},
+        {"a root that is not there", "out/a.bin\n", {"-outputroot", "nowhere"},
+         "-outputroot 'nowhere': the directory cannot be opened: No such file or directory\n"},
+        {"a root that is a file", "out/a.bin\n", {"-outputroot", "../secret/keep"},
+         "-outputroot '../secret/keep': the directory cannot be opened: Not a directory\n"},
+    };
+    RunOptions in_cfg;
+    in_cfg.cwd = path("cfg");
+    for (const Case& c : cases) {
+        for (const bool dry : {false, true}) {
+            SCOPED_TRACE(c.name + (dry ? ", -dryrun" : ""));
+            write("cfg/phones.csv", "output\n" + c.outputs);
+            std::vector<std::string> args = {"profile.xml", "phones.csv", "-key", "../key"};
+            args.insert(args.end(), c.options.begin(), c.options.end());
+            if (dry) args.push_back("-dryrun");
+            const RunResult r = batch_with_password(args, in_cfg);
+            EXPECT_EQ(r.exit_status, kBatchRefusedStatus) << r.describe();
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, c.err);
+            EXPECT_EQ(list_dir(path("secret")), std::vector<std::string>{"keep"});
+            EXPECT_EQ(read("secret/keep"), "kept");
+            struct stat st {};
+            ASSERT_EQ(stat(path("secret/keep").c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0600u);
+            EXPECT_EQ(list_dir(path("cfg/out")),
+                      (std::vector<std::string>{"abs", "dangling.bin", "hop", "keep.bin", "nl\ndir", "up"}));
+            EXPECT_EQ(list_dir(path("www")), std::vector<std::string>{});
+            EXPECT_EQ(list_dir(path("cfg")),
+                      (std::vector<std::string>{"out", "phones.csv", "profile.xml", "profile.xsd"}));
+        }
+    }
+}
+
+// What lies beneath the output root is made as before: a relative path, an
+// absolute one that begins with the root as given or with its real path, a
+// ".." that comes back beneath it, a link that stays beneath it, a root
+// reached through a link the link rule follows; "-outputroot /" lets the
+// outputs go anywhere the link rule lets them, as before there was a root.
+TEST_P(BatchE2E, OutputsBeneathTheOutputRootAreMade) {
+    for (const char* d : {"cfg", "cfg/out", "www", "elsewhere"}) ASSERT_EQ(mkdir(path(d).c_str(), 0755), 0) << d;
+    write("cfg/profile.xml", read("profile.xml"));
+    write("cfg/profile.xsd", read("profile.xsd"));
+    char real_dir[PATH_MAX];
+    ASSERT_NE(realpath(dir.path().c_str(), real_dir), nullptr);
+    const std::string real = real_dir;
+    ASSERT_EQ(symlink("../out", path("cfg/out/back").c_str()), 0);
+    ASSERT_EQ(symlink("../www", path("cfg/web").c_str()), 0);
+    ASSERT_EQ(symlink(path("elsewhere").c_str(), path("cfg/out/abs").c_str()), 0);
+    struct Case {
+        std::string name;
+        std::string output;
+        std::vector<std::string> options;
+        std::string made;  // the file made, from the test's directory
+    };
+    const std::vector<Case> cases = {
+        {"relative", "out/a.bin", {}, "cfg/out/a.bin"},
+        {"a name alone", "b.bin", {}, "cfg/b.bin"},
+        {"with '.' and empty parts", "./out//c.bin", {}, "cfg/out/c.bin"},
+        {"absolute, beneath", real + "/cfg/out/d.bin", {}, "cfg/out/d.bin"},
+        {"a '..' that comes back", "out/../out/e.bin", {}, "cfg/out/e.bin"},
+        {"a leading '..' that comes back", "../cfg/out/f.bin", {}, "cfg/out/f.bin"},
+        {"a link that stays beneath", "out/back/g.bin", {}, "cfg/out/g.bin"},
+        {"another root", "../www/h.bin", {"-outputroot", "../www"}, "www/h.bin"},
+        {"another root, absolute", real + "/www/i.bin", {"-outputroot", real + "/www"}, "www/i.bin"},
+        {"a root reached through a link", "web/j.bin", {"-outputroot", "web"}, "www/j.bin"},
+        {"a root reached through a link, by its real path", real + "/www/k.bin", {"-outputroot", "web"},
+         "www/k.bin"},
+        {"a name as long as the directory takes", "out/" + std::string(255, 'n'), {}, "cfg/out/" + std::string(255, 'n')},
+        {"the root '/', climbing out", "../elsewhere/l.bin", {"-outputroot", "/"}, "elsewhere/l.bin"},
+        {"the root '/', through a link to an absolute path", "out/abs/m.bin", {"-outputroot", "/"},
+         "elsewhere/m.bin"},
+        {"a root whose real path is '/'", "../elsewhere/n.bin", {"-outputroot", "/.."}, "elsewhere/n.bin"},
+    };
+    RunOptions in_cfg;
+    in_cfg.cwd = path("cfg");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write("cfg/phones.csv", "output,SipUser\n" + c.output + ",4922100001\n");
+        std::vector<std::string> args = {"profile.xml", "phones.csv", "-key", "../key", "-s"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const RunResult r = batch_with_password(args, in_cfg);
+        EXPECT_EQ(r.exit_status, 0) << r.describe();
+        EXPECT_EQ(r.out + r.err, "");
+        EXPECT_GT(read(c.made).size(), 100u);
+        unlink(path(c.made).c_str());
+    }
 }
 
 TEST_P(BatchE2E, CommandLine) {
@@ -1533,7 +1698,10 @@ TEST_P(BatchE2E, SecondBatchOnTheSameOutputsWaitsOrIsRefused) {
 
     RunOptions in_b;
     in_b.cwd = path("b");
-    const RunResult refused = batch_with_password({"profile.xml", "phones.csv", "-key", "../key"}, in_b);
+    // The table in b/ names outputs beside it: its root (-outputroot) is
+    // the directory above.
+    const RunResult refused =
+        batch_with_password({"profile.xml", "phones.csv", "-key", "../key", "-outputroot", ".."}, in_b);
     EXPECT_EQ(refused.exit_status, kBatchRefusedStatus);
     EXPECT_EQ(refused.out, "");
     EXPECT_EQ(refused.err,
@@ -1543,7 +1711,8 @@ TEST_P(BatchE2E, SecondBatchOnTheSameOutputsWaitsOrIsRefused) {
 
     // With -wait, the second run waits for the first to end.
     const pid_t second =
-        start_batch(GetParam().batch_path, path("b"), {"profile.xml", "phones.csv", "-key", "../key", "-wait", "-s"});
+        start_batch(GetParam().batch_path, path("b"),
+                    {"profile.xml", "phones.csv", "-key", "../key", "-outputroot", "..", "-wait", "-s"});
     ASSERT_GT(second, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(waitpid(second, &status, WNOHANG), 0) << "the second run did not wait: " << read("b/batch.err");
@@ -1557,7 +1726,9 @@ TEST_P(BatchE2E, SecondBatchOnTheSameOutputsWaitsOrIsRefused) {
     // The second run's profiles, written again with -sync: the same bytes.
     const std::string a = read("out/a.bin"), b = read("out/b.bin");
     const RunResult synced =
-        batch_with_password({"profile.xml", "phones.csv", "-key", "../key", "-sync", "-rewrite", "-s"}, in_b);
+        batch_with_password({"profile.xml", "phones.csv", "-key", "../key", "-outputroot", "..", "-sync", "-rewrite",
+                             "-s"},
+                            in_b);
     EXPECT_EQ(synced.exit_status, 0) << synced.describe();
     EXPECT_EQ(read("out/a.bin"), a);
     EXPECT_EQ(read("out/b.bin"), b);

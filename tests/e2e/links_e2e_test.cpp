@@ -148,7 +148,9 @@ TEST_P(LinksE2E, OperatorsOwnLinksKeepWorking) {
         table += std::string(c.output) + ",4922100001\n";
     }
     write("phones.csv", table);
-    const RunResult r = batch({"profile.xml", "phones.csv", "-noencrypt", "-s"});
+    // The links lead to absolute paths, which only the root "/" lets an
+    // output take.
+    const RunResult r = batch({"profile.xml", "phones.csv", "-noencrypt", "-s", "-outputroot", "/"});
     EXPECT_EQ(r.exit_status, 0) << r.describe();
     EXPECT_EQ(r.err, "");
     for (const Case& c : cases) {
@@ -300,6 +302,65 @@ TEST_P(LinksE2E, ReportNameHeldInStickyDirectoryRefusedUpFront) {
     EXPECT_EQ(dir_owner.err, "");
     EXPECT_EQ(read("nobodys/r.csv"), "line,output,outcome,message\n2,out/a.bin,unchanged,\n");
     EXPECT_EQ(list_dir(path("nobodys")), std::vector<std::string>{"r.csv"});
+}
+
+// The output root is the command line's, reached under the link rule as
+// the run's user: a link to it that another user planted where others can
+// write refuses the run (named on -outputroot, or as each row's directory
+// when it is the directory an -output pattern begins with), while a link of
+// the run's own user leads to it, for that user; the outputs then lie
+// beneath where it leads, and a cell that leaves it is refused for that
+// user as for root.
+TEST_P(LinksE2E, OutputRootIsReachedUnderTheLinkRule) {
+    if (geteuid() != 0) GTEST_SKIP() << "giving a link another owner takes root";
+    constexpr uid_t kSecondUser = 4242;
+    ASSERT_EQ(mkdir(path("shared").c_str(), 0777), 0);
+    ASSERT_EQ(chmod(path("shared").c_str(), 0777), 0);
+    ASSERT_EQ(mkdir(path("www").c_str(), 0755), 0);
+    ASSERT_EQ(chown(path("www").c_str(), kSecondUser, kSecondUser), 0);
+    ASSERT_EQ(chmod(path("out").c_str(), 0777), 0);
+    plant_link(path("www"), "shared/web", kNobody);
+    write("phones.csv", "output,SipUser\nshared/web/a.bin,4922100001\n");
+    RunResult r = batch({"profile.xml", "phones.csv", "-noencrypt", "-s", "-outputroot", "shared/web"});
+    EXPECT_EQ(r.exit_status, kBatchRefusedStatus) << r.describe();
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "-outputroot 'shared/web' is refused: 'shared/web' is a symbolic link owned by " +
+                         owner_text(kNobody) + " in a directory others can write\n");
+    write("pattern.csv", "SipUser\n4922100001\n");
+    r = batch({"profile.xml", "pattern.csv", "-noencrypt", "-s", "-output", "shared/web/{SipUser}.bin"});
+    EXPECT_EQ(r.exit_status, kBatchRefusedStatus) << r.describe();
+    EXPECT_EQ(r.err, "Device table 'pattern.csv', line 2: the output 'shared/web/4922100001.bin' is refused: "
+                     "'shared/web' is a symbolic link owned by " +
+                         owner_text(kNobody) + " in a directory others can write\n");
+    EXPECT_EQ(list_dir(path("www")), std::vector<std::string>{});
+
+    // The second user's own link: followed in that user's run.
+    ASSERT_EQ(lchown(path("shared/web").c_str(), kSecondUser, kSecondUser), 0);
+    std::string skip;
+    r = batch_as_user(kSecondUser, {"profile.xml", "phones.csv", "-noencrypt", "-s", "-outputroot", "shared/web"},
+                      &skip);
+    if (!skip.empty()) GTEST_SKIP() << skip;
+    EXPECT_EQ(r.exit_status, 0) << r.describe();
+    EXPECT_EQ(list_dir(path("www")), std::vector<std::string>{"a.bin"});
+    r = batch_as_user(kSecondUser, {"profile.xml", "pattern.csv", "-noencrypt", "-s", "-output",
+                                    "shared/web/{SipUser}.bin"},
+                      &skip);
+    EXPECT_EQ(r.exit_status, 0) << r.describe();
+    EXPECT_EQ(list_dir(path("www")), (std::vector<std::string>{"4922100001.bin", "a.bin"}));
+    write("phones.csv", "output,SipUser\nshared/web/b.bin,4922100001\nout/c.bin,4922100002\n");
+    r = batch_as_user(kSecondUser, {"profile.xml", "phones.csv", "-noencrypt", "-s", "-outputroot", "shared/web"},
+                      &skip);
+    EXPECT_EQ(r.exit_status, kBatchRefusedStatus) << r.describe();
+    EXPECT_EQ(r.err, "Device table 'phones.csv', line 3: the output 'out/c.bin' lies outside the output root "
+                     "'shared/web' (-outputroot)\n");
+    EXPECT_EQ(list_dir(path("out")), std::vector<std::string>{});
+    // Root does not follow that user's link in a directory others can
+    // write.
+    r = batch({"profile.xml", "phones.csv", "-noencrypt", "-s", "-outputroot", "shared/web"});
+    EXPECT_EQ(r.exit_status, kBatchRefusedStatus) << r.describe();
+    EXPECT_EQ(r.err, "-outputroot 'shared/web' is refused: 'shared/web' is a symbolic link owned by " +
+                         owner_text(kSecondUser) + " in a directory others can write\n");
+    EXPECT_EQ(list_dir(path("www")), (std::vector<std::string>{"4922100001.bin", "a.bin"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, LinksE2E, testing::ValuesIn(variants()), variant_name);

@@ -103,6 +103,19 @@ TEST_P(OutputPatternE2E, RefusedPatternsAndCells) {
         return "Device table 'phones.csv', line 3: the column 'DisplayName' makes no output path (-output): " + why +
                "\n";
     };
+    // Twelve rows without a DisplayName, the first without a SipUser too.
+    std::string many_bad = "MAC_ADDRESS,DisplayName,SipUser\n00:1a:e8:4c:03:00,,\n";
+    std::string many_bad_err =
+        "Device table 'phones.csv', line 2: the column 'DisplayName' makes no output path (-output): its cell is "
+        "empty\n"
+        "Device table 'phones.csv', line 2: the column 'SipUser' makes no output path (-output): its cell is empty\n";
+    for (int i = 1; i < 12; ++i) {
+        many_bad += "00:1a:e8:4c:03:" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ",,+49221123456\n";
+        if (i < 9)
+            many_bad_err += "Device table 'phones.csv', line " + std::to_string(i + 2) +
+                            ": the column 'DisplayName' makes no output path (-output): its cell is empty\n";
+    }
+    many_bad_err += "Device table 'phones.csv': 3 more of these, not shown\n";
     const std::vector<Case> cases = {
         {second(""), {"-output", "out/{DisplayName}"}, cell("its cell is empty")},
         {second("."), {"-output", "out/{DisplayName}"}, cell("its cell is '.'")},
@@ -150,6 +163,21 @@ TEST_P(OutputPatternE2E, RefusedPatternsAndCells) {
          "Device table 'phones.csv', line 3: the output 'out/A.bin' is the same file as on line 2\n"},
         // A made path that names an input is refused as an output column's.
         {header, {"-output", "{DisplayName}/../profile.xml"}, ""},
+        // The pattern's own text may climb out of its root ("." here, as
+        // it has no directory before its first field) after a cell.
+        {header, {"-output", "{DisplayName}/../../x.bin"},
+         "Device table 'phones.csv', line 2: the output 'A/../../x.bin' lies outside the output root '.' "
+         "(-outputroot)\n"},
+        // The directory a pattern begins with is its root: when it is not
+        // there, each row says so as of its own directory.
+        {second("B"), {"-output", "nodir/{DisplayName}.bin"},
+         "Device table 'phones.csv', line 2: the output directory 'nodir' of 'nodir/A.bin' cannot be written: No "
+         "such file or directory (mkdir -p nodir makes it)\n"
+         "Device table 'phones.csv', line 3: the output directory 'nodir' of 'nodir/B.bin' cannot be written: No "
+         "such file or directory (mkdir -p nodir makes it)\n"},
+        // Every cell that makes no path is named, ten of them, then the
+        // count of the others.
+        {many_bad, {"-output", "out/{DisplayName}-{SipUser}"}, many_bad_err},
     };
     mkdir(path("A").c_str(), 0755);
     for (const Case& c : cases) {

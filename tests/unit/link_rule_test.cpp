@@ -72,6 +72,10 @@ TEST(LinkRule, RefusalNamesTheLinkAndItsOwner) {
     refusal.bOwnerTrusted = true;
     EXPECT_EQ(sLinkRefusal(refusal), "'www/a.bin' is a symbolic link owned by " + sUidText(0) +
                                          " with 2 names in a directory others can write");
+    // A name met on the way may hold a line end: it is shown, not printed.
+    refusal.sLink = "www/a\nb\tc";
+    EXPECT_EQ(sLinkRefusal(refusal), "'www/a\\x0ab\\x09c' is a symbolic link owned by " + sUidText(0) +
+                                         " with 2 names in a directory others can write");
     // Where the name service answers, the name follows the id.
     const std::string root = sUidText(0);
     EXPECT_TRUE(root == "uid 0" || root == "uid 0 (root)") << root;

@@ -68,8 +68,17 @@ TEST(PathSplit, TellsWhatLiesBeneathARootByItsText) {
         {"/etc/nologin", "../www", "/srv/v/www", nullptr},
         {"a.bin", "/srv/v/config", "/srv/v/config", "a.bin"},
         {"/srv/v/config/sub/", "/srv/v/config", "/srv/v/config", "sub/"},
-        {"../config/a.bin", "/srv/v/config", "/srv/v/config", "../config/a.bin"},  // ".." stays a part
-        {"../www/a.bin", "/srv/v/www", "/srv/v/www", nullptr},
+        // A leading ".." is the current directory's parent, which its real
+        // path names; a ".." after another part stays a part.
+        {"../config/a.bin", "/srv/v/config", "/srv/v/config", "a.bin"},
+        {"../config/a.bin", ".", "/srv/v/config", "a.bin"},
+        {"../www/a.bin", "/srv/v/www", "/srv/v/www", "a.bin"},
+        {"./../www/a.bin", "/srv/v/www", "/srv/v/www", "a.bin"},
+        {"../../v/www/a.bin", "/srv/v/www", "/srv/v/www", "a.bin"},
+        {"../../../../../srv/v/www/a.bin", "/srv/v/www", "/srv/v/www", "a.bin"},
+        {"../www/../../etc/x", "/srv/v/www", "/srv/v/www", "../../etc/x"},  // the walk refuses it
+        {"../../etc/x", "/srv/v/www", "/srv/v/www", nullptr},
+        {"sub/../../www/a.bin", "/srv/v/www", "/srv/v/www", nullptr},
         {"/srv/www-link/a", "/srv/www-link", "/srv/v/www", "a"},
         {"/srv/v/www/a", "/srv/www-link", "/srv/v/www", "a"},
     };
@@ -86,6 +95,15 @@ TEST(PathSplit, TellsWhatLiesBeneathARootByItsText) {
             EXPECT_EQ(rest, c.rest);
         }
     }
+    // Without the current directory's real path a relative path is beneath
+    // a relative root by its parts only.
+    ROOT_TEXTS unknown_cwd;
+    unknown_cwd.sGiven = ".";
+    unknown_cwd.sReal = "/srv/v/config";
+    std::string rest;
+    EXPECT_FALSE(bTextBeneath("../www/a.bin", ROOT_TEXTS{"/srv/v/www", "/srv/v/www", ""}, &rest));
+    ASSERT_TRUE(bTextBeneath("../config/a.bin", unknown_cwd, &rest));
+    EXPECT_EQ(rest, "../config/a.bin");
 }
 
 }  // namespace
