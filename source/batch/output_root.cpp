@@ -16,27 +16,13 @@
 
 namespace {
 
-// The parts of a path's text that name something: no empty ones, no ".".
-std::vector<std::string> vsNamedParts(const std::string& sPath) {
-    std::vector<std::string> vs;
-    std::size_t uiStart = 0;
-    while (uiStart <= sPath.size()) {
-        std::size_t uiEnd = sPath.find('/', uiStart);
-        if (uiEnd == std::string::npos) uiEnd = sPath.size();
-        if (uiEnd > uiStart && sPath.compare(uiStart, uiEnd - uiStart, ".") != 0)
-            vs.push_back(sPath.substr(uiStart, uiEnd - uiStart));
-        uiStart = uiEnd + 1;
-    }
-    return vs;
-}
-
 // How the walk from the root shows the directory it starts from, so that
 // the links it names read as the output's own text does: the output's parts
 // before the rest (sRest) where they end in the rest's, else the root's
 // real path.
 std::string sStartShown(const OUTPUT_ROOT& stRoot, const std::string& sOut, const std::string& sRest) {
-    const std::vector<std::string> vsOut = vsNamedParts(sOut);
-    const std::vector<std::string> vsRest = vsNamedParts(sRest);
+    const std::vector<std::string> vsOut = vsPathParts(sOut);
+    const std::vector<std::string> vsRest = vsPathParts(sRest);
     if (vsRest.size() > vsOut.size() || !std::equal(vsRest.begin(), vsRest.end(), vsOut.end() - vsRest.size()))
         return stRoot.stTexts.sReal.empty() ? stRoot.sShown : stRoot.stTexts.sReal;
     std::string s = sOut[0] == '/' ? "/" : "";

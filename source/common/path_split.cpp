@@ -16,9 +16,6 @@ const char* pcFinalName(const char* pcPath) {
     return pcSlash != nullptr ? pcSlash + 1 : pcPath;
 }
 
-namespace {
-
-// The parts of a path: no empty ones, no ".".
 std::vector<std::string> vsPathParts(const std::string& sPath) {
     std::vector<std::string> vs;
     std::size_t uiStart = 0;
@@ -31,6 +28,8 @@ std::vector<std::string> vsPathParts(const std::string& sPath) {
     }
     return vs;
 }
+
+namespace {
 
 bool bIsAbsolute(const std::string& s) {
     return !s.empty() && s[0] == '/';

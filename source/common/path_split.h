@@ -5,6 +5,7 @@
 #define VELMORA_COMMON_PATH_SPLIT_H
 
 #include <string>
+#include <vector>
 
 struct PATH_PARTS {
     std::string sDir;   // "." without a slash, "/" for a name right under the root
@@ -18,6 +19,10 @@ PATH_PARTS stSplitPath(const std::string& sPath);
 // The name after pcPath's last slash (pcPath itself without one): a pointer
 // into pcPath.
 const char* pcFinalName(const char* pcPath);
+
+// The parts of a path's text that name something, in order: no empty ones
+// (of "a//b" or a final slash), no ".".
+std::vector<std::string> vsPathParts(const std::string& sPath);
 
 // A directory that paths must lie beneath, by its text: as it was given, and
 // its real path (absolute, no link); with the current directory's real path.

@@ -149,19 +149,6 @@ TEST_P(OutputPatternE2E, RefusedPatternsAndCells) {
          {"-output", "out/{DisplayName}.bin"},
          "Device table 'phones.csv', line 3: the output 'out/A.bin' is the same file as on line 2\n"},
         // A made path that names an input is refused as an output column's.
-        {header, {"-output", "{DisplayName}/../profile.xml"}, ""},        {header, {"-output", "out/x}.bin"},
-         "-output 'out/x}.bin': the '}' at character 6 closes no field (a brace of the path is written {{ or }})\n"},
-        {header, {"-output", "out/{DisplayName}", "-secret", "DisplayName"},
-         "-output 'out/{DisplayName}': the column 'DisplayName' is secret (-secret), and an output path is named in "
-         "every message\n"},
-        {"output,MAC_ADDRESS\nout/a.bin,00:1a:e8:4c:02:7f\n", {"-output", "out/{MAC_ADDRESS:hex}"},
-         "Device table 'phones.csv', line 1: the column 'output' names each phone's profile file, and so does "
-         "-output: give one of them\n"},
-        // Both rows' names are the same file: checked like any output.
-        {"MAC_ADDRESS,DisplayName\n00:1a:e8:4c:02:7f,A\n00:1a:e8:4c:02:80,A\n",
-         {"-output", "out/{DisplayName}.bin"},
-         "Device table 'phones.csv', line 3: the output 'out/A.bin' is the same file as on line 2\n"},
-        // A made path that names an input is refused as an output column's.
         {header, {"-output", "{DisplayName}/../profile.xml"}, ""},
         // The pattern's own text may climb out of its root ("." here, as
         // it has no directory before its first field) after a cell.

@@ -83,7 +83,8 @@ check_programs() {
             # Three phones from the example document; the built program's
             # profiles and the copy's must be the same files. Each run has a
             # directory of its own: the other's profiles there would be
-            # profiles that no row makes.
+            # profiles that no row makes. The outputs are named by absolute
+            # paths beneath the work directory, their output root.
             local run_name
             for run_name in built "$name"; do
                 mkdir -p "$work/$run_name.d"
@@ -94,9 +95,9 @@ check_programs() {
                     echo "$work/$run_name.d/3.bin,00:1a:e8:4c:02:03,"
                 } >"$work/$run_name.csv"
             done
-            status=$(run "$work/built.out" "$work/built.err" "${built[$i]}" profile.xml "$work/built.csv" -s)
+            status=$(run "$work/built.out" "$work/built.err" "${built[$i]}" profile.xml "$work/built.csv" -s -outputroot "$work")
             [[ $status == 0 ]] || fail "built $name: status $status: $(cat "$work/built.err")"
-            status=$(run "$work/out" "$work/err" "$dir/$name" profile.xml "$work/$name.csv")
+            status=$(run "$work/out" "$work/err" "$dir/$name" profile.xml "$work/$name.csv" -outputroot "$work")
             [[ $status == 0 ]] || fail "$dir/$name: status $status: $(cat "$work/err")"
             [[ ! -s $work/err ]] || fail "$dir/$name wrote to standard error: $(cat "$work/err")"
             [[ $(cat "$work/out") == "Profiles generated: 3 (new: 3, changed: 0, unchanged: 0), rows failed: 0" ]] ||
