@@ -67,7 +67,7 @@ const char* pcFileKind(mode_t iMode) {
     return "not a regular file";
 }
 
-RESULT_FILE_IDS vResultFileIds(const BATCH_OPTIONS& stOptions) {
+RESULT_FILE_IDS vstResultFileIds(const BATCH_OPTIONS& stOptions) {
     RESULT_FILE_IDS vIds;
     const std::pair<const char*, const char*> aFiles[] = {{stOptions.pcReportName, "the report file"},
                                                           {stOptions.pcSummaryName, "the summary file"},

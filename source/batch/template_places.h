@@ -44,7 +44,7 @@ using RESULT_FILE_IDS = std::vector<RESULT_FILE_ID>;
 
 // The report's, the summary's and the metrics' files as they are now, those
 // the command line asks for and that exist.
-RESULT_FILE_IDS vResultFileIds(const BATCH_OPTIONS& stOptions);
+RESULT_FILE_IDS vstResultFileIds(const BATCH_OPTIONS& stOptions);
 
 // The template directory of a run whose table has a template column: the
 // directory -templatedir names, or else the directory of the command line's

@@ -177,7 +177,7 @@ bool bCheckTemplateCells(const BATCH_RUN& stRun, const std::vector<std::pair<std
     const bool bRoot = bOpenTemplateRoot(stRun, &pstBounds->stRoot);
     pstProblems->vAfterCheck(bRoot);
     if (!bRoot) return false;
-    pstBounds->vResults = vResultFileIds(stRun.stOptions);
+    pstBounds->vResults = vstResultFileIds(stRun.stOptions);
     bool bGood = true;
     for (const auto& prCell : vCells) {
         pstProblems->vBeforeCheck();
